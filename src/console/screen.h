@@ -1,0 +1,91 @@
+// Screen model: the 80 x 25 cell buffer that is the program's truth.
+//
+// Every cell holds a code page 437 character byte and an attribute byte (low
+// nibble foreground, high nibble background, bit 7 a bright background).
+// Rows 0-24 and columns 0-79, 0-based. Drawing only changes the buffer; a
+// backend (terminal.h, or the headless one of the tests) shows it. A text is
+// written along its row and must end within it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+inline constexpr int kRows = 25;
+inline constexpr int kCols = 80;
+
+inline constexpr std::uint8_t kAttrNormal = 3;
+inline constexpr std::uint8_t kAttrTitle = 6;
+inline constexpr std::uint8_t kAttrField = 11;
+inline constexpr std::uint8_t kAttrMessage = 14;
+inline constexpr std::uint8_t kAttrWhite = 15;
+
+inline constexpr char kEnterGlyph[] = "\x11\xC4\xC4\xD9";  // the Enter key as drawn
+
+struct Cell {
+  std::uint8_t ch = ' ';
+  std::uint8_t attr = kAttrNormal;
+  bool operator==(const Cell&) const = default;
+};
+
+enum class CursorShape : std::uint8_t { Hidden = 0, Normal = 1, Insert = 2 };
+
+struct ScreenState {
+  std::array<Cell, kRows * kCols> cells{};
+  int cursorRow = 0;
+  int cursorCol = 0;
+  CursorShape shape = CursorShape::Hidden;
+  bool isColour = true;
+  bool moreAbove = false;  // page marks
+  bool moreBelow = false;
+  int beeps = 0;           // Beep() calls so far (tests read it)
+};
+
+ScreenState& Screen();     // the one screen
+void ResetScreen();        // blank screen in attribute 3, for tests
+
+void VideoInit();
+void VideoRestore();
+
+void DrawText(std::uint8_t attr, int row, int col, std::string_view text);
+void DrawChars(int row, int col, std::string_view text);
+void SetAttributes(std::uint8_t attr, int row, int col, int count);
+void ScrollUp(int lines, int top, int left, int bottom, int right, std::uint8_t attr);
+void ScrollDown(int lines, int top, int left, int bottom, int right, std::uint8_t attr);
+void ClearRows(int top, int bottom, std::uint8_t attr);
+
+// A saved rectangle: its corners and its cells, row after row.
+struct SavedRect {
+  int top = 0, left = 0, bottom = -1, right = -1;
+  std::vector<Cell> cells;
+};
+void SaveScreenRect(SavedRect& buffer, int top, int left, int bottom, int right);
+void RestoreScreenRect(const SavedRect& buffer);
+
+void SetCursor(int row, int col);
+void SetCursorShape(CursorShape shape);
+
+void DrawRule(int row);
+void DrawScreenFrame(std::string_view title);
+void ShowPageMarks(bool moreAbove, bool moreBelow);
+struct PageMarks { bool moreAbove = false, moreBelow = false; };
+void SavePageMarks(PageMarks& pair);
+void RestorePageMarks(const PageMarks& pair);
+void OpenLowerWindow(SavedRect& buffer);
+void CloseLowerWindow(const SavedRect& buffer);
+void ShowBusy(bool on);
+
+void Beep();
+
+// Text of a row as code page 437 bytes (tests compare rows as text).
+std::string RowText(int row);
+// The same row as UTF-8 (tests that compare against glyphs like "◄──┘").
+std::string RowUtf8(int row);
+std::uint8_t AttrAt(int row, int col);
+
+// Code page 437 <-> Unicode.
+char32_t Cp437ToUnicode(std::uint8_t ch);
+// Returns false when the character has no code page 437 byte.
+bool UnicodeToCp437(char32_t u, std::uint8_t& out);
+std::string Cp437ToUtf8(std::string_view cp437);

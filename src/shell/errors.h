@@ -1,0 +1,123 @@
+// ERRORS: the program's error reports, recovery points and device errors.
+//
+// Expected failures travel as booleans and status codes. What a command
+// cannot go on from is reported here in the program's own words and then
+// abandoned: Unwind() resumes at the innermost recovery point, or, with none,
+// ends the program (exit status 0). An unwind is a C++ exception: code that
+// holds OS resources releases them through RAII on the way out.
+#pragma once
+
+#include <cstdint>
+#include <source_location>
+#include <string_view>
+
+// Thrown by Unwind() when a recovery point is active; caught only by
+// WithRecoveryPoint.
+struct UnwindToRecoveryPoint {
+  int depth;
+};
+
+// Thrown by Unwind() when no recovery point is active: the program ends.
+// main() catches it, restores the terminal and exits with status 0.
+struct ProgramEnd {};
+
+// --- Recovery points -------------------------------------------------------
+
+// Runs body inside a new recovery point. Returns true when body returned
+// normally, false when an Unwind() reached this point (everything above it
+// is abandoned). The point is removed in both cases.
+template <class Body>
+bool WithRecoveryPoint(Body&& body);
+
+int RecoveryDepth();          // number of active recovery points
+[[noreturn]] void Unwind();
+
+// --- Error locations -------------------------------------------------------
+
+// "xxxx:xxxx": a module number and the line of a call site, stable from run
+// to run. The outermost marked routine that is active wins.
+struct ErrorLocation {
+  std::uint16_t module = 0;
+  std::uint16_t offset = 0;
+};
+
+// RAII mark for a marked routine: records `where` when no location is
+// recorded, forgets it on normal exit when this activation (or one nested in
+// it) recorded it. Marked public routines take a defaulted
+// `std::source_location where = std::source_location::current()` parameter
+// and construct an ErrorMark from it, so the location names their caller.
+class ErrorMark {
+ public:
+  explicit ErrorMark(std::source_location where);
+  ~ErrorMark();
+  ErrorMark(const ErrorMark&) = delete;
+  ErrorMark& operator=(const ErrorMark&) = delete;
+
+ private:
+  bool recorded_;
+};
+
+ErrorLocation LocationOf(std::source_location where);
+bool HasErrorLocation();
+ErrorLocation CurrentErrorLocation();
+void ClearAllErrorLocations();  // for tests and the start of each command
+
+// --- Reports -----------------------------------------------------------------
+
+// "Error in file (Error code xxxx:xxxx).  To continue, press ◄──┘." when ok
+// is false: Enter/F10 returns to the caller, Esc unwinds.
+void CheckFileResult(bool ok, std::source_location where = std::source_location::current());
+
+// Flush, error signal, then the message until Esc, which unwinds.
+[[noreturn]] void FatalMessage(std::string_view text);
+
+// Code 2000: not enough memory; any other: "Internal error (xxxx:xxxx)...".
+[[noreturn]] void InternalError(int code, std::source_location where = std::source_location::current());
+
+inline constexpr int kNotEnoughMemory = 2000;
+
+// --- Device errors -----------------------------------------------------------
+
+inline constexpr int kCharacterDevice = 16;  // the printer row of the table
+enum class CriticalResult { Retry, Fail };
+
+// The device-error prompt: code 0..15 or kCharacterDevice.
+CriticalResult CriticalErrorPrompt(int code);
+
+// While set, Esc at the device-error prompt makes the request fail (status 1)
+// instead of unwinding.
+extern bool cancellableCriticalErrors;
+// Set when Esc was pressed at a device-error prompt in cancellable mode.
+extern bool criticalErrorCancelled;
+
+void InstallCriticalErrorHandler();
+
+// The storage engine registers HbamFlush here (reports flush before they
+// show their message) without the error module depending on it.
+void SetErrorFlushHook(void (*flush)());
+
+// Resets the whole module (recovery points, location, flags) for tests.
+void ResetErrors();
+
+// --- Implementation of the template -------------------------------------------
+namespace errors_detail {
+int PushRecoveryPoint();
+void PopRecoveryPoint(int depth);
+}  // namespace errors_detail
+
+template <class Body>
+bool WithRecoveryPoint(Body&& body) {
+  int depth = errors_detail::PushRecoveryPoint();
+  try {
+    body();
+  } catch (const UnwindToRecoveryPoint& u) {
+    errors_detail::PopRecoveryPoint(depth);
+    if (u.depth != depth) throw;
+    return false;
+  } catch (...) {
+    errors_detail::PopRecoveryPoint(depth);
+    throw;
+  }
+  errors_detail::PopRecoveryPoint(depth);
+  return true;
+}
