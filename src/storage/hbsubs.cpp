@@ -1,0 +1,3 @@
+#include "storage/hbsubs.h"
+
+void PackLeafChain(BlockFile&) {}
