@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <source_location>
+#include <string>
 #include <string_view>
 
 // Thrown by Unwind() when a recovery point is active; caught only by
@@ -42,8 +43,8 @@ struct ErrorLocation {
 };
 
 // RAII mark for a marked routine: records `where` when no location is
-// recorded, forgets it on normal exit when this activation (or one nested in
-// it) recorded it. Marked public routines take a defaulted
+// recorded, forgets it on exit when this activation (or one nested in it)
+// recorded it. Marked public routines take a defaulted
 // `std::source_location where = std::source_location::current()` parameter
 // and construct an ErrorMark from it, so the location names their caller.
 class ErrorMark {
@@ -54,12 +55,18 @@ class ErrorMark {
   ErrorMark& operator=(const ErrorMark&) = delete;
 
  private:
-  bool recorded_;
+  int depth_;  // nesting level of this activation among the active marks
 };
 
+// The pair of a call site: the module number of its source file (a fixed
+// number for the program's own files, a stable hash of the name for any
+// other) and its line.
 ErrorLocation LocationOf(std::source_location where);
+std::uint16_t ModuleNumber(std::string_view fileName);
 bool HasErrorLocation();
 ErrorLocation CurrentErrorLocation();
+// "xxxx:xxxx" in upper-case hexadecimal.
+std::string LocationText(ErrorLocation location);
 void ClearAllErrorLocations();  // for tests and the start of each command
 
 // --- Reports -----------------------------------------------------------------
@@ -81,8 +88,19 @@ inline constexpr int kNotEnoughMemory = 2000;
 inline constexpr int kCharacterDevice = 16;  // the printer row of the table
 enum class CriticalResult { Retry, Fail };
 
-// The device-error prompt: code 0..15 or kCharacterDevice.
+// The device-error prompt: code 0..15 or kCharacterDevice (any other code
+// shows the general-failure text). Shows the text in its 40-character slot
+// and the suffix for the mode, then waits for Enter/F10 (Retry) or Esc (Fail
+// in cancellable mode, else Unwind()). REQUIRES nothing of the caller; in
+// cancellable mode, after one cancel it fails at once without a prompt.
 CriticalResult CriticalErrorPrompt(int code);
+
+// The text of a device-error code, blank-padded to its 40-character slot.
+std::string DeviceErrorText(int code);
+
+// True while the device-error prompt waits for a key: the idle flush must
+// not write blocks from inside a failing request.
+bool InCriticalErrorPrompt();
 
 // While set, Esc at the device-error prompt makes the request fail (status 1)
 // instead of unwinding.
@@ -90,13 +108,18 @@ extern bool cancellableCriticalErrors;
 // Set when Esc was pressed at a device-error prompt in cancellable mode.
 extern bool criticalErrorCancelled;
 
+// From this call on, the file layers pass device errors to
+// CriticalErrorPrompt; before it (qbxtool, tests that do not ask for it) a
+// device error simply fails the request.
 void InstallCriticalErrorHandler();
+bool CriticalErrorHandlerInstalled();
 
 // The storage engine registers HbamFlush here (reports flush before they
 // show their message) without the error module depending on it.
 void SetErrorFlushHook(void (*flush)());
 
-// Resets the whole module (recovery points, location, flags) for tests.
+// Resets the module's state (recovery points, location, device-error flags)
+// for tests; the flush hook and the installed handler stay.
 void ResetErrors();
 
 // --- Implementation of the template -------------------------------------------
