@@ -1,24 +1,213 @@
 // HELP: help pages declared by every screen, shown from QBXHELP.HLP on F1.
 #include "help/help.h"
 
+#include <array>
+#include <string>
+
+#include "console/keyboard.h"
+#include "console/screen.h"
+#include "files/dosdir.h"
+#include "shell/errors.h"
+#include "storage/blockfile.h"
+
+#ifndef QBX_DATA_DIR
+#define QBX_DATA_DIR "/usr/local/share/qbxutils"
+#endif
+
 namespace {
+
+constexpr std::string_view kHelpFileName = "QBXHELP.HLP";
+constexpr std::string_view kInstalledDataDir = QBX_DATA_DIR;
+
+// The help file: fixed pages of 21 lines of 62 bytes, of which the first 60
+// are shown; page n at byte (n - 1) * 1302; no header.
+constexpr std::uint32_t kPageSize = kHelpPageLines * kHelpLineBytes;
+static_assert(kPageSize == 1302);
+
+// The help window: rows 2-22, columns 20-79, and the prompt line it covers.
+constexpr int kWindowTop = 2;
+constexpr int kWindowBottom = 22;
+constexpr int kWindowLeft = 20;
+constexpr int kWindowRight = 79;
+constexpr int kPromptRow = 23;
+constexpr std::uint8_t kAttrHelp = 7;
+constexpr std::uint8_t kAttrBright = kAttrWhite;
+// Columns 44-75 of the last row, characters 25-56 of the page's last line.
+constexpr int kBrightCol = 44;
+constexpr int kBrightCount = 32;
+
+// The not-found text, drawn over rows 3-21 cleared.
+constexpr int kNotFoundClearTop = 3;
+constexpr int kNotFoundClearBottom = 21;
+constexpr int kNotFoundCol = 21;
+constexpr int kNotFoundRow1 = 10;
+constexpr int kNotFoundRow2 = 12;
+constexpr std::string_view kNotFound1 = "The help file QBXHELP.HLP was not found on the current";
+constexpr std::string_view kNotFound2 = "drive and directory or on the Path.  To cancel, press Esc.";
+
+constexpr std::size_t kDirectoryCapacity = 64;
 
 struct HelpState {
   std::uint8_t helpContext = 0;  // page of the screen in front of the user; 0 none
+  std::string dataDir{kInstalledDataDir};
 };
 
-HelpState& State() {
-  static HelpState state;
-  return state;
+HelpState help;
+
+// The drive and directory that a step of the search changed, so that the
+// next step (or the end) can put them back.
+struct SearchPlace {
+  char drive = 'c';
+  LString directory = MakeLString(kDirectoryCapacity);
+  bool recorded = false;
+};
+
+std::string DrivePath(char drive, std::string_view directory) {
+  std::string path(1, drive);
+  path += ':';
+  path += directory;
+  return path;
+}
+
+void PutBack(const SearchPlace& place) {
+  SelectDrive(place.drive);
+  if (place.recorded) ChangeDirectory(DrivePath(place.drive, place.directory.view()));
+}
+
+void Record(SearchPlace& place, char drive) {
+  place.drive = drive;
+  place.recorded = GetCurrentDirectory(drive, place.directory);
+}
+
+// The directories after the current one: those of PATH, then the one where
+// the help file is installed. False when there are no more.
+bool NextSearchDirectory(int& position, bool& triedDataDir, LString& dir) {
+  if (NextPathDirectory(position, dir)) return true;
+  if (triedDataDir || help.dataDir.empty()) return false;
+  triedDataDir = true;
+  // The host tree is drive c; the data directory is a host path.
+  std::string path = DrivePath('c', help.dataDir);
+  if (path.size() > dir.capacity) return false;
+  StrAssign(dir, path);
+  return true;
+}
+
+// Opens the help file in the current directory, then along the search
+// directories. `inPlay` ends as the drive (and its directory) that the last
+// step changed.
+bool OpenHelpFile(BlockFile& file, bool hasDirectories, SearchPlace& inPlay) {
+  int position = 0;
+  bool triedDataDir = false;
+  LString dir = MakeLString(kDirectoryCapacity);
+  for (;;) {
+    if (OpenBlockFile(file, kHelpFileName)) return true;
+    if (file.status != kFileNotFound || !hasDirectories) return false;
+    PutBack(inPlay);
+    if (!NextSearchDirectory(position, triedDataDir, dir)) return false;
+    std::string_view d = dir.view();
+    if (d.size() >= 2 && d[1] == ':' &&
+        ((d[0] >= 'a' && d[0] <= 'z') || (d[0] >= 'A' && d[0] <= 'Z')))
+      SelectDrive(d[0]);
+    Record(inPlay, GetCurrentDrive());
+    ChangeDirectory(d);
+  }
+}
+
+void ShowNotFound() {
+  ScrollUp(0, kNotFoundClearTop, kWindowLeft, kNotFoundClearBottom, kWindowRight, kAttrHelp);
+  DrawChars(kNotFoundRow1, kNotFoundCol, kNotFound1);
+  DrawChars(kNotFoundRow2, kNotFoundCol, kNotFound2);
+}
+
+void ShowPage(BlockFile& file, std::uint8_t page) {
+  SetBytePosition(file, HelpPageOffset(page));
+  LString line = MakeLString(kHelpLineBytes);
+  for (int row = kWindowTop; row <= kWindowBottom; ++row) {
+    if (!ReadBytes(file, kHelpLineBytes, line)) break;
+    DrawText(kAttrHelp, row, kWindowLeft, line.view().substr(0, kHelpLineShown));
+  }
+  SetAttributes(kAttrBright, kWindowBottom, kBrightCol, kBrightCount);
+  CloseBlockFile(file);
+}
+
+bool IsClosingKey(KeyCode key) { return key == kKeyEnter || key == kKeyEsc || key == kKeyF10; }
+
+void WaitForClosingKey() {
+  std::uint8_t saved = help.helpContext;
+  help.helpContext = 0;
+  struct Restore {
+    std::uint8_t& context;
+    std::uint8_t value;
+    ~Restore() { context = value; }
+  } restore{help.helpContext, saved};
+  while (!IsClosingKey(GetKey())) {
+  }
+}
+
+// A device error while the help file is searched for or read may be given
+// up (Esc fails that one request); the previous mode comes back afterwards,
+// also when an unwind passes.
+struct CancellableScope {
+  bool saved = cancellableCriticalErrors;
+  CancellableScope() { cancellableCriticalErrors = true; }
+  ~CancellableScope() { cancellableCriticalErrors = saved; }
+  CancellableScope(const CancellableScope&) = delete;
+  CancellableScope& operator=(const CancellableScope&) = delete;
+};
+
+void HelpWindow() {
+  if (help.helpContext == 0) return;
+  std::uint8_t page = help.helpContext;
+
+  SavedRect window;
+  SavedRect promptLine;
+  SaveScreenRect(window, kWindowTop, kWindowLeft, kWindowBottom, kWindowRight);
+  SaveScreenRect(promptLine, kPromptRow, 0, kPromptRow, kCols - 1);
+
+  const bool hasDirectories = DosHasDirectories();
+  SearchPlace start;
+  SearchPlace inPlay;
+  {
+    CancellableScope cancellable;
+    if (hasDirectories) {
+      Record(start, GetCurrentDrive());
+      inPlay.drive = start.drive;
+      inPlay.directory = start.directory;
+      inPlay.recorded = start.recorded;
+    }
+    BlockFile file;
+    if (OpenHelpFile(file, hasDirectories, inPlay))
+      ShowPage(file, page);
+    else
+      ShowNotFound();
+  }
+
+  WaitForClosingKey();
+
+  if (hasDirectories) {
+    PutBack(inPlay);
+    PutBack(start);
+  }
+  RestoreScreenRect(window);
+  RestoreScreenRect(promptLine);
 }
 
 }  // namespace
 
-void SetHelpContext(std::uint8_t page) { State().helpContext = page; }
+void SetHelpContext(std::uint8_t page) { help.helpContext = page; }
 
-std::uint8_t HelpContext() { return State().helpContext; }
+std::uint8_t HelpContext() { return help.helpContext; }
+
+std::uint32_t HelpPageOffset(std::uint8_t page) {
+  return page == 0 ? 0 : static_cast<std::uint32_t>(page - 1) * kPageSize;
+}
 
 void ShowHelp() {
-  // The help window joins once the file layer lands; until then F1 shows
-  // nothing.
+  // An unwind that reaches this point ends the help at once; what it covered
+  // is then left as it is.
+  WithRecoveryPoint([] { HelpWindow(); });
 }
+
+void SetHelpDataDirectory(std::string_view hostDir) { help.dataDir = hostDir; }
+
+void ResetHelp() { help = HelpState{}; }
