@@ -81,12 +81,18 @@ void SetKeySource(KeySource source);
 void UseScriptedKeys();                      // the test queue, emptied
 void PushKeys(std::initializer_list<KeyCode> keys);
 void PushText(std::string_view cp437);        // one key per character
+// A pause of a second or more without a key: the next scripted read times
+// out once (so the idle flush runs), then the queue goes on.
+void PushIdle();
 std::size_t PendingScriptedKeys();
 
 bool KeyAvailable();
 KeyCode ReadKeyCode();   // waits for one key; no hint, no cursor, no F1
 KeyCode RawReadKey();    // the raw read of GetKey (hint, cursor, idle flush)
 KeyCode GetKey();        // never returns F1 or Ins
+
+// About a second without a key before the idle flush runs.
+inline constexpr int kIdleFlushMs = 1000;
 
 // Hooks set at start: the help window for F1 and the idle flush of the
 // storage engine (called once after about a second without a key; it sets

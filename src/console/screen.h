@@ -78,6 +78,21 @@ void ShowBusy(bool on);
 
 void Beep();
 
+// Backend seam. A backend shows the cell buffer and rings the bell; without
+// one (tests, qbxtool) drawing stays in the buffer. PresentScreen() pushes
+// the buffer to the backend now; the drawing operations used for progress
+// (DrawText, ShowBusy) call PresentIfDue(), which presents when at least
+// kPresentIntervalMs passed since the last present, so that long operations
+// that read no keys still show their status lines.
+struct ScreenBackend {
+  void (*present)() = nullptr;
+  void (*bell)() = nullptr;
+};
+inline constexpr int kPresentIntervalMs = 40;
+void SetScreenBackend(ScreenBackend backend);
+void PresentScreen();
+void PresentIfDue();
+
 // Text of a row as code page 437 bytes (tests compare rows as text).
 std::string RowText(int row);
 // The same row as UTF-8 (tests that compare against glyphs like "◄──┘").
