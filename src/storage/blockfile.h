@@ -57,6 +57,7 @@ struct BlockFile {
   // System file data.
   FileHandle handle;
   bool isNul = false;            // the null device
+  int printer = 0;               // 1 or 2 for LPT1 / LPT2 (byte writes only)
   std::string hostPath;          // the Linux path the name resolved to
   std::uint64_t position = 0;    // sequential byte position
   std::uint64_t length = 0;      // file length in bytes, kept up to date
@@ -94,6 +95,17 @@ void SetBlockCount(BlockFile& file, std::uint32_t blocks);
 // Makes the file's data and directory entry durable (fsync of the file and
 // of its directory). The status is left as it was.
 void CommitBlockFile(BlockFile& file);
+
+// Printers ("lpt1", "lpt2") are driven by whoever registers these hooks:
+// open at open/create (false: status 4 / 3), write for WriteBytes (false:
+// status 3), close at CloseBlockFile. Without hooks a printer cannot be
+// opened. Block operations on a printer fail with 3.
+struct PrinterHooks {
+  bool (*open)(int printer) = nullptr;
+  bool (*write)(int printer, std::string_view bytes) = nullptr;
+  void (*close)(int printer) = nullptr;
+};
+void SetPrinterHooks(PrinterHooks hooks);
 
 // --- Fault injection for tests ---------------------------------------------
 // After `after` more writes succeed, the next `count` writes (WriteBlock,
