@@ -86,6 +86,8 @@ void ResetKeyboard() {
 
 void SetKeySource(KeySource source) { module.source = std::move(source); }
 
+const KeySource& CurrentKeySource() { return module.source; }
+
 void UseScriptedKeys() {
   module.script.clear();
   module.source = ScriptedSource();

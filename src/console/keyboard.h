@@ -78,6 +78,8 @@ struct KeySource {
 };
 inline constexpr KeyCode kNoKey = 0xFFFF;
 void SetKeySource(KeySource source);
+// The source in use (the shell wraps the terminal's to see SIGTERM/SIGHUP).
+const KeySource& CurrentKeySource();
 void UseScriptedKeys();                      // the test queue, emptied
 void PushKeys(std::initializer_list<KeyCode> keys);
 void PushText(std::string_view cp437);        // one key per character
