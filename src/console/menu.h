@@ -7,5 +7,12 @@
 
 #include <cstdint>
 
+// Fills the working item list with the items of a menu (none for an
+// unknown number).
+void BuildMenuItems(int menuNumber);
+// Shows the menu on row 24 without waiting: each item behind a separator
+// ("  _ ", or narrower when the line would not fit) whose "_" is the marker.
 void DrawMenuLine(int menuNumber);
+// Marks item 1 and reads keys through GetKey until Enter, F10, Esc or the
+// select code after an Alt+letter; never beeps.
 std::uint8_t ChooseFromMenu(int menuNumber);
