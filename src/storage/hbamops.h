@@ -12,10 +12,14 @@
 // maxLength <= value.capacity). An entry without a value (a plain entry
 // written with an empty value, or a group) comes back with length 0; its
 // entry state (1 plain, 2 group) is then the file pointer's current state,
-// read with HbamState(fp).
+// read with CurrentEntryState(fp).
 // Keys returned: a one-component KeyPath (length byte, key bytes) of at most
 // `maxKey` bytes in all, so that it can be passed back as a path.
 //
+// A path that runs through a plain entry as if it were a group is put by
+// replacing that entry with the group. An entry too large to fit in any
+// block beside the openers of its groups is refused with "Error in file"
+// and the file is left as it was.
 // An operation on a free slot is an internal error. A missing group where
 // one must exist is reported through CheckFileResult ("Error in file").
 // Damaged blocks are the cache's damaged-file report. None returns pointers
@@ -59,7 +63,7 @@ void HbamCreateGroup(int source, std::string_view groupPath, int target,
                      std::source_location where = std::source_location::current());
 
 // The state (0 none, 1 plain, 2 group opener, 3 end) of fp's current entry.
-int HbamState(int fp);
+int CurrentEntryState(int fp);
 
 // Short forms.
 bool HbamExists(int fp, std::string_view path,
