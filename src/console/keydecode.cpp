@@ -301,3 +301,9 @@ DecodedKey DecodeKey(std::span<const int> in, bool more, const TerminalKeys& nam
   if (c < 0x80) return Key(static_cast<KeyCode>(c), 1);
   return Utf8(in, more);
 }
+
+std::size_t BrokenTypeAhead(std::span<const int> in) {
+  for (std::size_t i = in.size(); i > 0; --i)
+    if (in[i - 1] == kCtrlC) return i;
+  return 0;
+}

@@ -56,3 +56,8 @@ struct DecodedKey {
 // REQUIRES: input not empty. `more` tells whether more input may still
 // arrive for an unfinished sequence; with more == false, used is never 0.
 DecodedKey DecodeKey(std::span<const int> input, bool more, const TerminalKeys& names);
+
+// Ctrl+C empties the type-ahead, as Ctrl-Break does: the number of ints at
+// the start of the input that a Ctrl+C in it throws away (everything up to
+// and with the last Ctrl+C; 0 when there is none).
+std::size_t BrokenTypeAhead(std::span<const int> input);

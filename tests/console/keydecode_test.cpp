@@ -152,4 +152,10 @@ TEST(KeyDecodeTest, AlwaysConsumesWithinTheInput) {
   }
 }
 
+TEST(KeyDecodeTest, CtrlCDropsTheTypeAheadBeforeIt) {
+  EXPECT_EQ(BrokenTypeAhead(std::vector<int>{'a', 'b', 3, 'c'}), 3u);
+  EXPECT_EQ(BrokenTypeAhead(std::vector<int>{3, 'x', 3}), 3u);
+  EXPECT_EQ(BrokenTypeAhead(std::vector<int>{'a', E, '[', 'A'}), 0u);
+}
+
 }  // namespace
