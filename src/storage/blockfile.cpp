@@ -159,7 +159,8 @@ bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
       fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
       // A file that may only be read (the installed help file) opens for
       // reading; writes to it then fail.
-      if (fd < 0 && (errno == EACCES || errno == EROFS)) fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 && (errno == EACCES || errno == EROFS))
+        fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     }
     if (fd >= 0) break;
     int err = errno;
@@ -201,7 +202,9 @@ std::uint32_t BlockCount(const BlockFile& file) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(file.length / kBlockSize, UINT32_MAX));
 }
 
-bool OpenBlockFile(BlockFile& file, std::string_view name) { return OpenOrCreate(file, name, OpenMode::Open); }
+bool OpenBlockFile(BlockFile& file, std::string_view name) {
+  return OpenOrCreate(file, name, OpenMode::Open);
+}
 
 bool CreateBlockFile(BlockFile& file, std::string_view name) {
   return OpenOrCreate(file, name, OpenMode::Create);
@@ -237,7 +240,8 @@ bool ReadBlock(BlockFile& file, std::uint32_t block, std::span<std::uint8_t, kBl
   return file.status == kFileOk;
 }
 
-bool WriteBlock(BlockFile& file, std::uint32_t block, std::span<const std::uint8_t, kBlockSize> buffer) {
+bool WriteBlock(BlockFile& file, std::uint32_t block,
+                std::span<const std::uint8_t, kBlockSize> buffer) {
   CancelFrame frame;
   ++module.counters.blockWrites;
   if (block == 0 || WriteFaultNow() || file.printer != 0) {
@@ -257,8 +261,9 @@ bool WriteBlock(BlockFile& file, std::uint32_t block, std::span<const std::uint8
   }
   std::uint64_t oldLength = file.length;
   int err = 0;
-  bool ok = WithDeviceRetry([&] { return WriteAll(file.handle.fd, buffer.data(), kBlockSize, offset) >= 0; },
-                            DeviceRequest::Write, err);
+  bool ok = WithDeviceRetry(
+      [&] { return WriteAll(file.handle.fd, buffer.data(), kBlockSize, offset) >= 0; },
+      DeviceRequest::Write, err);
   if (!ok) {
     if (end > oldLength) UndoPartialWrite(file, oldLength);
     file.status = FailureStatus(kFileCannotWrite);
@@ -282,7 +287,8 @@ bool ReadBytes(BlockFile& file, std::size_t count, LString& text) {
   int err = 0;
   bool ok = WithDeviceRetry(
       [&] {
-        got = ReadAll(file.handle.fd, reinterpret_cast<std::uint8_t*>(bytes.data()), count, file.position);
+        got = ReadAll(file.handle.fd, reinterpret_cast<std::uint8_t*>(bytes.data()), count,
+                      file.position);
         return got >= 0;
       },
       DeviceRequest::Read, err);
@@ -326,8 +332,8 @@ bool WriteBytes(BlockFile& file, std::string_view bytes) {
   int err = 0;
   bool ok = WithDeviceRetry(
       [&] {
-        return WriteAll(file.handle.fd, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
-                        file.position) >= 0;
+        return WriteAll(file.handle.fd, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                        bytes.size(), file.position) >= 0;
       },
       DeviceRequest::Write, err);
   if (!ok) {
@@ -357,8 +363,9 @@ void SetBlockCount(BlockFile& file, std::uint32_t blocks) {
     return;
   }
   int err = 0;
-  bool ok = WithDeviceRetry([&] { return ::ftruncate(file.handle.fd, static_cast<off_t>(length)) == 0; },
-                            DeviceRequest::Write, err);
+  bool ok =
+      WithDeviceRetry([&] { return ::ftruncate(file.handle.fd, static_cast<off_t>(length)) == 0; },
+                      DeviceRequest::Write, err);
   if (!ok) {
     file.status = FailureStatus(kFileCannotWrite);
     return;

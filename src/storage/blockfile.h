@@ -56,12 +56,12 @@ struct BlockFile {
   std::uint8_t written = 0;
   // System file data.
   FileHandle handle;
-  bool isNul = false;            // the null device
-  int printer = 0;               // 1 or 2 for LPT1 / LPT2 (byte writes only)
-  std::string hostPath;          // the Linux path the name resolved to
-  std::uint64_t position = 0;    // sequential byte position
-  std::uint64_t length = 0;      // file length in bytes, kept up to date
-  std::string name;              // the caller's name, cut to 80 characters
+  bool isNul = false;          // the null device
+  int printer = 0;             // 1 or 2 for LPT1 / LPT2 (byte writes only)
+  std::string hostPath;        // the Linux path the name resolved to
+  std::uint64_t position = 0;  // sequential byte position
+  std::uint64_t length = 0;    // file length in bytes, kept up to date
+  std::string name;            // the caller's name, cut to 80 characters
 };
 
 // Whole 512-byte blocks the file holds (a short final block does not count).
@@ -78,7 +78,8 @@ void CloseBlockFile(BlockFile& file);
 // Block n (1-based) into / from a 512-byte buffer. A block beyond the end or a
 // short final block fails with 3; a write past the end extends the file.
 bool ReadBlock(BlockFile& file, std::uint32_t block, std::span<std::uint8_t, kBlockSize> buffer);
-bool WriteBlock(BlockFile& file, std::uint32_t block, std::span<const std::uint8_t, kBlockSize> buffer);
+bool WriteBlock(BlockFile& file, std::uint32_t block,
+                std::span<const std::uint8_t, kBlockSize> buffer);
 
 // Reads up to count (1..255, at most text.capacity) bytes from the sequential
 // position into text (which then holds what was read). False with status 1

@@ -41,7 +41,8 @@ const BlockData& AdvanceBlock(EntryCursor& c) {
   const BlockData* d = &Data(c);
   while (c.position > BlockLast(*d)) {
     std::uint16_t next = BlockNext(*d);
-    if (next == 0 || next > BlockCount(*c.file) || ++c.hops > BlockCount(*c.file)) ReportDamagedFile();
+    if (next == 0 || next > BlockCount(*c.file) || ++c.hops > BlockCount(*c.file))
+      ReportDamagedFile();
     c.block = next;
     c.buffer = &CacheGetBlock(*c.file, next);
     d = &c.buffer->data;
@@ -70,7 +71,8 @@ void FinishEntry(EntryCursor& c, const BlockData& d, std::uint8_t b, bool copyVa
   if (BlockLevel(d) > 0) {
     // Every value of an index level begins with a child block number.
     if (length < kChildBytes) ReportDamagedFile();
-    c.currentChild = static_cast<std::uint16_t>(EntryByte(d, c.position) | (EntryByte(d, c.position + 1) << 8));
+    c.currentChild =
+        static_cast<std::uint16_t>(EntryByte(d, c.position) | (EntryByte(d, c.position + 1) << 8));
   }
   c.position = static_cast<std::uint16_t>(c.position + length);
 }
@@ -107,8 +109,10 @@ void SkipRestOfGroup(EntryCursor& c) {
   long depth = 1;
   while (depth > 0) {
     ReadOne(c, false);
-    if (c.state == kEntryGroupOpen) ++depth;
-    else if (c.state == kEntryGroupEnd) --depth;
+    if (c.state == kEntryGroupOpen)
+      ++depth;
+    else if (c.state == kEntryGroupEnd)
+      --depth;
   }
 }
 
@@ -118,7 +122,8 @@ std::string_view BytesAt(const BlockData& d, std::uint16_t p, std::size_t n) {
 
 }  // namespace
 
-void PlaceCursor(EntryCursor& cursor, BlockFile& file, std::uint16_t block, std::uint16_t position) {
+void PlaceCursor(EntryCursor& cursor, BlockFile& file, std::uint16_t block,
+                 std::uint16_t position) {
   cursor = EntryCursor{};
   cursor.file = &file;
   cursor.block = block;
@@ -129,7 +134,8 @@ void PlaceCursor(EntryCursor& cursor, BlockFile& file, std::uint16_t block, std:
 
 CacheBuffer& CursorBuffer(EntryCursor& cursor) {
   if (cursor.file == nullptr) InternalError(kCursorWithoutFile);
-  if (cursor.buffer == nullptr || cursor.buffer->owner != cursor.file || cursor.buffer->blockNumber != cursor.block)
+  if (cursor.buffer == nullptr || cursor.buffer->owner != cursor.file ||
+      cursor.buffer->blockNumber != cursor.block)
     cursor.buffer = &CacheGetBlock(*cursor.file, cursor.block);
   return *cursor.buffer;
 }
@@ -154,8 +160,10 @@ bool GroupContinuesPastBlock(const EntryCursor& cursor) {
   for (;;) {
     if (c.position > BlockLast(d)) return true;
     ReadOne(c, false);
-    if (c.state == kEntryGroupOpen) ++depth;
-    else if (c.state == kEntryGroupEnd && --depth == 0) return false;
+    if (c.state == kEntryGroupOpen)
+      ++depth;
+    else if (c.state == kEntryGroupEnd && --depth == 0)
+      return false;
   }
 }
 

@@ -36,9 +36,9 @@ struct EntryCursor {
   BlockFile* file = nullptr;
   std::uint16_t block = 0;
   CacheBuffer* buffer = nullptr;
-  std::uint16_t entryStart = 0;     // where the entry last read begins
-  std::uint16_t position = 0;       // next byte to read
-  std::uint16_t valueStart = 0;     // first value byte of the entry last read
+  std::uint16_t entryStart = 0;  // where the entry last read begins
+  std::uint16_t position = 0;    // next byte to read
+  std::uint16_t valueStart = 0;  // first value byte of the entry last read
   std::uint8_t valueLength = 0;
   std::uint16_t previousChild = 0;  // child of the last value entry before it
   std::uint16_t currentChild = 0;   // child of the last value entry so far
@@ -47,7 +47,7 @@ struct EntryCursor {
   // Key of the entry last read by ReadEntry; while an entry is being
   // inserted, its type byte followed by its key.
   std::array<std::uint8_t, kMaxKeyLength + 1> key{};
-  std::uint32_t hops = 0;           // block links followed in this walk
+  std::uint32_t hops = 0;  // block links followed in this walk
 };
 
 // Cursor on block n of the file at the position: buffer fetched, children,

@@ -46,7 +46,7 @@
 
 inline constexpr std::size_t kBlockSize = 512;
 inline constexpr std::size_t kHeaderSize = 10;
-inline constexpr std::uint16_t kEntrySpace = 502;  // positions 1..502
+inline constexpr std::uint16_t kEntrySpace = 502;        // positions 1..502
 inline constexpr std::uint16_t kMaxBlockNumber = 65535;  // largest link value
 
 // Header word offsets.

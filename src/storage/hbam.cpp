@@ -102,18 +102,22 @@ bool HeaderFits(const BlockData& d) {
 // Code 0 when blocks 1 and 2 are those of a database file of this version.
 std::uint8_t CheckHeader(BlockFile& file) {
   CacheBuffer& root = CacheGetBlock(file, kRootBlock);
-  if (file.status != kFileOk || BlockLevel(root.data) == 0 || !HeaderFits(root.data)) return kFileNotDatabase;
+  if (file.status != kFileOk || BlockLevel(root.data) == 0 || !HeaderFits(root.data))
+    return kFileNotDatabase;
   CacheBuffer& leaf = CacheGetBlock(file, kFirstLeafBlock);
   const BlockData& d = leaf.data;
-  if (file.status != kFileOk || BlockLevel(d) != 0 || !HeaderFits(d) || EntryByte(d, 1) != kTypeValue)
+  if (file.status != kFileOk || BlockLevel(d) != 0 || !HeaderFits(d) ||
+      EntryByte(d, 1) != kTypeValue)
     return kFileNotDatabase;
   // The signature value starts after the type and length bytes.
   constexpr std::uint16_t kValueAt = 3;
   constexpr std::size_t kFamily = 4;  // "HBAM"
   for (std::size_t i = 0; i < kFamily; ++i)
-    if (EntryByte(d, static_cast<std::uint16_t>(kValueAt + i)) != static_cast<std::uint8_t>(kSignature[i]))
+    if (EntryByte(d, static_cast<std::uint16_t>(kValueAt + i)) !=
+        static_cast<std::uint8_t>(kSignature[i]))
       return kFileNotDatabase;
-  if (EntryByte(d, kValueAt + kFamily) != static_cast<std::uint8_t>(kSignature[kFamily])) return kFileOldVersion;
+  if (EntryByte(d, kValueAt + kFamily) != static_cast<std::uint8_t>(kSignature[kFamily]))
+    return kFileOldVersion;
   return kFileOk;
 }
 

@@ -34,12 +34,12 @@ inline constexpr std::size_t kMaxGroupPath = 9;
 inline constexpr std::uint8_t kGroupPathUnknown = 255;
 
 struct FilePointer {
-  BlockFile* file = nullptr;           // none = slot free
-  std::unique_ptr<BlockFile> owned;    // set while kind is kSlotOwner
+  BlockFile* file = nullptr;         // none = slot free
+  std::unique_ptr<BlockFile> owned;  // set while kind is kSlotOwner
   std::uint8_t kind = kSlotFree;
-  std::uint8_t currentState = 0;       // kEntryNone .. kEntryGroupEnd
+  std::uint8_t currentState = 0;  // kEntryNone .. kEntryGroupEnd
   std::uint16_t groupBlock = 1;
-  std::uint16_t groupPosition = 1;     // just after the group's opener
+  std::uint16_t groupPosition = 1;  // just after the group's opener
   std::uint16_t currentBlock = 2;
   std::uint16_t currentEntry = 1;
   std::uint16_t currentPosition = 1;
@@ -104,8 +104,10 @@ void HbamFlushUntilKey(bool& stopped);
 // LastFileError: 0 ok, 1 device error cancelled, 2 bad name, 3 cannot write,
 // 4 not found, 5 not a database file, 6 old version. After a failure the
 // slot is free, the file closed and none of its blocks cached.
-bool DbCreate(int n, std::string_view name, std::source_location where = std::source_location::current());
-bool DbOpen(int n, std::string_view name, std::source_location where = std::source_location::current());
+bool DbCreate(int n, std::string_view name,
+              std::source_location where = std::source_location::current());
+bool DbOpen(int n, std::string_view name,
+            std::source_location where = std::source_location::current());
 
 std::uint8_t LastFileError();
 // The prompt-line message for codes 2..6; empty for any other code.

@@ -16,8 +16,8 @@
 namespace {
 
 constexpr std::uint32_t kNone = UINT32_MAX;
-constexpr int kCachePinnedFull = 2301;   // every buffer is held by a caller
-constexpr int kCacheBadRequest = 2302;   // a request the contract rules out
+constexpr int kCachePinnedFull = 2301;  // every buffer is held by a caller
+constexpr int kCacheBadRequest = 2302;  // a request the contract rules out
 constexpr std::uint32_t kHighestLink = kMaxBlockNumber;
 constexpr std::string_view kPleaseWait = "(Please wait)";
 constexpr int kErrorBeeps = 3;
@@ -53,10 +53,14 @@ std::uint32_t IndexOf(const CacheBuffer& b) {
 
 void Unlink(std::uint32_t i) {
   CacheBuffer& b = cache.buffers[i];
-  if (b.prev != kNone) cache.buffers[b.prev].next = b.next;
-  else cache.head = b.next;
-  if (b.next != kNone) cache.buffers[b.next].prev = b.prev;
-  else cache.tail = b.prev;
+  if (b.prev != kNone)
+    cache.buffers[b.prev].next = b.next;
+  else
+    cache.head = b.next;
+  if (b.next != kNone)
+    cache.buffers[b.next].prev = b.prev;
+  else
+    cache.tail = b.prev;
   b.prev = b.next = kNone;
 }
 

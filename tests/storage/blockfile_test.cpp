@@ -1,11 +1,12 @@
 // Block files: names and their statuses, block and byte transfers at the
 // edges of a file, the null device and the injected full disk.
+#include "storage/blockfile.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "engine_fixture.h"
-#include "storage/blockfile.h"
 
 namespace {
 
@@ -25,8 +26,9 @@ TEST_F(BlockFileTest, NamesThatDoNotResolveGiveTheirStatus) {
     bool create;
     std::uint8_t status;
   } cases[] = {
-      {"A:*.DB", false, kFileBadName},   {"*.db", true, kFileBadName},    {"da?a.db", false, kFileBadName},
-      {"", false, kFileBadName},         {"    ", true, kFileBadName},    {"q:data.db", false, kFileBadName},
+      {"A:*.DB", false, kFileBadName},   {"*.db", true, kFileBadName},
+      {"da?a.db", false, kFileBadName},  {"", false, kFileBadName},
+      {"    ", true, kFileBadName},      {"q:data.db", false, kFileBadName},
       {"q:data.db", true, kFileBadName}, {"missing.db", false, kFileNotFound},
       {"THERE.DB", false, kFileOk},      {"  there.db", false, kFileOk},
   };

@@ -67,28 +67,29 @@ class EngineTest : public ::testing::Test {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
+ public:
   // A block with the header words and its entry bytes from position 1; the
   // last position is the number of entry bytes.
-  static BlockData Block(std::uint16_t level, std::uint16_t previous, std::uint16_t next, std::uint16_t first,
-                         const std::vector<std::uint8_t>& entries) {
+  static BlockData Block(std::uint16_t level, std::uint16_t previous, std::uint16_t next,
+                         std::uint16_t first, const std::vector<std::uint8_t>& entries) {
     BlockData d{};
     SetBlockLevel(d, level);
     SetBlockPrevious(d, previous);
     SetBlockNext(d, next);
     SetBlockFirst(d, first);
     SetBlockLast(d, static_cast<std::uint16_t>(entries.size()));
-    for (std::size_t i = 0; i < entries.size(); ++i) d[EntryOffset(static_cast<std::uint16_t>(i + 1))] = entries[i];
+    for (std::size_t i = 0; i < entries.size(); ++i)
+      d[EntryOffset(static_cast<std::uint16_t>(i + 1))] = entries[i];
     return d;
   }
 
+ protected:
   void WriteBlocks(const std::string& name, const std::vector<BlockData>& blocks) const {
     std::string bytes;
-    for (const BlockData& b : blocks) bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
+    for (const BlockData& b : blocks)
+      bytes.append(reinterpret_cast<const char*>(b.data()), b.size());
     WriteFile(name, bytes);
   }
-
-  // The bytes a string of characters stands for.
-  static std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
   // Row 24 (the message line) as code page 437 bytes.
   static std::string MessageLine() { return RowText(24); }

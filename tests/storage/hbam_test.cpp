@@ -1,5 +1,7 @@
 // File pointer table and pool, flushing, and the database header: the bytes
 // of a new file and the checks an existing one must pass.
+#include "storage/hbam.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -7,7 +9,6 @@
 #include <tuple>
 
 #include "engine_fixture.h"
-#include "storage/hbam.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ TEST_F(HbamTest, NewDatabaseIsExactlyTheTwoBlocksOfTheTable) {
   EXPECT_EQ(slot.kind, kSlotOwner);
   EXPECT_EQ(slot.currentState, kEntryNone);
   EXPECT_EQ(std::make_tuple(slot.groupBlock, slot.groupPosition), std::make_tuple(1, 1));
-  EXPECT_EQ(std::make_tuple(slot.currentBlock, slot.currentEntry, slot.currentPosition), std::make_tuple(2, 1, 1));
+  EXPECT_EQ(std::make_tuple(slot.currentBlock, slot.currentEntry, slot.currentPosition),
+            std::make_tuple(2, 1, 1));
   EXPECT_EQ(slot.groupPathLength, 0);
   EXPECT_EQ(Hbam().highestSlot, 1);
   HbamFlush();
@@ -120,7 +122,8 @@ TEST_F(HbamTest, CreateOnAFullDiskFailsWithCodeThree) {
   // Nothing of the failed attempts is left in the cache to be written.
   HbamFlush();
   EXPECT_EQ(ReadFile("full.db").size(), kBlockSize);
-  EXPECT_EQ(FileErrorMessages(kFileCannotWrite), "This device is full.  Type another filename or press Esc to exit.");
+  EXPECT_EQ(FileErrorMessages(kFileCannotWrite),
+            "This device is full.  Type another filename or press Esc to exit.");
 }
 
 TEST_F(HbamTest, ScratchDatabaseOnTheNullDeviceLivesInTheCache) {
@@ -170,7 +173,8 @@ TEST_F(HbamTest, HighestMarkFallsToTheNextSlotInUse) {
   const FilePointer& copy = Slot(5);
   EXPECT_EQ(copy.kind, kSlotShared);
   EXPECT_EQ(copy.file, owner.file);
-  EXPECT_EQ(std::make_tuple(copy.currentBlock, copy.currentEntry, copy.currentPosition, copy.currentState),
+  EXPECT_EQ(std::make_tuple(copy.currentBlock, copy.currentEntry, copy.currentPosition,
+                            copy.currentState),
             std::make_tuple(7, 40, 44, kEntryPlain));
   EXPECT_EQ(GroupPathOf(copy), "\x01\x04");
 

@@ -1,13 +1,14 @@
 // Block cache: hits and misses, the order of reuse, write-back, pinning,
 // relabelling, the free-block list and the disk-full and damaged-file
 // dialogs.
+#include "storage/hcache.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
 #include "engine_fixture.h"
-#include "storage/hcache.h"
 
 namespace {
 
@@ -19,7 +20,8 @@ class CacheTest : public EngineTest {
     EngineTest::SetUp();
     // Block i is filled with the byte i.
     std::vector<BlockData> blocks(kFileBlocks);
-    for (std::uint16_t i = 0; i < kFileBlocks; ++i) blocks[i].fill(static_cast<std::uint8_t>(i + 1));
+    for (std::uint16_t i = 0; i < kFileBlocks; ++i)
+      blocks[i].fill(static_cast<std::uint8_t>(i + 1));
     WriteBlocks("blocks.db", blocks);
     ASSERT_TRUE(OpenBlockFile(file_, "blocks.db"));
   }
@@ -257,7 +259,8 @@ TEST_F(CacheTest, DiskFullDialogRepeatsOnEscAndReportsWhenPackingFreesNothing) {
   std::uint16_t n = 0;
   EXPECT_THROW(CacheAllocBlock(db, n), ProgramEnd);
   EXPECT_EQ(helpSeen, kHelpDiskFull);
-  EXPECT_NE(Cp437ToUtf8(rowSeen).find("Warning: The disk is full.  Press F1 for Help, or ◄──┘ to compress the file."),
+  EXPECT_NE(Cp437ToUtf8(rowSeen).find(
+                "Warning: The disk is full.  Press F1 for Help, or ◄──┘ to compress the file."),
             std::string::npos)
       << Cp437ToUtf8(rowSeen);
   EXPECT_EQ(Screen().beeps - beeps, 3 * 3 + 3);  // three questions, then the report
