@@ -1,6 +1,455 @@
 #include "compress/compress.h"
 
-// Not yet built: the menu choice comes back to the file name prompt.
-void Compress(std::size_t, LString&, std::size_t, LString& text) {
-  StrAssign(text, "Type the filename and press \x11\xC4\xC4\xD9.  Press F2 for menu or Esc to exit.");
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "console/misc.h"
+#include "console/screen.h"
+#include "console/utils.h"
+#include "storage/blockfile.h"
+#include "storage/entries.h"
+#include "storage/format.h"
+#include "storage/hbam.h"
+#include "storage/hbsubs.h"
+#include "storage/hcache.h"
+
+namespace {
+
+constexpr int kDatabaseFilePointer = 1;
+
+constexpr std::string_view kConfirmMessage =
+    "To Compress this file, press \x11\xC4\xC4\xD9.  To cancel, press Esc.";
+constexpr std::string_view kStandardPrompt =
+    "Type the filename and press \x11\xC4\xC4\xD9.  Press F2 for menu or Esc to exit.";
+constexpr std::string_view kFinishedMessage = "Compress finished.";
+
+constexpr std::string_view kErasingText = "Erasing B-Tree";
+constexpr std::string_view kCompressingText = "Compressing Block ";
+constexpr std::string_view kRebuildingText = "Rebuilding B-Tree";
+constexpr std::string_view kWritingText = "Writing File";
+
+// Status line n is row kStatusRowBase + n, from column kStatusColumn.
+constexpr int kStatusRowBase = 9;
+constexpr int kStatusColumn = 10;
+constexpr int kStatusLines = 4;
+constexpr std::size_t kStatusBlankWidth = 25;
+// The packing count sits right of "Compressing Block " on status line 2.
+constexpr int kCountRow = 11;
+constexpr int kCountColumn = 28;
+constexpr std::size_t kCountWidth = 5;
+
+constexpr std::uint8_t kOpenerBase = 0xC0;  // GroupPrefix as a context prefix
+constexpr std::size_t kPrefixCapacity = 255;
+
+// The root after erasing: one entry with the empty key whose two value
+// bytes are the child block 2, then the end of the top group.
+constexpr std::array<std::uint8_t, 5> kRootEntry = {
+    0x00, 0x02, static_cast<std::uint8_t>(kFirstLeafBlock & 0xFF),
+    static_cast<std::uint8_t>(kFirstLeafBlock >> 8), kEndOfGroup};
+constexpr std::uint16_t kRootIndexLevel = 1;
+
+// The state of one run. Every number taken from a block is checked against
+// `highest` (the root's highest block when the run began) before it is used
+// as a block, and every walk over links counts its steps against it, so a
+// damaged file ends in the damaged-file report, never in a loop or a write
+// past the file's blocks.
+struct CompressRun {
+  BlockFile* file = nullptr;
+  std::uint16_t highest = 0;
+  CompressProgress progress;
+  // Blocks met on the leaf chain and on the free list: a block met twice
+  // is a loop or a block in two places, both a damaged file.
+  std::bitset<kMaxBlockNumber + 1u> seen;
+  std::uint32_t leafCount = 0;
+  // Packing.
+  std::uint16_t dst = kFirstLeafBlock;
+  PinnedBuffer dstBuf;
+  PinnedBuffer src;
+  std::uint16_t srcPos = 0;
+  std::uint32_t sourceCount = 0;
+  bool haveSource = false;
+  LString prefix = MakeLString(kPrefixCapacity);
+};
+
+void Report(CompressRun& run, CompressPhase phase, std::uint32_t done, std::uint32_t total) {
+  if (run.progress.report != nullptr) run.progress.report(run.progress.context, phase, done, total);
+}
+
+// A block named by a link of the file: never the root, never past the end.
+CacheBuffer& LinkedBlock(CompressRun& run, std::uint32_t block) {
+  if (block < kFirstLeafBlock || block > run.highest) ReportDamagedFile();
+  return CacheGetBlock(*run.file, static_cast<std::uint16_t>(block));
+}
+
+// A block whose bytes are moved must keep its positions in the entry space.
+void CheckPositions(const BlockData& d) {
+  if (BlockFirst(d) == 0 || BlockLast(d) > kEntrySpace || BlockFirst(d) > BlockLast(d) + 1)
+    ReportDamagedFile();
+}
+
+// One more step of a walk over links; a walk longer than the file loops.
+void Step(const CompressRun& run, std::uint32_t& steps) {
+  if (++steps > run.highest) ReportDamagedFile();
+}
+
+// The leaf chain is walked once before anything changes, so that a chain
+// that loops, leaves the file or runs into a block that is not a leaf is
+// reported while the file is still as it was.
+void CheckLeafChain(CompressRun& run) {
+  std::uint16_t block = kFirstLeafBlock;
+  while (block != 0) {
+    const CacheBuffer& buffer = LinkedBlock(run, block);
+    if (run.seen.test(block) || BlockLevel(buffer.data) != 0) ReportDamagedFile();
+    CheckPositions(buffer.data);
+    run.seen.set(block);
+    ++run.leafCount;
+    block = BlockNext(buffer.data);
+  }
+}
+
+// --- EraseIndex ------------------------------------------------------------
+
+struct Children {
+  std::uint16_t first = 0;
+  std::uint16_t last = 0;
+};
+
+// The first and last child block numbers carried by the entries of one
+// index block, read from position 1 up to (not including) its last byte.
+Children ScanChildren(CompressRun& run, std::uint16_t block) {
+  EntryCursor cursor;
+  PlaceCursor(cursor, *run.file, block, 1);
+  const std::uint16_t last = BlockLast(CursorBuffer(cursor).data);
+  Children children;
+  while (cursor.position < last) {
+    SkipEntry(cursor);
+    if (cursor.currentChild != 0) {
+      if (children.first == 0) children.first = cursor.currentChild;
+      children.last = cursor.currentChild;
+    }
+  }
+  return children;
+}
+
+// The first child of a level: its stream read from its first block until an
+// entry with a child has been read (the cursor bounds the walk).
+std::uint16_t FirstChildOfLevel(CompressRun& run, std::uint16_t first) {
+  LinkedBlock(run, first);
+  EntryCursor cursor;
+  PlaceCursor(cursor, *run.file, first, 1);
+  while (cursor.currentChild == 0) SkipEntry(cursor);
+  return cursor.currentChild;
+}
+
+// The last child of a level, from its last block backwards; `scanned` is
+// the block it was found in.
+std::uint16_t LastChildOfLevel(CompressRun& run, std::uint16_t last, std::uint16_t& scanned) {
+  std::uint32_t steps = 0;
+  std::uint16_t block = last;
+  for (;;) {
+    Step(run, steps);
+    CacheBuffer& buffer = LinkedBlock(run, block);
+    CheckPositions(buffer.data);
+    const Children children = ScanChildren(run, block);
+    if (children.last != 0) {
+      scanned = block;
+      return children.last;
+    }
+    block = BlockPrevious(LinkedBlock(run, block).data);
+  }
+}
+
+// Every block on the free list gets level 0, next = the free block before
+// it, no entries; the list becomes doubly linked, so that relabelling a free
+// block can mend its neighbours as it mends those of a leaf.
+void NormaliseFreeList(CompressRun& run, CacheBuffer& root) {
+  std::uint16_t before = 0;
+  std::uint16_t block = FreeListHead(root.data);
+  while (block != 0) {
+    CacheBuffer& buffer = LinkedBlock(run, block);
+    if (run.seen.test(block)) ReportDamagedFile();
+    run.seen.set(block);
+    const std::uint16_t following = BlockPrevious(buffer.data);
+    SetBlockLevel(buffer.data, 0);
+    SetBlockNext(buffer.data, before);
+    SetBlockFirst(buffer.data, 1);
+    SetBlockLast(buffer.data, 0);
+    CacheMarkDirty(buffer);
+    before = block;
+    block = following;
+  }
+}
+
+void EraseIndex(CompressRun& run) {
+  Report(run, CompressPhase::Erasing, 0, 0);
+  PinnedBuffer root(CacheGetBlock(*run.file, kRootBlock));
+  std::uint16_t level = BlockLevel(root->data);
+  Children children = ScanChildren(run, kRootBlock);
+
+  std::copy(kRootEntry.begin(), kRootEntry.end(), root->data.begin() + EntryOffset(1));
+  SetBlockLevel(root->data, kRootIndexLevel);
+  SetBlockLast(root->data, static_cast<std::uint16_t>(kRootEntry.size()));
+  CacheMarkDirty(*root);
+
+  // The remembered children are the first and last blocks of level - 1.
+  while (level > kRootIndexLevel) {
+    CacheBuffer& firstBlock = LinkedBlock(run, children.first);
+    LinkedBlock(run, children.last);
+    // The level's previous links, followed from its last block, now lead
+    // through the level into the old free list.
+    SetBlockPrevious(firstBlock.data, FreeListHead(root->data));
+    CacheMarkDirty(firstBlock);
+    SetFreeListHead(root->data, children.last);
+    CacheMarkDirty(*root);
+
+    Children below;
+    below.first = FirstChildOfLevel(run, children.first);
+    std::uint16_t scanned = 0;
+    below.last = LastChildOfLevel(run, children.last, scanned);
+    const std::uint16_t scannedLevel = BlockLevel(LinkedBlock(run, scanned).data);
+    if (scannedLevel + 1 != level) ReportDamagedFile();
+    level = scannedLevel;
+    children = below;
+  }
+  NormaliseFreeList(run, *root);
+}
+
+// --- PackLeaves ------------------------------------------------------------
+
+void TakeNextSource(CompressRun& run) {
+  const std::uint16_t next = BlockNext(run.src->data);
+  if (next == 0) {
+    run.haveSource = false;
+    return;
+  }
+  // The chain was checked before packing and relabelling keeps it whole;
+  // the bound guards the loop all the same.
+  if (++run.sourceCount >= run.leafCount) ReportDamagedFile();
+  CacheBuffer& buffer = LinkedBlock(run, next);
+  CheckPositions(buffer.data);
+  run.src = PinnedBuffer(buffer);
+  run.srcPos = BlockFirst(buffer.data);
+  run.haveSource = true;
+  Report(run, CompressPhase::Packing, run.sourceCount, run.leafCount - 1);
+}
+
+// Copies k bytes of the source from srcPos behind the destination's last
+// byte. Source and destination may be one buffer with the destination below:
+// the copy runs upward, first byte first.
+// REQUIRES: the destination has room for k and the source holds them.
+void AppendRun(CompressRun& run, std::uint16_t k) {
+  if (k == 0) return;
+  BlockData& to = run.dstBuf->data;
+  const BlockData& from = run.src->data;
+  const std::uint16_t last = BlockLast(to);
+  std::memmove(&to[EntryOffset(last + 1)], &from[EntryOffset(run.srcPos)], k);
+  SetBlockLast(to, static_cast<std::uint16_t>(last + k));
+  CacheMarkDirty(*run.dstBuf);
+}
+
+// The leaf after dst in the chain becomes block dst + 1 and the destination.
+// When it carries another number, the buffers of the two blocks trade their
+// numbers and the neighbours of both are relinked; no contents are copied.
+void RenumberNextBlock(CompressRun& run) {
+  const std::uint32_t t = run.dst + 1u;
+  PinnedBuffer target(LinkedBlock(run, t));
+  const std::uint16_t m = BlockNext(run.dstBuf->data);
+  PinnedBuffer next(LinkedBlock(run, m));
+  run.dst = m;
+  run.dstBuf = PinnedBuffer(*next);
+  if (m == t) return;
+
+  const std::uint16_t a = BlockPrevious(next->data);
+  const std::uint16_t b = BlockNext(next->data);
+  const std::uint16_t c = BlockPrevious(target->data);
+  const std::uint16_t d = BlockNext(target->data);
+  // In this order, so that the links come out right when a, b, c or d is
+  // m or t itself (adjacent blocks).
+  auto relink = [&run](std::uint16_t block, std::size_t offset, std::uint16_t value) {
+    if (block == 0) return;
+    CacheBuffer& buffer = LinkedBlock(run, block);
+    PutWord(buffer.data, offset, value);
+    CacheMarkDirty(buffer);
+  };
+  relink(a, kNextOffset, static_cast<std::uint16_t>(t));
+  relink(b, kPreviousOffset, static_cast<std::uint16_t>(t));
+  relink(c, kNextOffset, m);
+  relink(d, kPreviousOffset, m);
+  CacheSwapBlockNumbers(*next, *target);
+  run.dst = static_cast<std::uint16_t>(t);
+}
+
+// The entry at srcPos does not fit: the destination is closed and the next
+// leaf of the chain, renumbered dst + 1, starts with the openers in force.
+void CloseDestination(CompressRun& run, std::uint16_t rest) {
+  EntryCursor cursor;
+  PlaceCursor(cursor, *run.file, run.dst, static_cast<std::uint16_t>(BlockLast(run.dstBuf->data) + 1));
+  GroupPrefix(cursor, run.prefix, kOpenerBase);
+  RenumberNextBlock(run);
+  const std::uint16_t s = run.src->blockNumber;
+  const auto length = static_cast<std::uint16_t>(run.prefix.size());
+  // When the source leaf itself is the new destination, the prefix must end
+  // below the bytes not yet moved; in a sound file it always does, since
+  // those openers are written in the leaf before srcPos.
+  if (run.dst == s && length >= run.srcPos) ReportDamagedFile();
+  BlockData& d = run.dstBuf->data;
+  std::copy(run.prefix.text.begin(), run.prefix.text.end(), d.begin() + EntryOffset(1));
+  SetBlockLast(d, length);
+  SetBlockFirst(d, static_cast<std::uint16_t>(length + 1));
+  CacheMarkDirty(*run.dstBuf);
+  if (run.dst == s) {
+    AppendRun(run, rest);
+    TakeNextSource(run);
+  }
+}
+
+// One pass of the packing loop over the current source.
+void PackStep(CompressRun& run) {
+  const std::uint16_t room = kEntrySpace - BlockLast(run.dstBuf->data);
+  const std::uint16_t srcLast = BlockLast(run.src->data);
+  const auto rest = static_cast<std::uint16_t>(srcLast + 1 - run.srcPos);
+  if (room >= rest) {
+    AppendRun(run, rest);
+    TakeNextSource(run);
+    return;
+  }
+  // Whole entries only: the cursor never leaves the source, because reaching
+  // its end would mean that all of `rest` fits.
+  EntryCursor cursor;
+  PlaceCursor(cursor, *run.file, run.src->blockNumber, run.srcPos);
+  SkipEntry(cursor);
+  if (cursor.position - run.srcPos > room) {
+    CloseDestination(run, rest);
+    return;
+  }
+  while (cursor.position - run.srcPos <= room) SkipEntry(cursor);
+  const auto k = static_cast<std::uint16_t>(cursor.entryStart - run.srcPos);
+  AppendRun(run, k);
+  run.srcPos = cursor.entryStart;
+}
+
+void PackLeaves(CompressRun& run) {
+  Report(run, CompressPhase::Packing, 0, 0);
+  run.sourceCount = 0;
+  run.dst = kFirstLeafBlock;
+  CacheBuffer& first = LinkedBlock(run, kFirstLeafBlock);
+  CheckPositions(first.data);
+  run.dstBuf = PinnedBuffer(first);
+  run.src = PinnedBuffer(first);
+  TakeNextSource(run);
+  while (run.haveSource) PackStep(run);
+
+  SetBlockNext(run.dstBuf->data, 0);
+  CacheMarkDirty(*run.dstBuf);
+  run.src.Release();
+  run.dstBuf.Release();
+
+  CacheBuffer& root = CacheGetBlock(*run.file, kRootBlock);
+  const std::uint32_t old = HighestBlock(root.data);
+  SetFreeListHead(root.data, 0);
+  SetHighestBlock(root.data, run.dst);
+  CacheMarkDirty(root);
+  // The blocks past the new end leave the cache unwritten. Only blocks the
+  // file holds can be cached: those past its end were never read.
+  const std::uint32_t end = std::min(old, BlockCount(*run.file));
+  for (std::uint32_t block = run.dst + 1u; block <= end; ++block)
+    CacheDetach(CacheGetBlock(*run.file, static_cast<std::uint16_t>(block)));
+  SetBlockCount(*run.file, run.dst);
+}
+
+// --- RebuildIndex ----------------------------------------------------------
+
+void RebuildIndex(CompressRun& run) {
+  const std::uint32_t leaves = run.dst - kFirstLeafBlock;
+  Report(run, CompressPhase::Rebuilding, 0, leaves);
+  std::uint32_t count = 0;
+  std::uint16_t block = BlockNext(CacheGetBlock(*run.file, kFirstLeafBlock).data);
+  while (block != 0) {
+    if (block < kFirstLeafBlock || block > run.dst || ++count > leaves) ReportDamagedFile();
+    PinnedBuffer leaf(CacheGetBlock(*run.file, block));
+    RefreshSeparator(*leaf);
+    Report(run, CompressPhase::Rebuilding, count, leaves);
+    block = BlockNext(leaf->data);
+  }
+}
+
+// --- The screen ------------------------------------------------------------
+
+void ShowStatusLine(int line, std::string_view text) {
+  DrawText(kAttrNormal, kStatusRowBase + line, kStatusColumn, text);
+}
+
+void DrawCount(std::uint32_t count) {
+  std::string field = std::to_string(count);
+  field.resize(std::max(field.size(), kCountWidth), ' ');
+  DrawText(kAttrNormal, kCountRow, kCountColumn, field);
+}
+
+void DrawProgress(void*, CompressPhase phase, std::uint32_t done, std::uint32_t) {
+  ShowCompressProgress(phase, done);
+}
+
+}  // namespace
+
+void ShowCompressProgress(CompressPhase phase, std::uint32_t done) {
+  switch (phase) {
+    case CompressPhase::Erasing:
+      if (done == 0) ShowStatusLine(1, kErasingText);
+      break;
+    case CompressPhase::Packing:
+      if (done == 0)
+        ShowStatusLine(2, kCompressingText);
+      else
+        DrawCount(done);
+      break;
+    case CompressPhase::Rebuilding:
+      if (done == 0) ShowStatusLine(3, kRebuildingText);
+      break;
+    case CompressPhase::Writing:
+      ShowStatusLine(4, kWritingText);
+      break;
+  }
+}
+
+CompressStats CompressOpenFile(int fp, const CompressProgress& progress) {
+  CompressRun run;
+  run.file = &FileOf(fp);
+  run.progress = progress;
+  run.highest = HighestBlock(CacheGetBlock(*run.file, kRootBlock).data);
+  if (run.highest < kFirstLeafBlock) ReportDamagedFile();
+
+  CompressStats stats;
+  stats.blocksBefore = run.highest;
+  CheckLeafChain(run);
+  EraseIndex(run);
+  PackLeaves(run);
+  RebuildIndex(run);
+  stats.leaves = run.dst - kRootBlock;
+  stats.sourceLeaves = run.sourceCount;
+  stats.blocksAfter = HighestBlock(CacheGetBlock(*run.file, kRootBlock).data);
+  stats.indexBlocks = stats.blocksAfter - stats.leaves;
+
+  Report(run, CompressPhase::Writing, 0, 0);
+  HbamFlush();
+  ReleaseFilePointer(fp);
+  return stats;
+}
+
+void Compress(std::size_t, LString& name, std::size_t, LString& text) {
+  ShowPrompt("");
+  if (!AskEnterOrEsc(kConfirmMessage)) return;
+  if (!DbOpen(kDatabaseFilePointer, name.view())) {
+    const int code = LastFileError();
+    StrAssign(text, code >= kFileBadName ? FileErrorMessages(code) : kStandardPrompt);
+    return;
+  }
+  CompressOpenFile(kDatabaseFilePointer, CompressProgress{&DrawProgress, nullptr});
+  const std::string blanks(kStatusBlankWidth, ' ');
+  for (int line = 1; line <= kStatusLines; ++line) ShowStatusLine(line, blanks);
+  StrAssign(text, kFinishedMessage);
 }
