@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# qbxutils under tmux: F1 at the file name prompt shows help page 44 from
+# QBXHELP.HLP found along PATH, F1 inside the help does nothing, Esc puts the
+# screen back; F1 at the operation menu shows page 45; without a help file
+# the not-found text.
+set -u
+export LC_ALL=C.UTF-8
+BIN="${QBX_BIN:?QBX_BIN must name the build directory}"
+[ -x "$BIN/qbxutils" ] || { echo "no program at $BIN/qbxutils"; exit 1; }
+[ -f "$BIN/QBXHELP.HLP" ] || { echo "no help file at $BIN/QBXHELP.HLP"; exit 1; }
+SOCK="qbxhelp-$$"
+work=$(mktemp -d)
+session=0
+tm() { tmux -u -L "$SOCK-$session" "$@"; }
+cleanup() { tm kill-server >/dev/null 2>&1; rm -rf "$work"; }
+trap cleanup EXIT
+
+# The help file sits in the second of two directories put before PATH.
+mkdir -p "$work/run" "$work/nothing" "$work/help"
+cp "$BIN/QBXHELP.HLP" "$work/help/"
+
+capture() { tm capture-pane -p -N -t qbx 2>/dev/null; }
+row() { capture | sed -n "$(($1 + 1))p"; }
+cells() { local line; line=$(row "$1"); printf '%s' "${line:$2:$3}"; }
+fail() {
+  echo "FAIL: $*"
+  echo "--- screen:"
+  capture
+  exit 1
+}
+wait_for() {
+  local i
+  for i in $(seq 1 50); do
+    capture | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wait_gone() {
+  local i
+  for i in $(seq 1 50); do
+    capture | grep -qF -- "$1" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+expect_cells() {  # ROW COL TEXT
+  local got
+  got=$(cells "$1" "$2" "${#3}")
+  [ "$got" = "$3" ] || fail "row $1 col $2: expected '$3', got '$got'"
+}
+# Rows 1-24 (row 0 carries the key hint, drawn at every key read).
+body() { capture | sed -n '2,25p'; }
+# start HELPDIRS: the program in a fresh 80 x 25 session, with HELPDIRS put
+# before PATH.
+# Each run gets a server of its own.
+start() {
+  tm kill-server >/dev/null 2>&1
+  session=$((session + 1))
+  tm new-session -d -s qbx -x 80 -y 25 \
+    "cd '$work/run' && PATH='$1':\"\$PATH\" '$BIN/qbxutils'; echo SHELL-AFTER; sleep 600"
+  wait_for "Filename:" || fail "the title screen did not appear"
+}
+
+# --- F1 at the file name prompt ----------------------------------------------
+start "$work/nothing:$work/help"
+before=$(body)
+tm send-keys -t qbx F1
+wait_for "The file name" || fail "F1 did not show the help page of the file name prompt"
+expect_cells 2 20 "┌─ The file name ─"
+expect_cells 2 79 "┐"
+expect_cells 3 20 "│ Type the name of the Quillbox database file to work on,"
+expect_cells 22 20 "└"
+expect_cells 22 45 "Enter, Esc or F10: close help"
+# Columns 0-19 are not covered.
+expect_cells 3 0 "                    "
+shown=$(body)
+
+# F1 inside the help does nothing; neither does another key.
+tm send-keys -t qbx F1
+tm send-keys -t qbx x
+sleep 0.5
+[ "$(body)" = "$shown" ] || fail "F1 or x changed the help window"
+
+tm send-keys -t qbx Escape
+wait_gone "The file name" || fail "Esc did not close the help"
+[ "$(body)" = "$before" ] || fail "the screen was not put back after the help"
+
+# The prompt goes on: the key typed after the help reaches the field.
+tm send-keys -t qbx b
+wait_for "b·············" || fail "the prompt does not read keys after the help"
+
+# --- F1 at the operation menu: page 45 ------------------------------------------
+tm send-keys -t qbx Enter
+wait_for "Compress" || fail "no menu after Enter"
+tm send-keys -t qbx F1
+wait_for "Choosing the operation" || fail "F1 at the menu did not show page 45"
+tm send-keys -t qbx Enter
+wait_gone "Choosing the operation" || fail "Enter did not close the help"
+expect_cells 24 0 "  ■ Compress  _ Recover"
+tm send-keys -t qbx Escape
+wait_for "Filename:" || fail "no prompt after Esc at the menu"
+tm send-keys -t qbx Escape
+wait_for SHELL-AFTER || fail "the program did not end"
+
+# --- No help file anywhere ----------------------------------------------------
+start "$work/nothing"
+tm send-keys -t qbx F1
+wait_for "The help file QBXHELP.HLP was not found on the current" || fail "no not-found text"
+expect_cells 10 21 "The help file QBXHELP.HLP was not found on the current"
+expect_cells 12 21 "drive and directory or on the Path.  To cancel, press Esc."
+tm send-keys -t qbx Escape
+wait_gone "QBXHELP.HLP" || fail "Esc did not close the not-found window"
+tm send-keys -t qbx Escape
+wait_for SHELL-AFTER || fail "the program did not end"
+
+echo "PASS"
