@@ -1,0 +1,23 @@
+// DUMP: every entry of a database file in stream order, for people or for
+// scripts.
+//
+// DumpDatabase (file, format, out): REQUIRES an open database file (blocks
+// read through the cache). Walks the leaf stream from block 2 and appends
+// one line per entry, a group's line before its members.
+//   jsonl: {"path":[components in lowercase hex],"kind":"group"|"entry"}
+//          with ,"value":"<hex>" for entries ("" when there is none); the
+//          signature's empty key is "".
+//   text:  two blanks of indentation per depth, the key as text when every
+//          byte is printable ASCII, else as [hex bytes]; "= value" likewise
+//          for entries with a value, "{group}" for groups.
+// A stream that breaks the format is the damaged-file report (never returns).
+// Never changes the file.
+#pragma once
+
+#include <string>
+
+#include "storage/blockfile.h"
+
+enum class DumpFormat { kText, kJsonl };
+
+void DumpDatabase(BlockFile& file, DumpFormat format, std::string& out);

@@ -1,0 +1,35 @@
+// VERIFY: checks a whole database file and lists every problem it finds, in
+// words, with block numbers.
+//
+// VerifyDatabase (name): REQUIRES that no changed block of the file waits in
+// the cache (flush first). Reads the file's blocks as they are on disk and
+// checks: the header checks of DbOpen; every level's chain (links both ways,
+// level words, positions within the block, every entry decodable inside its
+// block); nesting balanced over each level's stream and every context prefix
+// equal to the groups open where its block begins; keys ascending within
+// each group; every block but the first of a level reached by exactly one
+// separator, each separator naming a live block of the level below whose
+// first own entry has that path; the free list free of loops and disjoint
+// from the blocks in use; every block up to the highest in use or free; the
+// file length equal to the highest block. When all that holds, every leaf
+// entry must also be found by a search from the root (through the engine's
+// own search). Never changes the file; a file that cannot be opened is one
+// problem. Never shows a message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct VerifyResult {
+  std::vector<std::string> problems;
+  std::vector<std::uint32_t> blocksPerLevel;  // index: level (0 = leaves)
+  std::uint64_t leafBytes = 0;                // own entry bytes of the leaves
+  std::uint64_t entries = 0;                  // leaf entries and groups
+  std::uint32_t freeBlocks = 0;
+  std::uint32_t highestBlock = 0;
+  bool ok() const { return problems.empty(); }
+};
+
+VerifyResult VerifyDatabase(std::string_view name);
