@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# qbxutils under tmux: the title screen and key hint at their cells, a name
+# typed and accepted, the menu, Esc at the menu, a resize, Ctrl+C, Esc at the
+# prompt giving the shell's screen back, SIGTERM, and the exit status 0.
+set -u
+export LC_ALL=C.UTF-8
+BIN="${QBX_BIN:?QBX_BIN must name the build directory}/qbxutils"
+[ -x "$BIN" ] || { echo "no program at $BIN"; exit 1; }
+# One tmux server per run of the program, each on a socket of its own.
+runs=0
+SOCK="qbxtest-$$-$runs"
+work=$(mktemp -d)
+tm() { tmux -u -L "$SOCK" "$@"; }
+cleanup() { tm kill-server >/dev/null 2>&1; rm -rf "$work"; }
+trap cleanup EXIT
+
+capture() { tm capture-pane -p -N -t qbx 2>/dev/null; }
+row() { capture | sed -n "$(($1 + 1))p"; }
+# cells ROW COL LEN: the text of those cells (characters, not bytes)
+cells() { local line; line=$(row "$1"); printf '%s' "${line:$2:$3}"; }
+fail() {
+  echo "FAIL: $*"
+  echo "--- screen:"
+  capture
+  exit 1
+}
+# wait_for TEXT: up to 5 seconds for TEXT to appear on the screen
+wait_for() {
+  local i
+  for i in $(seq 1 50); do
+    capture | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+wait_gone() {
+  local i
+  for i in $(seq 1 50); do
+    capture | grep -qF -- "$1" || return 0
+    sleep 0.1
+  done
+  return 1
+}
+expect_cells() {  # ROW COL TEXT
+  local got
+  got=$(cells "$1" "$2" "${#3}")
+  [ "$got" = "$3" ] || fail "row $1 col $2: expected '$3', got '$got'"
+}
+# start ARGS...: runs the program in a fresh 80 x 25 session; the shell
+# prints a line before it and records its exit status after it.
+start() {
+  rm -f "$work/status"
+  tm kill-server >/dev/null 2>&1
+  runs=$((runs + 1))
+  SOCK="qbxtest-$$-$runs"
+  tm new-session -d -s qbx -x 80 -y 25 \
+    "cd '$work' && echo SHELL-BEFORE && '$BIN' $*; echo \"EXIT=\$?\" > '$work/status'; echo SHELL-AFTER; sleep 600"
+  wait_for "Filename:" || fail "the title screen did not appear"
+}
+program_pid() { pgrep -P "$(tm display -p -t qbx '#{pane_pid}')" -x qbxutils; }
+expect_exit_0() {
+  wait_for SHELL-AFTER || fail "the program did not end"
+  [ "$(cat "$work/status")" = "EXIT=0" ] || fail "exit status: $(cat "$work/status")"
+  capture | grep -qF SHELL-BEFORE || fail "the shell's screen was not given back"
+  capture | grep -qF "Quillbox Utilities" && fail "the program's screen is still shown"
+  return 0
+}
+
+prompt="Type the filename and press ◄──┘.  Press F2 for menu or Esc to exit."
+rule=$(printf '─%.0s' $(seq 1 80))
+
+# --- Title screen, prompt, menu -------------------------------------------------
+start
+expect_cells 0 0 "F1: Help  F2: Menu         "
+expect_cells 0 31 "Quillbox Utilities"
+expect_cells 0 61 "Ver. 2.08  11/1/90 "
+expect_cells 1 0 "$rule"
+expect_cells 19 45 "Filename:    ··············"
+expect_cells 23 0 "─── $prompt ───"
+expect_cells 24 0 "  _ Show files"
+[ "$(tm display -p -t qbx '#{cursor_x},#{cursor_y}')" = "58,19" ] || fail "cursor not at the field"
+
+tm send-keys -t qbx budget Enter
+wait_for "Compress" || fail "no menu after Enter"
+expect_cells 24 0 "  ■ Compress  _ Recover"
+expect_cells 19 58 "budget.db     "
+expect_cells 23 0 "$rule"
+tm send-keys -t qbx Right
+wait_for "_ Compress  ■ Recover" || fail "Right did not mark Recover"
+
+# Esc at the menu: the standard prompt again, with the same name offered.
+tm send-keys -t qbx Escape
+wait_for "$prompt" || fail "no prompt after Esc at the menu"
+expect_cells 19 58 "budget.db·····"
+expect_cells 24 0 "  _ Show files"
+
+# Ctrl+C does nothing harmful: the program goes on, the name stays.
+tm send-keys -t qbx C-c
+sleep 0.5
+program_pid >/dev/null || fail "Ctrl+C ended the program"
+expect_cells 19 58 "budget.db·····"
+tm send-keys -t qbx End X
+wait_for "budget.dbX" || fail "keys are not read after Ctrl+C"
+tm send-keys -t qbx BSpace
+wait_for "budget.db·····" || fail "Backspace after Ctrl+C"
+
+# A terminal too small gets a notice instead of the screen; the full size
+# brings everything back.
+tm resize-window -t qbx -x 60 -y 20
+wait_gone "Filename:" || fail "the screen was drawn into a 60 x 20 terminal"
+tm resize-window -t qbx -x 80 -y 25
+wait_for "Filename:" || fail "no repaint after the resize"
+expect_cells 0 31 "Quillbox Utilities"
+expect_cells 19 45 "Filename:    budget.db·····"
+expect_cells 23 0 "─── $prompt ───"
+
+# Esc at the prompt ends the program and gives the shell's screen back.
+tm send-keys -t qbx Escape
+expect_exit_0
+
+# --- A name on the command line, then SIGTERM --------------------------------------
+start budget.db
+expect_cells 19 58 " budget.db····"
+pid=$(program_pid) || fail "no program process"
+kill -TERM "$pid"
+expect_exit_0
+
+echo "PASS"
