@@ -63,6 +63,8 @@ expect_exit_0() {
   [ "$(cat "$work/status")" = "EXIT=0" ] || fail "exit status: $(cat "$work/status")"
   capture | grep -qF SHELL-BEFORE || fail "the shell's screen was not given back"
   capture | grep -qF "Quillbox Utilities" && fail "the program's screen is still shown"
+  [ "$(tm display -p -t qbx '#{alternate_on},#{cursor_flag}')" = "0,1" ] ||
+    fail "terminal not restored (alternate screen, cursor): $(tm display -p -t qbx '#{alternate_on},#{cursor_flag}')"
   return 0
 }
 
@@ -124,5 +126,26 @@ expect_cells 19 58 " budget.db····"
 pid=$(program_pid) || fail "no program process"
 kill -TERM "$pid"
 expect_exit_0
+
+# --- An error with no recovery point ends the program -----------------------------
+# A database whose first leaf links past the end of the file: Compress meets
+# the damage, and Esc at the warning ends the program. The terminal is given
+# back and the last screen printed on it, so the warning stays readable.
+cp "${QBX_SOURCE_DIR:-$(dirname "$0")/../..}/../shared/testdata/nested.db" "$work/bad.db" 2>/dev/null ||
+  fail "no test database to damage"
+printf '\xff\xff' | dd of="$work/bad.db" bs=1 seek=$((512 + 4)) conv=notrunc 2>/dev/null
+start bad.db
+tm send-keys -t qbx Enter
+wait_for "Compress" || fail "no menu for bad.db"
+tm send-keys -t qbx Enter
+wait_for "To Compress this file" || fail "no confirmation"
+tm send-keys -t qbx Enter
+wait_for "Warning: The file is damaged." || fail "no damaged-file warning"
+tm send-keys -t qbx Escape
+wait_for SHELL-AFTER || fail "the program did not end at Esc"
+[ "$(cat "$work/status")" = "EXIT=0" ] || fail "exit status after the unwind: $(cat "$work/status")"
+capture | grep -qF "Warning: The file is damaged.        Press F1 for Help, or Esc to cancel." ||
+  fail "the last screen was not printed"
+[ "$(tm display -p -t qbx '#{alternate_on}')" = "0" ] || fail "the alternate screen is still on"
 
 echo "PASS"
