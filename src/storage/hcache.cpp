@@ -35,8 +35,16 @@ struct BufferKeyHash {
   }
 };
 
+// A buffer's place in the list, kept apart from the 512 bytes of data so
+// that moving buffers about touches a few compact cache lines.
+struct ListNode {
+  std::uint32_t prev = kNone, next = kNone;  // neighbours, or kNone
+  std::int64_t order = 0;                    // ascending from the front of the list
+};
+
 struct CacheModule {
   std::vector<CacheBuffer> buffers;  // made once per CacheInit, never moved
+  std::vector<ListNode> nodes;       // one per buffer, same index
   std::uint32_t head = kNone;        // most recently used
   std::uint32_t tail = kNone;        // least recently used
   std::int64_t frontOrder = 0;       // order given to the next buffer moved to the front
@@ -52,13 +60,13 @@ std::uint32_t IndexOf(const CacheBuffer& b) {
 }
 
 void Unlink(std::uint32_t i) {
-  CacheBuffer& b = cache.buffers[i];
+  ListNode& b = cache.nodes[i];
   if (b.prev != kNone)
-    cache.buffers[b.prev].next = b.next;
+    cache.nodes[b.prev].next = b.next;
   else
     cache.head = b.next;
   if (b.next != kNone)
-    cache.buffers[b.next].prev = b.prev;
+    cache.nodes[b.next].prev = b.prev;
   else
     cache.tail = b.prev;
   b.prev = b.next = kNone;
@@ -67,10 +75,10 @@ void Unlink(std::uint32_t i) {
 void MoveToFront(std::uint32_t i) {
   if (cache.head == i) return;
   Unlink(i);
-  CacheBuffer& b = cache.buffers[i];
+  ListNode& b = cache.nodes[i];
   b.next = cache.head;
   b.prev = kNone;
-  if (cache.head != kNone) cache.buffers[cache.head].prev = i;
+  if (cache.head != kNone) cache.nodes[cache.head].prev = i;
   cache.head = i;
   if (cache.tail == kNone) cache.tail = i;
   b.order = --cache.frontOrder;
@@ -84,14 +92,14 @@ void MakeFree(CacheBuffer& b) {
   }
   b.owner = nullptr;
   b.dirty = false;
-  cache.freeBuffers.emplace(b.order, IndexOf(b));
+  cache.freeBuffers.emplace(cache.nodes[IndexOf(b)].order, IndexOf(b));
 }
 
 // The buffer is taken for (file, block): off the free set or out of the
 // index under its old label.
 void Claim(CacheBuffer& b, BlockFile& file, std::uint16_t block) {
   if (b.owner == nullptr) {
-    cache.freeBuffers.erase({b.order, IndexOf(b)});
+    cache.freeBuffers.erase({cache.nodes[IndexOf(b)].order, IndexOf(b)});
   } else {
     auto it = cache.index.find(BufferKey{b.owner, b.blockNumber});
     if (it != cache.index.end() && it->second == IndexOf(b)) cache.index.erase(it);
@@ -111,7 +119,7 @@ void WriteBack(CacheBuffer& b) {
 
 // The last buffer of the list that no caller holds.
 std::uint32_t LastUnpinned() {
-  for (std::uint32_t i = cache.tail; i != kNone; i = cache.buffers[i].prev)
+  for (std::uint32_t i = cache.tail; i != kNone; i = cache.nodes[i].prev)
     if (cache.buffers[i].pins == 0) return i;
   InternalError(kCachePinnedFull);
 }
@@ -182,18 +190,18 @@ void CacheInit(std::size_t count) {
   for (;;) {
     try {
       cache.buffers.resize(count);
+      cache.nodes.resize(count);
       cache.index.reserve(count);
       break;
     } catch (const std::bad_alloc&) {
-      cache.buffers.clear();
-      cache.buffers.shrink_to_fit();
+      cache = CacheModule{};
       count /= 2;
       if (count < kMinCacheBuffers) InternalError(kNotEnoughMemory);
     }
   }
   auto n = static_cast<std::uint32_t>(count);
   for (std::uint32_t i = 0; i < n; ++i) {
-    CacheBuffer& b = cache.buffers[i];
+    ListNode& b = cache.nodes[i];
     b.prev = i == 0 ? kNone : i - 1;
     b.next = i + 1 == n ? kNone : i + 1;
     b.order = i;
@@ -295,7 +303,7 @@ void CacheFreeBlock(BlockFile& file, std::uint16_t block) {
 }
 
 void CacheFlushAll() {
-  for (std::uint32_t i = cache.head; i != kNone; i = cache.buffers[i].next) {
+  for (std::uint32_t i = cache.head; i != kNone; i = cache.nodes[i].next) {
     CacheBuffer& b = cache.buffers[i];
     if (b.owner != nullptr && b.dirty) WriteBack(b);
   }
@@ -303,7 +311,7 @@ void CacheFlushAll() {
 
 void CacheFlushUntilKey(bool& stopped) {
   stopped = KeyAvailable();
-  for (std::uint32_t i = cache.head; i != kNone && !stopped; i = cache.buffers[i].next) {
+  for (std::uint32_t i = cache.head; i != kNone && !stopped; i = cache.nodes[i].next) {
     CacheBuffer& b = cache.buffers[i];
     if (b.owner != nullptr && b.dirty) WriteBack(b);
     stopped = KeyAvailable();
@@ -374,7 +382,7 @@ void ResetCacheStats() { cache.counters = CacheCounters{}; }
 
 std::size_t CacheListPosition(const CacheBuffer& buffer) {
   std::size_t position = 0;
-  for (std::uint32_t i = cache.head; i != kNone; i = cache.buffers[i].next, ++position)
+  for (std::uint32_t i = cache.head; i != kNone; i = cache.nodes[i].next, ++position)
     if (&cache.buffers[i] == &buffer) return position;
   return position;
 }

@@ -33,10 +33,7 @@ struct CacheBuffer {
   std::uint16_t blockNumber = 0;  // 1-based; meaningless when free
   bool dirty = false;             // must be written back
   BlockData data{};
-  // List and bookkeeping; maintained by the cache only.
-  std::uint32_t prev = 0, next = 0;  // neighbours in the list (index, or kNone)
-  std::int64_t order = 0;            // ascending from the front of the list
-  std::uint32_t pins = 0;
+  std::uint32_t pins = 0;  // callers holding it; kept by CachePin/CacheUnpin
 };
 
 // Builds `count` free, clean buffers (dropping any earlier ones). A count
