@@ -54,7 +54,7 @@ start() {
   runs=$((runs + 1))
   SOCK="qbxtest-$$-$runs"
   tm new-session -d -s qbx -x 80 -y 25 \
-    "cd '$work' && echo SHELL-BEFORE && '$BIN' $*; echo \"EXIT=\$?\" > '$work/status'; echo SHELL-AFTER; sleep 600"
+    "ulimit -c 0; cd '$work' && echo SHELL-BEFORE && '$BIN' $*; echo \"EXIT=\$?\" > '$work/status'; echo SHELL-AFTER; sleep 600"
   wait_for "Filename:" || fail "the title screen did not appear"
 }
 program_pid() { pgrep -P "$(tm display -p -t qbx '#{pane_pid}')" -x qbxutils; }
@@ -120,12 +120,22 @@ expect_cells 23 0 "─── $prompt ───"
 tm send-keys -t qbx Escape
 expect_exit_0
 
-# --- A name on the command line, then SIGTERM --------------------------------------
-start budget.db
-expect_cells 19 58 " budget.db····"
+# --- A name on the command line, then SIGTERM or SIGHUP: the end as by Esc -------
+for sig in TERM HUP; do
+  start budget.db
+  expect_cells 19 58 " budget.db····"
+  pid=$(program_pid) || fail "no program process"
+  kill -"$sig" "$pid"
+  expect_exit_0
+done
+
+# --- A fatal signal: the terminal is given back, then the signal takes effect ---
+start
 pid=$(program_pid) || fail "no program process"
-kill -TERM "$pid"
-expect_exit_0
+kill -SEGV "$pid"
+wait_for SHELL-AFTER || fail "the program did not end on SIGSEGV"
+[ "$(cat "$work/status")" = "EXIT=139" ] || fail "SIGSEGV was not raised again: $(cat "$work/status")"
+[ "$(tm display -p -t qbx '#{alternate_on},#{cursor_flag}')" = "0,1" ] || fail "terminal not restored after SIGSEGV"
 
 # --- An error with no recovery point ends the program -----------------------------
 # A database whose first leaf links past the end of the file: Compress meets

@@ -2,12 +2,16 @@
 // with scripted keys, the command-line tail and the termination request.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "console/keyboard.h"
 #include "console/screen.h"
+#include "files/dosdir.h"
 #include "help/help.h"
 #include "shell/errors.h"
 #include "shell/qbxutils.h"
@@ -181,6 +185,32 @@ TEST_F(QbxUtilsTest, TerminationHasABound) {
         for (;;) EXPECT_EQ(ReadKeyCode(), kKeyEsc);
       },
       ProgramEnd);
+}
+
+}  // namespace
+
+namespace {
+
+// The message an operation leaves in the prompt text is what the next pass
+// shows on row 23 while the file name is asked again.
+TEST_F(QbxUtilsTest, NextPassShowsWhatCompressLeft) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("qbx-shell-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::copy_file(fs::path(QBX_TESTDATA_DIR) / "nested.db", dir / "copy.db", fs::copy_options::overwrite_existing);
+  fs::path oldCwd = fs::current_path();
+  fs::current_path(dir);
+  ResetDrives();
+  PushKeys({kKeyEnter, kKeyEnter, kKeyEnter});  // the name, Compress, the confirmation
+  EXPECT_THROW(RunQbxUtils(" copy.db", kTestBuffers), ProgramEnd);
+  fs::current_path(oldCwd);
+  ResetDrives();
+  fs::remove_all(dir);
+  EXPECT_EQ(QbxUtils().operationChoice, 1);
+  EXPECT_EQ(QbxUtils().promptText.text, "Compress finished.");
+  EXPECT_EQ(RowText(23), std::string(3, '\xC4') + " Compress finished. " + std::string(57, '\xC4'));
+  EXPECT_EQ(Cells(19, 58, 14), "copy.db\xFA\xFA\xFA\xFA\xFA\xFA\xFA");
+  EXPECT_EQ(HelpContext(), 44);
 }
 
 }  // namespace
