@@ -7,6 +7,7 @@
 #include "console/menu.h"
 #include "console/misc.h"
 #include "console/screen.h"
+#include "files/showfile.h"
 
 namespace {
 
@@ -144,7 +145,12 @@ bool PromptFileName(int row, int column, std::string_view promptText,
       ShowPrompt(kInvalidFileNamePrompt);
       continue;
     }
-    // F2: the file picker joins here; until then the prompt goes on as it was.
+    // F2: the file picker; a file chosen there is taken as it comes.
+    ShowPrompt("");
+    if (OpenFilePicker(defaultExtension, maxLength, name)) {
+      TrimTrailing(name);
+      break;
+    }
     ShowPrompt(promptText);
   }
   std::string shown = name.text.substr(0, kFileFieldWidth);
