@@ -4,46 +4,51 @@
 
 namespace {
 
-void Overflow() { InternalError(kStringOverflow); }
+// The location is marked just before the error is raised, so that it names
+// the string operation's caller.
+[[noreturn]] void Overflow(std::source_location where) {
+  ErrorMark mark(where);
+  InternalError(kStringOverflow);
+}
 
 }  // namespace
 
-LString MakeLString(std::size_t capacity, std::string_view init) {
+LString MakeLString(std::size_t capacity, std::string_view init, std::source_location where) {
   LString s;
   s.capacity = capacity;
-  StrAssign(s, init);
+  StrAssign(s, init, where);
   return s;
 }
 
-void StrAssign(LString& dst, std::string_view src) {
-  if (src.size() > dst.capacity) Overflow();
+void StrAssign(LString& dst, std::string_view src, std::source_location where) {
+  if (src.size() > dst.capacity) Overflow(where);
   dst.text.assign(src);
 }
 
-void StrConcat(LString& dst, std::string_view src) {
-  if (dst.text.size() + src.size() > dst.capacity) Overflow();
+void StrConcat(LString& dst, std::string_view src, std::source_location where) {
+  if (dst.text.size() + src.size() > dst.capacity) Overflow(where);
   dst.text.append(src);
 }
 
-void StrInsert(LString& dst, std::string_view src, std::size_t pos) {
-  if (pos < 1 || pos > dst.text.size() + 1) Overflow();
-  if (dst.text.size() + src.size() > dst.capacity) Overflow();
+void StrInsert(LString& dst, std::string_view src, std::size_t pos, std::source_location where) {
+  if (pos < 1 || pos > dst.text.size() + 1) Overflow(where);
+  if (dst.text.size() + src.size() > dst.capacity) Overflow(where);
   dst.text.insert(pos - 1, src);
 }
 
-void StrDelete(LString& dst, std::size_t pos, std::size_t n) {
+void StrDelete(LString& dst, std::size_t pos, std::size_t n, std::source_location where) {
   if (n == 0) return;
-  if (pos < 1 || pos + n - 1 > dst.text.size()) Overflow();
+  if (pos < 1 || pos + n - 1 > dst.text.size()) Overflow(where);
   dst.text.erase(pos - 1, n);
 }
 
-void StrTruncate(LString& dst, std::size_t n) {
-  if (n > dst.text.size()) Overflow();
+void StrTruncate(LString& dst, std::size_t n, std::source_location where) {
+  if (n > dst.text.size()) Overflow(where);
   dst.text.resize(n);
 }
 
-void StrToFixed(std::span<char> dst, std::string_view src) {
-  if (src.size() > dst.size()) Overflow();
+void StrToFixed(std::span<char> dst, std::string_view src, std::source_location where) {
+  if (src.size() > dst.size()) Overflow(where);
   std::size_t i = 0;
   for (; i < src.size(); ++i) dst[i] = src[i];
   for (; i < dst.size(); ++i) dst[i] = ' ';

@@ -4,12 +4,15 @@
 // bytes being code page 437 characters. No operation ever truncates: a result
 // that would not fit, an insertion position beyond the end plus one, or a
 // deletion reaching past the end is internal error 2151 (errors.h), which
-// never returns. Positions are 1-based, as everywhere in the program.
+// never returns. Positions are 1-based, as everywhere in the program. The
+// operations that can overflow are marked routines: the error location
+// names their caller (unless an outer marked routine is active).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,16 +31,19 @@ struct LString {
 };
 
 // A string of the given capacity holding `init` (2151 when it does not fit).
-LString MakeLString(std::size_t capacity, std::string_view init = {});
+LString MakeLString(std::size_t capacity, std::string_view init = {},
+                    std::source_location where = std::source_location::current());
 
-void StrAssign(LString& dst, std::string_view src);
-void StrConcat(LString& dst, std::string_view src);
+void StrAssign(LString& dst, std::string_view src, std::source_location where = std::source_location::current());
+void StrConcat(LString& dst, std::string_view src, std::source_location where = std::source_location::current());
 // Inserts src before position pos (1..size()+1).
-void StrInsert(LString& dst, std::string_view src, std::size_t pos);
+void StrInsert(LString& dst, std::string_view src, std::size_t pos,
+               std::source_location where = std::source_location::current());
 // Deletes n characters starting at pos; pos + n - 1 must not pass the end.
-void StrDelete(LString& dst, std::size_t pos, std::size_t n);
+void StrDelete(LString& dst, std::size_t pos, std::size_t n,
+               std::source_location where = std::source_location::current());
 // Cuts the text to n characters (n <= size()).
-void StrTruncate(LString& dst, std::size_t n);
+void StrTruncate(LString& dst, std::size_t n, std::source_location where = std::source_location::current());
 
 // Byte-by-byte comparisons; a prefix sorts before the longer string.
 inline bool StrEqual(std::string_view a, std::string_view b) { return a == b; }
@@ -46,7 +52,8 @@ inline bool StrLessEqual(std::string_view a, std::string_view b) { return a <= b
 
 // Copies src into a fixed-length array and fills the rest with blanks
 // (a longer source is 2151).
-void StrToFixed(std::span<char> dst, std::string_view src);
+void StrToFixed(std::span<char> dst, std::string_view src,
+                std::source_location where = std::source_location::current());
 
 // Scans from 1-based `from` forwards (or backwards) for the first byte equal
 // to (or different from) `c`; returns its position, 0 when there is none.
