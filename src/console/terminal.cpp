@@ -151,8 +151,8 @@ void ShowCursorShape(CursorShape shape) {
 }
 
 void ShowTooSmallNotice() {
-  std::string notice = "qbxutils needs a terminal of 80 x 25; this one is " + std::to_string(COLS) + " x " +
-                       std::to_string(LINES) + ". Please make it larger.";
+  std::string notice = "Please make the terminal at least 80 x 25 (now " + std::to_string(COLS) + " x " +
+                       std::to_string(LINES) + ").";
   werase(stdscr);
   mvwaddnstr(stdscr, 0, 0, notice.c_str(), std::max(COLS, 1));
   curs_set(0);
