@@ -74,7 +74,7 @@ bool GroupContinuesPastBlock(const EntryCursor& cursor);
 bool SeekKey(EntryCursor& cursor, std::string_view key);
 // The groups open at the cursor's position, outermost first, each as the
 // byte base + n and the n key bytes (base 0: a KeyPath; base 0xC0: openers).
-// `out` must hold 255 bytes; the cursor's position is unchanged.
+// `out` must hold 255 bytes. The cursor is left exactly as it was.
 void GroupPrefix(EntryCursor& cursor, LString& out, std::uint8_t base);
 
 // Keys compare as unsigned bytes, a prefix first: <0, 0, >0.

@@ -271,6 +271,36 @@ TEST_F(CacheTest, DiskFullDialogRepeatsOnEscAndReportsWhenPackingFreesNothing) {
   CacheForgetFile(db);
 }
 
+TEST_F(CacheTest, DiskFullDialogPacksTheLeavesOnEnterAndTakesAFreedBlock) {
+  // Two small leaves: block 3 ("b") is reached through its separator.
+  std::vector<BlockData> blocks(3);
+  blocks[0] = Block(1, 0, 3, 1, {0x00, 0x02, 0x02, 0x00, 0x01, 'b', 0x02, 0x03, 0x00, 0xC0});
+  std::vector<std::uint8_t> first = {0x00, 0x0D};
+  for (char c : std::string_view("HBAM1205DEC84")) first.push_back(static_cast<std::uint8_t>(c));
+  first.insert(first.end(), {0x81, 'a'});
+  blocks[1] = Block(0, 0, 3, 1, first);
+  blocks[2] = Block(0, 2, 0, 1, {0x81, 'b', 0xC0});
+  WriteBlocks("pack.db", blocks);
+  BlockFile db;
+  ASSERT_TRUE(OpenBlockFile(db, "pack.db"));
+  DrawText(kAttrTitle, 0, 0, "Quillbox Utilities");
+  DrawText(kAttrNormal, 23, 3, "Type the filename");
+  std::string row0 = RowText(0), row23 = RowText(23), row24 = RowText(24);
+  FailNextWrites(1);
+  PushKeys({kKeyEsc, kKeyEnter});
+  std::uint16_t n = 0;
+  CacheAllocBlock(db, n);
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(FreeListHead(CacheGetBlock(db, 1).data), 0);
+  CacheBuffer& leaf = CacheGetBlock(db, 2);
+  EXPECT_EQ(BlockNext(leaf.data), 0);
+  EXPECT_EQ(BlockLast(leaf.data), first.size() + 3);  // "b" and the end byte moved in
+  EXPECT_EQ(RowText(0), row0);
+  EXPECT_EQ(RowText(23), row23);
+  EXPECT_EQ(RowText(24), row24);
+  CacheForgetFile(db);
+}
+
 TEST_F(CacheTest, FileAtTheLargestBlockNumberIsMetAsAFullDisk) {
   std::vector<BlockData> blocks(2);
   blocks[0] = Block(1, 0, kMaxBlockNumber, 1, {0x00, 0x02, 0x02, 0x00, 0xC0});
