@@ -191,6 +191,10 @@ void EraseIndex(CompressRun& run) {
   std::uint16_t level = BlockLevel(root->data);
   Children children = ScanChildren(run, kRootBlock);
 
+  // The rest of the entry space is cleared: when the root later grows, its
+  // whole block is copied into the new node, and a second Compress must
+  // give the same bytes as the first.
+  std::fill(root->data.begin() + EntryOffset(1), root->data.end(), 0);
   std::copy(kRootEntry.begin(), kRootEntry.end(), root->data.begin() + EntryOffset(1));
   SetBlockLevel(root->data, kRootIndexLevel);
   SetBlockLast(root->data, static_cast<std::uint16_t>(kRootEntry.size()));
