@@ -46,6 +46,7 @@ constexpr std::string_view kNotFound1 = "The help file QBXHELP.HLP was not found
 constexpr std::string_view kNotFound2 = "drive and directory or on the Path.  To cancel, press Esc.";
 
 constexpr std::size_t kDirectoryCapacity = 64;
+constexpr char kHostDrive = 'c';  // the Linux tree
 
 struct HelpState {
   std::uint8_t helpContext = 0;  // page of the screen in front of the user; 0 none
@@ -86,7 +87,7 @@ bool NextSearchDirectory(int& position, bool& triedDataDir, LString& dir) {
   if (triedDataDir || help.dataDir.empty()) return false;
   triedDataDir = true;
   // The host tree is drive c; the data directory is a host path.
-  std::string path = DrivePath('c', help.dataDir);
+  std::string path = DrivePath(kHostDrive, help.dataDir);
   if (path.size() > dir.capacity) return false;
   StrAssign(dir, path);
   return true;
@@ -108,8 +109,15 @@ bool OpenHelpFile(BlockFile& file, bool hasDirectories, SearchPlace& inPlay) {
     if (d.size() >= 2 && d[1] == ':' &&
         ((d[0] >= 'a' && d[0] <= 'z') || (d[0] >= 'A' && d[0] <= 'Z')))
       SelectDrive(d[0]);
+    // A Linux PATH element ("/usr/bin") is a path of the host tree, drive c,
+    // whichever drive is current.
+    std::string path(d);
+    if (!d.empty() && d.front() == '/') {
+      SelectDrive(kHostDrive);
+      path = DrivePath(kHostDrive, d);
+    }
     Record(inPlay, GetCurrentDrive());
-    ChangeDirectory(d);
+    ChangeDirectory(path);
   }
 }
 

@@ -506,6 +506,21 @@ TEST_F(NavPrintTest, PrinterSettingNamesACommand) {
   EXPECT_EQ(ReadAll(out), Expected());
 }
 
+TEST_F(NavPrintTest, WithoutASettingTheSpoolerAlongPath) {
+  EnvGuard printer("QBX_PRINTER");
+  EnvGuard path("PATH");
+  unsetenv("QBX_PRINTER");
+  // A stand-in "lpr" (no "lp") that keeps what it is given.
+  fs::create_directories(dir_ / "bin");
+  fs::path out = dir_ / "spooled";
+  std::ofstream(dir_ / "bin" / "lpr") << "#!/bin/sh\n/bin/cat > '" << out.string() << "'\necho queued\n";
+  fs::permissions(dir_ / "bin" / "lpr", fs::perms::owner_all);
+  setenv("PATH", (dir_ / "none").string().append(":").append((dir_ / "bin").string()).c_str(), 1);
+  PushKeys({kKeyCtrlPrtSc, kKeyEnter});
+  Run({kKeyEsc});
+  EXPECT_EQ(ReadAll(out), Expected());
+}
+
 TEST_F(NavPrintTest, NoPrinterIsTheDeviceErrorWithRetryAndCancel) {
   EnvGuard printer("QBX_PRINTER");
   EnvGuard path("PATH");

@@ -238,6 +238,26 @@ TEST_F(HelpTest, FoundInTheSecondPathDirectoryOnAnotherDrive) {
   ExpectScreenPutBack();
 }
 
+// A Linux PATH is a list of host directories, also while a mapped drive is
+// the current one.
+TEST_F(HelpTest, LinuxPathWhileAnotherDriveIsCurrent) {
+  fs::create_directories(dir_ / "d" / "sub");
+  fs::create_directories(dir_ / "bin");
+  WriteFile(dir_ / "bin" / "QBXHELP.HLP", HelpPages(7));
+  setenv("QBX_DRIVES", ("d=" + (dir_ / "d").string()).c_str(), 1);
+  ResetDrives();
+  ASSERT_TRUE(ChangeDirectory("d:\\sub"));
+  SelectDrive('d');
+  setenv("PATH", ((dir_ / "empty").string() + ":" + (dir_ / "bin").string()).c_str(), 1);
+  ScreenState shown = Show(7);
+  EXPECT_EQ(Row(shown, 2, 20, 60), HelpLine(7, 1).substr(0, 60));
+  EXPECT_EQ(GetCurrentDrive(), 'd');
+  LString d = MakeLString(64);
+  ASSERT_TRUE(GetCurrentDirectory('d', d));
+  EXPECT_EQ(d.text, "\\sub");
+  EXPECT_EQ(fs::current_path(), dir_ / "work");
+}
+
 TEST_F(HelpTest, InstalledDataDirectoryAfterPath) {
   fs::create_directories(dir_ / "share");
   WriteFile(dir_ / "share" / "QBXHELP.HLP", HelpPages(3));
