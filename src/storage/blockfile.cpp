@@ -111,6 +111,7 @@ enum class OpenMode { Open, Create };
 bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
   CancelFrame frame;
   file.handle.Reset();
+  file.readOnly = false;
   file.isNul = false;
   file.printer = 0;
   file.hostPath.clear();
@@ -157,10 +158,13 @@ bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
       fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kCreateMode);
     } else {
       fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
-      // A file that may only be read (the installed help file) opens for
-      // reading; writes to it then fail.
-      if (fd < 0 && (errno == EACCES || errno == EROFS))
+      // A file that may only be read (the installed help file, a damaged
+      // file to recover) opens for reading; a write to it is then met as a
+      // write-protected disk.
+      if (fd < 0 && (errno == EACCES || errno == EROFS)) {
         fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+        file.readOnly = fd >= 0;
+      }
     }
     if (fd >= 0) break;
     int err = errno;
@@ -194,6 +198,21 @@ bool WithDeviceRetry(Request&& request, DeviceRequest kind, int& err) {
     if (err == EINTR) continue;
     if (IsFullDisk(err) || !RetryAfterDeviceError(err, kind)) return false;
   }
+}
+
+// Before a write to a file opened for reading only: the write-protect
+// device error, whose retry opens the file for writing again (the user may
+// have made it writable). False when the write is to fail.
+bool EnsureWritable(BlockFile& file) {
+  while (file.readOnly) {
+    if (!RetryAfterDeviceError(EROFS, DeviceRequest::Write)) return false;
+    int fd = ::open(file.hostPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      file.handle.Reset(fd);
+      file.readOnly = false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -255,8 +274,8 @@ bool WriteBlock(BlockFile& file, std::uint32_t block,
     file.status = kFileOk;
     return true;
   }
-  if (!file.handle.IsOpen()) {
-    file.status = kFileCannotWrite;
+  if (!file.handle.IsOpen() || !EnsureWritable(file)) {
+    file.status = FailureStatus(kFileCannotWrite);
     return false;
   }
   std::uint64_t oldLength = file.length;
@@ -325,8 +344,8 @@ bool WriteBytes(BlockFile& file, std::string_view bytes) {
     file.status = kFileOk;
     return true;
   }
-  if (!file.handle.IsOpen()) {
-    file.status = kFileCannotWrite;
+  if (!file.handle.IsOpen() || !EnsureWritable(file)) {
+    file.status = FailureStatus(kFileCannotWrite);
     return false;
   }
   int err = 0;
@@ -358,8 +377,8 @@ void SetBlockCount(BlockFile& file, std::uint32_t blocks) {
     file.status = kFileOk;
     return;
   }
-  if (!file.handle.IsOpen() || file.printer != 0) {
-    file.status = kFileCannotWrite;
+  if (!file.handle.IsOpen() || file.printer != 0 || !EnsureWritable(file)) {
+    file.status = FailureStatus(kFileCannotWrite);
     return;
   }
   int err = 0;

@@ -56,6 +56,7 @@ struct BlockFile {
   std::uint8_t written = 0;
   // System file data.
   FileHandle handle;
+  bool readOnly = false;       // opened for reading only: writes meet a write-protected disk
   bool isNul = false;          // the null device
   int printer = 0;             // 1 or 2 for LPT1 / LPT2 (byte writes only)
   std::string hostPath;        // the Linux path the name resolved to

@@ -173,4 +173,33 @@ TEST_F(BlockFileTest, CancelFlagIsKeptAcrossAnOperationAndCommitKeepsStatus) {
   EXPECT_EQ(f.status, kFileCannotWrite);
 }
 
+TEST_F(BlockFileTest, WriteToAReadOnlyFileMeetsAWriteProtectedDisk) {
+  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the superuser";
+  WriteFile("ro.db", std::string(kBlockSize, 'r'));
+  std::filesystem::permissions(Path("ro.db"), std::filesystem::perms::owner_read);
+  BlockFile f;
+  ASSERT_TRUE(OpenBlockFile(f, "ro.db"));
+  EXPECT_TRUE(f.readOnly);
+  BlockData d{};
+  EXPECT_TRUE(ReadBlock(f, 1, d));
+  EXPECT_FALSE(WriteBlock(f, 1, Filled(0)));  // no device-error handler: fails
+  EXPECT_EQ(f.status, kFileCannotWrite);
+
+  InstallCriticalErrorHandler();
+  cancellableCriticalErrors = true;
+  PushKeys({kKeyEsc});
+  EXPECT_FALSE(WriteBlock(f, 1, Filled(0)));
+  EXPECT_EQ(f.status, kFileDeviceError);
+  EXPECT_EQ(Screen().beeps, 3);
+  EXPECT_EQ(ReadFile("ro.db"), std::string(kBlockSize, 'r'));
+
+  // Made writable, the retry goes through.
+  std::filesystem::permissions(Path("ro.db"), std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::add);
+  PushKeys({kKeyEnter});
+  EXPECT_TRUE(WriteBlock(f, 1, Filled(0)));
+  EXPECT_EQ(ReadFile("ro.db"), std::string(kBlockSize, '\0'));
+  cancellableCriticalErrors = false;
+}
+
 }  // namespace
