@@ -53,6 +53,18 @@ class CacheTest : public EngineTest {
   BlockFile file_;
 };
 
+TEST_F(CacheTest, FewerThanElevenBuffersIsNotEnoughMemory) {
+  PushKeys({kKeyEnter, kKeyEsc});  // only Esc goes on
+  EXPECT_THROW(CacheInit(kMinCacheBuffers - 1), ProgramEnd);
+  EXPECT_NE(
+      MessageLine().find("There is not enough memory in your system to run Quillbox. Press Esc."),
+      std::string::npos)
+      << MessageLine();
+  EXPECT_EQ(PendingScriptedKeys(), 0u);
+  CacheInit(kMinCacheBuffers);
+  EXPECT_EQ(CacheBufferCount(), kMinCacheBuffers);
+}
+
 TEST_F(CacheTest, SameBlockTwiceIsReadOnce) {
   auto before = Reads();
   CacheBuffer& a = CacheGetBlock(file_, 3);
