@@ -332,6 +332,8 @@ std::string DisplayFormOf(std::string_view listText) {
 
 bool PickerListSource(ListOp op, LString& key, LString& text) {
   const int fp = picker.listGroup;
+  // Letter brings its letter in text; every operation gives text back anew.
+  const char letter = text.empty() ? '\0' : text.text[0];
   StrAssign(text, "");
   auto give = [&]() {
     StrAssign(text, DisplayFormOf(key.view().substr(1)));
@@ -360,8 +362,6 @@ bool PickerListSource(ListOp op, LString& key, LString& text) {
       if (key.size() > 1 && HbamExists(fp, key.view())) return give();
       return false;
     case ListOp::Letter: {
-      const char letter = text.empty() ? '\0' : text.text[0];
-      StrAssign(text, "");
       LString probe = MakeLString(kListKeyCapacity, key.view());
       HbamExists(fp, probe.view());
       if (HbamNextKey(fp, kMaxKeyPath, probe) && probe.size() > 1 && probe.text[1] == letter) {
