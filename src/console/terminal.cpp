@@ -324,7 +324,8 @@ std::string SignalRestoreBytes() {
 
 bool TerminalStart() {
   if (tty.started) return true;
-  std::setlocale(LC_ALL, "");
+  // Only the character type: the glyphs need it, nothing else should change.
+  std::setlocale(LC_CTYPE, "");
   const char* codeset = nl_langinfo(CODESET);
   if (codeset == nullptr || std::strcmp(codeset, "UTF-8") != 0) {
     std::fprintf(stderr,

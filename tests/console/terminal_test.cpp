@@ -49,6 +49,11 @@ struct TmuxPane {
   }
   ~TmuxPane() { Run(tmux + " kill-server 2>/dev/null"); }
   std::string Capture() { return Run(tmux + " capture-pane -p 2>/dev/null"); }
+  std::string Display(const std::string& format) {
+    std::string out = Run(tmux + " display-message -p " + Quote(format) + " 2>/dev/null");
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
   std::string CaptureWithColours() { return Run(tmux + " capture-pane -p -e 2>/dev/null"); }
   void Send(const std::string& keys, bool literal = false) {
     Run(tmux + " send-keys " + (literal ? "-l " : "") + keys + " 2>/dev/null");
@@ -76,18 +81,28 @@ std::string ChildCommand() {
          " echo AFTER; sleep 30";
 }
 
-// The child: shows each key code it reads, numbered, on row 3.
+// The child: shows each key code it reads, numbered, on row 3, and how often
+// the idle flush ran on row 5; the cursor waits at row 10, column 20.
+int idleFlushes = 0;
+void CountIdleFlush(bool& stopped) {
+  ++idleFlushes;
+  DrawText(kAttrNormal, 5, 0, "idle flushes: " + std::to_string(idleFlushes) + ";");
+  stopped = false;
+}
+
 TEST(TerminalChild, DISABLED_EchoKeys) {
   if (std::getenv("QBX_KEY_ECHO") == nullptr) GTEST_SKIP();
   ASSERT_TRUE(TerminalStart());
   ResetScreen();
   ResetKeyboard();
+  SetIdleFlushHook(&CountIdleFlush);
   DrawScreenFrame("Key echo");
   DrawText(kAttrMessage, 24, 0, "\x11\xC4\xC4\xD9 ready");
   int n = 0;
   try {
     for (;;) {
-      KeyCode k = ReadKeyCode();
+      SetCursor(10, 20);
+      KeyCode k = RawReadKey();
       if (k == kChildQuit) break;
       ++n;
       std::string line = "#" + std::to_string(n) + " = " + std::to_string(k) + ";";
@@ -96,6 +111,7 @@ TEST(TerminalChild, DISABLED_EchoKeys) {
     }
   } catch (const ProgramEnd&) {
   }
+  SetIdleFlushHook(nullptr);
   TerminalStop();
 }
 
@@ -105,7 +121,13 @@ struct KeyCase {
   bool literal = false;
 };
 
-void CheckKeys(const std::string& term) {
+int IdleFlushesShown(TmuxPane& pane) {
+  std::string screen = pane.Capture();
+  std::size_t at = screen.find("idle flushes: ");
+  return at == std::string::npos ? 0 : std::atoi(screen.c_str() + at + 14);
+}
+
+void CheckKeys(const std::string& term, bool checkIdle) {
   SCOPED_TRACE("TERM=" + term);
   TmuxPane pane(term, ChildCommand());
   ASSERT_TRUE(pane.WaitFor("ready")) << pane.Capture();
@@ -142,6 +164,24 @@ void CheckKeys(const std::string& term) {
     EXPECT_EQ(std::atoi(screenNow.c_str() + at), c.code);
   }
 
+  // While a key is awaited the cursor is shown where the program put it.
+  EXPECT_EQ(pane.Display("#{cursor_flag} #{cursor_x} #{cursor_y}"), "1 20 10");
+
+  // The idle flush runs once after about a second without a key, not again
+  // in the same wait, and once more in the next wait.
+  if (checkIdle) {
+    int before = IdleFlushesShown(pane);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(IdleFlushesShown(pane), before + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(IdleFlushesShown(pane), before + 1);
+    pane.Send("a");
+    ++n;
+    ASSERT_TRUE(pane.WaitFor("#" + std::to_string(n) + " = "));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(IdleFlushesShown(pane), before + 2);
+  }
+
   // Ctrl+C throws away what was typed before it and is not delivered.
   pane.Send("x C-c y");
   ++n;
@@ -165,7 +205,8 @@ void CheckKeys(const std::string& term) {
 
 TEST(TerminalTest, KeysReachTheProgramUnderTmux) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
-  for (const char* term : {"xterm-256color", "tmux-256color"}) CheckKeys(term);
+  CheckKeys("xterm-256color", true);
+  CheckKeys("tmux-256color", false);
 }
 
 }  // namespace
