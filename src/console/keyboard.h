@@ -4,7 +4,10 @@
 // Esc 258, Tab 259, Backspace 260, keys without a character 256 + scan code,
 // Ctrl+letter 512 + control character. GetKey() draws the key hint, shows the
 // cursor in the shape of the typing mode, opens help on F1, toggles insert
-// mode on Ins and turns Alt+letter into F2 + the letter + kKeySelect.
+// mode on Ins and turns Alt+letter into F2 + the letter + kKeySelect (the
+// letter and kKeySelect go only to the next reads of a menu). 255 is a
+// prefix: the key after it is read at once and held back for the next read.
+// After about a second without a key the idle flush hook runs once per wait.
 // Keys come from a backend: the terminal (terminal.h) or a scripted queue.
 #pragma once
 

@@ -3,8 +3,10 @@
 // Every cell holds a code page 437 character byte and an attribute byte (low
 // nibble foreground, high nibble background, bit 7 a bright background).
 // Rows 0-24 and columns 0-79, 0-based. Drawing only changes the buffer; a
-// backend (terminal.h, or the headless one of the tests) shows it. A text is
-// written along its row and must end within it.
+// backend (terminal.h) shows it, and without one (tests, qbxtool) nothing
+// leaves the buffer. A text is written along its row and should end within
+// it; what would pass the row's end (or lie off the screen) is cut, never
+// written elsewhere. No drawing operation moves the cursor.
 #pragma once
 
 #include <array>
