@@ -171,14 +171,14 @@ void CheckKeys(const std::string& term, bool checkIdle) {
   // in the same wait, and once more in the next wait.
   if (checkIdle) {
     int before = IdleFlushesShown(pane);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_EQ(IdleFlushesShown(pane), before + 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_EQ(IdleFlushesShown(pane), before + 1);
     pane.Send("a");
     ++n;
     ASSERT_TRUE(pane.WaitFor("#" + std::to_string(n) + " = "));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_EQ(IdleFlushesShown(pane), before + 2);
   }
 
