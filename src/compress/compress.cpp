@@ -338,7 +338,7 @@ void PackStep(CompressRun& run) {
 }
 
 void PackLeaves(CompressRun& run) {
-  Report(run, CompressPhase::Packing, 0, 0);
+  Report(run, CompressPhase::Packing, 0, run.leafCount - 1);
   run.sourceCount = 0;
   run.dst = kFirstLeafBlock;
   CacheBuffer& first = LinkedBlock(run, kFirstLeafBlock);
