@@ -1,0 +1,404 @@
+#include "recover/repair.h"
+
+#include <cstddef>
+#include <string>
+
+#include "recover/recover.h"
+#include "storage/format.h"
+#include "storage/hbam.h"
+#include "storage/hbamops.h"
+
+namespace {
+
+constexpr int kOutputFile = 1;
+
+constexpr std::size_t kKeyMax = 64;
+constexpr std::size_t kLinkKeyMax = 65;
+constexpr std::size_t kValueMax = 255;
+
+// Paths of the object lists and their owners (one-byte components).
+constexpr std::string_view kCounter{"\x01\x00", 2};
+constexpr std::string_view kListGroup{"\x01\x05\x00", 3};  // [05] inside an owner
+constexpr std::string_view kRecordsGroup{"\x01\x05\x00", 3};
+constexpr std::string_view kLayoutsGroup{"\x01\x04\x00", 3};
+constexpr std::string_view kFieldsGroup{"\x01\x03\x00", 3};
+constexpr std::string_view kLinksGroup{"\x01\x0A\x00", 3};
+constexpr std::string_view kLinkDataGroup{"\x01\x0C\x00", 3};
+constexpr std::string_view kUsedFieldsGroup{"\x01\xFE\x01\x03\x00", 5};
+constexpr std::string_view kUsedLinksGroup{"\x01\xFE\x01\x0A\x00", 5};
+// The groups every [0A] holds.
+constexpr std::string_view kLinkGroups[] = {{"\x01\x05\x00", 3}, {"\x01\x01\x00", 3},
+                                            {"\x01\x03\x00", 3}, {"\x01\x0C\x00", 3}};
+
+// Field definition members.
+constexpr std::string_view kFieldName{"\x01\x01", 2};
+constexpr std::string_view kFieldType{"\x01\x02", 2};
+constexpr std::string_view kFieldChoices{"\x01\x05", 2};
+constexpr std::string_view kFieldOptions{"\x01\x06", 2};
+constexpr std::string_view kDefaultFieldType{"\x01", 1};
+constexpr std::string_view kDefaultChoices{"\x01\x02\x01\xFE", 4};
+constexpr std::string_view kUsedByRecord{"\x01", 1};
+
+constexpr std::string_view kRecordsStatus = "Repairing Records";
+constexpr std::string_view kLayoutsStatus = "Repairing Layouts";
+constexpr std::string_view kFieldsStatus = "Repairing Fields ";
+constexpr std::string_view kLinksStatus = "Repairing Links  ";
+constexpr int kPhaseStatusLine = 2;
+
+// Layout elements: value bytes counted from 1.
+constexpr std::size_t kMinElementLength = 11;
+constexpr std::size_t kElementKindByte = 3;
+constexpr std::size_t kFieldIdKeyByte = 10;    // rewritten to n + 1
+constexpr std::size_t kFieldIdLengthByte = 11;  // n
+constexpr std::size_t kLinkElementMin = 22;     // longer than 21: names a link
+constexpr std::size_t kLinkIdKeyByte = 21;      // stored length of the link key
+constexpr std::size_t kLinkIdLengthByte = 22;   // m
+
+// Links.
+constexpr std::size_t kMinLinkLength = 36;
+constexpr std::size_t kMaxLinkLength = 162;
+constexpr std::size_t kLinkNameLengthByte = 1;
+constexpr std::size_t kLinkNameMax = 20;
+constexpr std::size_t kLinkCountByte = 22;
+constexpr std::uint8_t kLinkCountMax = 10;
+constexpr std::size_t kMinLinkDataLength = 4;
+constexpr std::size_t kMaxLinkDataLength = 70;
+
+// Field types that carry an options entry [06], and the one with choices [05].
+constexpr std::uint8_t kTypesWithOptions[] = {4, 6, 7, 8, 9, 11};
+constexpr std::uint8_t kTypeWithChoices = 5;
+
+// Lower bound of the first id byte for a key of whole length L (0..10); the
+// upper bound is the next entry.
+constexpr std::uint8_t kIdLowerBound[] = {0x01, 0x00, 0x00, 0x80, 0xC0, 0xE0,
+                                          0xF0, 0xF8, 0xFC, 0xFE, 0xFF};
+constexpr std::size_t kMaxIdKeyLength = 9;
+
+RepairState repair;
+
+// An id key of whole length L whose first id byte is `first`.
+bool IdFits(std::size_t length, std::uint8_t first) {
+  if (length < 2 || length > kMaxIdKeyLength) return false;
+  return first >= kIdLowerBound[length] && first < kIdLowerBound[length + 1];
+}
+
+std::uint8_t ByteAt(const LString& s, std::size_t oneBased) { return s.at(oneBased); }
+
+LString KeyBuffer(std::size_t capacity = kLinkKeyMax) { return MakeLString(capacity); }
+LString ValueBuffer() { return MakeLString(kValueMax); }
+
+// A member entry that is not a group and carries no value.
+bool IsEmptyPlain(int fp, const LString& value) { return value.empty() && !IsGroupValue(fp, value); }
+
+void CountDeleted(RepairPhase phase) { ++repair.stats[static_cast<int>(phase)].deleted; }
+void CountRecreated(RepairPhase phase) { ++repair.stats[static_cast<int>(phase)].recreated; }
+
+void DeleteMember(int list, const LString& key, RepairPhase phase) {
+  HbamDelete(list, key.view());
+  CountDeleted(phase);
+}
+
+// The counter [00] of `owner` := the highest id of `list`, or gone when the
+// list is empty.
+void CloseIdCounter(int owner, int list) {
+  HbamSeekEnd(list);
+  LString key = KeyBuffer(kKeyMax);
+  if (HbamPrevKey(list, kKeyMax, key)) {
+    HbamPut(owner, kCounter, key.view());
+  } else {
+    HbamDelete(owner, kCounter);
+  }
+}
+
+// Back to the start of a list by opening it again. A rewind searches for the
+// key 00 and reports "Error in file" when it is there; in a recovered file a
+// list may well hold that key, and it must still be walked from the start.
+void RestartList(int& fp, int owner, std::string_view groupPath) {
+  CloseFilePointer(fp);
+  fp = OpenGroup(owner, groupPath);
+}
+
+// The group `groupPath` of `owner` exists as a group afterwards (a plain
+// entry of that key gives way to it); true when it had to be made.
+bool EnsureGroup(int owner, std::string_view groupPath) {
+  std::string_view key = groupPath.substr(0, groupPath.size() - 1);
+  LString value = ValueBuffer();
+  if (HbamGet(owner, key, kValueMax, value) && IsGroupValue(owner, value)) return false;
+  HbamPutKey(owner, groupPath);
+  return true;
+}
+
+// The field id of a layout element, as a key component (length n, id bytes),
+// when the id is well formed and lies inside the element.
+bool ElementFieldId(const LString& element, std::string& fieldId) {
+  if (element.size() < kFieldIdLengthByte) return false;
+  const std::size_t n = ByteAt(element, kFieldIdLengthByte);
+  // Byte 10 becomes n + 1, so that bytes 10.. read as a key of length n + 1.
+  // An element of exactly 11 bytes has no first id byte at all.
+  if (kFieldIdLengthByte + n > element.size() || n + 1 > kMaxIdKeyLength) return false;
+  std::string key(1, static_cast<char>(n));
+  key.append(element.view().substr(kFieldIdLengthByte, n));
+  if (!IsWellFormedId(key)) return false;
+  fieldId = key;
+  return true;
+}
+
+// The link id of an element longer than 21 bytes. As stored, bytes 21.. must
+// read as a well-formed key (its length byte 21 and first id byte 23 are
+// tested, so byte 23 must be there); byte 21 then becomes m + 1 (m = byte
+// 22), and the id of m bytes so named must lie inside the element and be
+// well formed itself, since it becomes a key of the link list.
+bool ElementLinkId(const LString& element, std::string& linkId) {
+  if (element.size() < kLinkIdLengthByte + 1) return false;
+  const std::size_t stored = ByteAt(element, kLinkIdKeyByte);
+  if (!IdFits(stored, ByteAt(element, kLinkIdLengthByte + 1))) return false;
+  const std::size_t m = ByteAt(element, kLinkIdLengthByte);
+  if (kLinkIdLengthByte + m > element.size()) return false;
+  std::string key(1, static_cast<char>(m));
+  key.append(element.view().substr(kLinkIdLengthByte, m));
+  if (!IsWellFormedId(key)) return false;
+  linkId = key;
+  return true;
+}
+
+void RepairRepeatedValues(int record) {
+  int values = OpenInner(record);
+  LString key = KeyBuffer(kKeyMax);
+  LString value = ValueBuffer();
+  while (HbamNext(values, key, kKeyMax, value, kValueMax)) {
+    // Repeated values have two-byte keys and a value (a nested group has none).
+    if (key.size() != 3 || ByteAt(key, 1) != 2 || value.empty()) DeleteMember(values, key, RepairPhase::Records);
+  }
+  CloseFilePointer(values);
+}
+
+void RepairRecord(int records) {
+  int record = OpenInner(records);
+  LString key = KeyBuffer(kKeyMax);
+  LString value = ValueBuffer();
+  while (HbamNext(record, key, kKeyMax, value, kValueMax)) {
+    if (!IsWellFormedId(key.view()) || IsEmptyPlain(record, value)) {
+      DeleteMember(record, key, RepairPhase::Records);
+      continue;
+    }
+    HbamPut(repair.usedFields, key.view(), kUsedByRecord);
+    // The mark moved no file pointer but `record`'s own current entry stays
+    // where HbamNext left it, so a group value is opened from there.
+    if (IsGroupValue(record, value)) RepairRepeatedValues(record);
+  }
+  CloseFilePointer(record);
+}
+
+void RepairElements(int elements) {
+  LString key = KeyBuffer(kKeyMax);
+  LString element = ValueBuffer();
+  while (HbamNext(elements, key, kKeyMax, element, kValueMax)) {
+    if (IsGroupValue(elements, element) || element.size() < kMinElementLength) {
+      DeleteMember(elements, key, RepairPhase::Layouts);
+      continue;
+    }
+    const std::uint8_t kind = ByteAt(element, kElementKindByte);
+    if (kind == 0) continue;  // an element without a field
+    std::string fieldId;
+    if (!ElementFieldId(element, fieldId)) {
+      DeleteMember(elements, key, RepairPhase::Layouts);
+      continue;
+    }
+    if (element.size() >= kLinkElementMin) {
+      std::string linkId;
+      if (!ElementLinkId(element, linkId)) {
+        DeleteMember(elements, key, RepairPhase::Layouts);
+        continue;
+      }
+      HbamPutKey(repair.usedLinks, linkId);
+    } else {
+      // A layout's kind replaces the mark a record made for the same field.
+      HbamPut(repair.usedFields, fieldId, std::string(1, static_cast<char>(kind)));
+    }
+  }
+}
+
+bool IsEmptyGroup(int fp) {
+  LString key = KeyBuffer(kKeyMax);
+  return !HbamNextKey(fp, kKeyMax, key);
+}
+
+// A new database starts with one layout without elements; when others
+// follow it, that first one goes.
+void DropEmptyFirstLayout(int& layouts, int owner) {
+  RestartList(layouts, owner, kListGroup);
+  LString first = KeyBuffer(kKeyMax);
+  if (!HbamNextKey(layouts, kKeyMax, first)) return;
+  int layout = OpenInner(layouts);
+  int elements = OpenGroup(layout, kListGroup);
+  const bool empty = IsEmptyGroup(elements);
+  CloseFilePointer(elements);
+  CloseFilePointer(layout);
+  LString next = KeyBuffer(kKeyMax);
+  if (empty && HbamNextKey(layouts, kKeyMax, next)) DeleteMember(layouts, first, RepairPhase::Layouts);
+}
+
+void RepairDefinition(int fields) {
+  int def = OpenInner(fields);
+  if (!HbamExists(def, kFieldName)) {
+    HbamPut(def, kFieldName, kRecoveredFieldName);
+    CountRecreated(RepairPhase::Fields);
+  }
+  LString type = ValueBuffer();
+  // A type entry without a byte (empty, or a group) is no type either.
+  if (!HbamGet(def, kFieldType, kValueMax, type) || type.empty()) {
+    HbamPut(def, kFieldType, kDefaultFieldType);
+    StrAssign(type, kDefaultFieldType);
+    CountRecreated(RepairPhase::Fields);
+  }
+  const std::uint8_t t = type.at(1);
+  bool options = false;
+  for (std::uint8_t x : kTypesWithOptions) options = options || x == t;
+  if (options && !HbamExists(def, kFieldOptions)) {
+    HbamPutKey(def, kFieldOptions);
+    CountRecreated(RepairPhase::Fields);
+  }
+  if (t == kTypeWithChoices && !HbamExists(def, kFieldChoices)) {
+    HbamPut(def, kFieldChoices, kDefaultChoices);
+    CountRecreated(RepairPhase::Fields);
+  }
+  CloseFilePointer(def);
+}
+
+bool IsSoundLink(int links, const LString& key, const LString& value) {
+  if (!IsWellFormedId(key.view()) || IsGroupValue(links, value)) return false;
+  if (value.size() < kMinLinkLength || value.size() > kMaxLinkLength) return false;
+  return ByteAt(value, kLinkCountByte) <= kLinkCountMax && ByteAt(value, kLinkNameLengthByte) <= kLinkNameMax;
+}
+
+std::string MakeDefaultLink() {
+  std::string v;
+  v.push_back(static_cast<char>(kRecoveredLinkName.size()));  // byte 1: name length
+  v.append(kRecoveredLinkName);                               // bytes 2-10
+  v.append(11, '\0');                                         // bytes 11-21
+  v.push_back('\x01');                                        // byte 22: count
+  v.push_back('\0');                                          // byte 23
+  v.append(std::string_view("\x02\x01\x00\x00\x00\x00", 6));  // bytes 24-29
+  v.append(std::string_view("\x02\x01\x00\x00\x00\x00", 6));  // bytes 30-35
+  v.push_back('\0');                                          // byte 36
+  return v;
+}
+
+const std::string kDefaultLink = MakeDefaultLink();
+
+}  // namespace
+
+RepairState& Repair() { return repair; }
+void ResetRepair() { repair = RepairState{}; }
+
+bool IsWellFormedId(std::string_view key) {
+  return key.size() >= 2 && IdFits(key.size(), static_cast<std::uint8_t>(key[1]));
+}
+
+bool IsGroupValue(int fp, const LString& value) {
+  return value.empty() && CurrentEntryState(fp) == kEntryGroupOpen;
+}
+
+std::string_view DefaultLinkValue() { return kDefaultLink; }
+
+void RepairRecords() {
+  ShowStatusLine(kPhaseStatusLine, kRecordsStatus);
+  int records = OpenGroup(kOutputFile, kRecordsGroup);
+  LString key = KeyBuffer(kKeyMax);
+  LString value = ValueBuffer();
+  while (HbamNext(records, key, kKeyMax, value, kValueMax)) {
+    if (!IsWellFormedId(key.view()) || !IsGroupValue(records, value)) {
+      DeleteMember(records, key, RepairPhase::Records);
+      continue;
+    }
+    RepairRecord(records);
+  }
+  CloseIdCounter(kOutputFile, records);
+  CloseFilePointer(records);
+}
+
+void RepairLayouts() {
+  ShowStatusLine(kPhaseStatusLine, kLayoutsStatus);
+  int owner = OpenGroup(kOutputFile, kLayoutsGroup);
+  int layouts = OpenGroup(owner, kListGroup);
+  LString key = KeyBuffer(kKeyMax);
+  LString value = ValueBuffer();
+  while (HbamNext(layouts, key, kKeyMax, value, kValueMax)) {
+    if (!IsWellFormedId(key.view()) || !IsGroupValue(layouts, value)) {
+      DeleteMember(layouts, key, RepairPhase::Layouts);
+      continue;
+    }
+    int layout = OpenInner(layouts);
+    if (EnsureGroup(layout, kListGroup)) CountRecreated(RepairPhase::Layouts);
+    // EnsureGroup leaves the layout's current entry on its element list.
+    int elements = OpenInner(layout);
+    RepairElements(elements);
+    CloseFilePointer(elements);
+    CloseFilePointer(layout);
+  }
+  CloseIdCounter(owner, layouts);
+  DropEmptyFirstLayout(layouts, owner);
+  CloseFilePointer(layouts);
+  CloseFilePointer(owner);
+}
+
+void RepairFields() {
+  ShowStatusLine(kPhaseStatusLine, kFieldsStatus);
+  int owner = OpenGroup(kOutputFile, kFieldsGroup);
+  int fields = OpenGroup(owner, kListGroup);
+  RestartList(repair.usedFields, kOutputFile, kUsedFieldsGroup);
+  LString key = KeyBuffer(kKeyMax);
+  LString value = ValueBuffer();
+  while (HbamNext(repair.usedFields, key, kKeyMax, value, kValueMax)) {
+    if (HbamExists(fields, key.view())) continue;
+    std::string typePath(key.view());
+    typePath.append(kFieldType);
+    HbamPut(fields, typePath, value.view());
+    CountRecreated(RepairPhase::Fields);
+  }
+  RestartList(fields, owner, kListGroup);
+  while (HbamNext(fields, key, kKeyMax, value, kValueMax)) {
+    if (!IsWellFormedId(key.view()) || !IsGroupValue(fields, value)) {
+      DeleteMember(fields, key, RepairPhase::Fields);
+      continue;
+    }
+    RepairDefinition(fields);
+  }
+  CloseIdCounter(owner, fields);
+  CloseFilePointer(fields);
+  CloseFilePointer(owner);
+}
+
+void EnsureLinkGroups() {
+  if (EnsureGroup(repair.currentDbPointer, kLinksGroup)) CountRecreated(RepairPhase::Links);
+  int links = OpenInner(repair.currentDbPointer);
+  for (std::string_view group : kLinkGroups)
+    if (EnsureGroup(links, group)) CountRecreated(RepairPhase::Links);
+  CloseFilePointer(links);
+}
+
+void RepairLinks() {
+  ShowStatusLine(kPhaseStatusLine, kLinksStatus);
+  EnsureLinkGroups();
+  int owner = OpenGroup(kOutputFile, kLinksGroup);
+  int links = OpenGroup(owner, kListGroup);
+  LString key = KeyBuffer(kLinkKeyMax);
+  LString value = ValueBuffer();
+  while (HbamNext(links, key, kLinkKeyMax, value, kValueMax)) {
+    if (!IsSoundLink(links, key, value)) DeleteMember(links, key, RepairPhase::Links);
+  }
+  RestartList(repair.usedLinks, kOutputFile, kUsedLinksGroup);
+  while (HbamNext(repair.usedLinks, key, kLinkKeyMax, value, kValueMax)) {
+    if (HbamExists(links, key.view())) continue;
+    HbamPut(links, key.view(), kDefaultLink);
+    CountRecreated(RepairPhase::Links);
+  }
+  CloseIdCounter(owner, links);
+  CloseFilePointer(links);
+  int data = OpenGroup(owner, kLinkDataGroup);
+  while (HbamNext(data, key, kLinkKeyMax, value, kValueMax)) {
+    if (value.size() < kMinLinkDataLength || value.size() > kMaxLinkDataLength) DeleteMember(data, key, RepairPhase::Links);
+  }
+  CloseFilePointer(data);
+  CloseFilePointer(owner);
+}

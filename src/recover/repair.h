@@ -1,0 +1,63 @@
+// REPAIR: makes the database objects of a recovered file consistent.
+//
+// After the block scan the output file holds whatever entries survived; the
+// four phases, run in the order records, layouts, fields, links, delete the
+// entries that cannot be right, recreate the definitions that are referred
+// to but missing (named "<recovered>" / "Recovered", neutral defaults), and
+// set each id counter to the highest id present. Object layout (paths from
+// the root of the file): [00] record id counter, [03]/[05] fields, [04]/[05]
+// layouts, [05] records, [0A]/[05] links, [0A]/[0C] further link data;
+// [FE]/[03] and [FE]/[0A] are the scratch groups of field ids and link ids in
+// use, made and removed by the caller.
+//
+// Every phase REQUIRES: file pointer 1 owns the output file, its root holds
+// the groups [03], [04] and [05] of a new database (made by DbCreateNew), and
+// repair.usedFields / repair.usedLinks are open on the scratch groups. Each
+// shows its name on status line 2 and counts what it deleted and recreated.
+// No phase reads a key or sets a recovery point; storage errors take their
+// ordinary course. Every value byte examined lies inside the value read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "console/utils.h"
+
+inline constexpr int kRepairPhases = 4;
+enum class RepairPhase : std::uint8_t { Records = 0, Layouts = 1, Fields = 2, Links = 3 };
+
+inline constexpr std::string_view kRecoveredFieldName = "<recovered>";
+inline constexpr std::string_view kRecoveredLinkName = "Recovered";
+
+struct RepairStats {
+  std::uint32_t deleted = 0;    // entries removed
+  std::uint32_t recreated = 0;  // definitions and entries made
+};
+
+struct RepairState {
+  int currentDbPointer = 1;  // the database being worked on
+  int usedFields = 0;  // file pointer on [FE]/[03]: field id -> one type byte
+  int usedLinks = 0;   // file pointer on [FE]/[0A]: link id -> empty value
+  std::array<RepairStats, kRepairPhases> stats{};
+};
+RepairState& Repair();
+void ResetRepair();
+
+// A key as HbamNext returns it (component length byte, then the id bytes):
+// true when its whole length L is 2..9 and its first id byte lies in the
+// range of an id of L - 1 bytes. Only the first byte is tested.
+bool IsWellFormedId(std::string_view key);
+// True when a value just read through fp is a group: empty, with the file
+// pointer's current entry a group opener.
+bool IsGroupValue(int fp, const LString& value);
+
+void RepairRecords();
+void RepairLayouts();
+void RepairFields();
+void RepairLinks();
+// Makes [0A] and its groups [05], [01], [03], [0C] exist as groups.
+void EnsureLinkGroups();
+
+// The 36-byte value of a link recreated under a missing id.
+std::string_view DefaultLinkValue();

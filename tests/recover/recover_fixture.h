@@ -1,0 +1,303 @@
+// Shared set-up of the Recover tests: a fresh temporary directory as the
+// current directory, a blank screen, scripted keys, reset error and engine
+// state; a builder of sample databases of objects; a walker that lists every
+// entry of a file; and a leaf decoder of its own that says which entries the
+// intact leaves of a damaged file hold.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "console/keyboard.h"
+#include "console/screen.h"
+#include "files/dosdir.h"
+#include "help/help.h"
+#include "recover/indexing.h"
+#include "recover/recover.h"
+#include "recover/repair.h"
+#include "shell/errors.h"
+#include "storage/blockfile.h"
+#include "storage/dbmisc.h"
+#include "storage/format.h"
+#include "storage/hbam.h"
+#include "storage/hbamops.h"
+
+namespace recover_test {
+
+inline std::string P(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+inline std::string Hex(std::string_view bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Every entry of a file: path (components in hex joined by "/") -> value in
+// hex, or "{}" for a group.
+using EntryMap = std::map<std::string, std::string>;
+inline constexpr const char* kGroupMark = "{}";
+
+inline void WalkGroup(int fp, const std::string& prefix, EntryMap& out) {
+  LString key = MakeLString(64);
+  LString value = MakeLString(255);
+  while (HbamNext(fp, key, 64, value, 255)) {
+    std::string path = prefix + (prefix.empty() ? "" : "/") + Hex(key.view().substr(1));
+    if (value.empty() && CurrentEntryState(fp) == kEntryGroupOpen) {
+      out[path] = kGroupMark;
+      int inner = OpenInner(fp);
+      WalkGroup(inner, path, out);
+      CloseFilePointer(inner);
+    } else {
+      out[path] = Hex(value.view());
+    }
+  }
+}
+
+// The path of a member as WalkGroup writes it, from one-byte-or-more keys.
+inline std::string PathOf(std::initializer_list<std::string> keys) {
+  std::string p;
+  for (const auto& k : keys) p += (p.empty() ? "" : "/") + Hex(k);
+  return p;
+}
+
+class RecoverTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kCacheBuffers = 64;
+
+  void SetUp() override {
+    oldDir_ = std::filesystem::current_path();
+    std::string pattern = (std::filesystem::temp_directory_path() / "qbxrecoverXXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::filesystem::current_path(dir_);
+    ResetScreen();
+    ResetKeyboard();
+    ResetErrors();
+    UseScriptedKeys();
+    SetHelpHook(nullptr);
+    SetIdleFlushHook(nullptr);
+    ResetDrives();
+    ResetBlockFiles();
+    HbamInit(kCacheBuffers);
+    ResetFilePointerIds();
+    ResetRecover();
+    ResetRepair();
+    SetHelpContext(0);
+  }
+
+  void TearDown() override {
+    HbamInit(kMinCacheBuffers);
+    ResetBlockFiles();
+    ResetErrors();
+    std::filesystem::current_path(oldDir_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::string ReadFile(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  void WriteFile(const std::string& name, const std::string& bytes) const {
+    std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  void CopyTestData(const std::string& from, const std::string& to) const {
+    std::ifstream in(std::string(QBX_TESTDATA_DIR) + "/" + from, std::ios::binary);
+    WriteFile(to, {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+  }
+
+  static BlockData& BlockAt(std::string& bytes, std::uint32_t n) {
+    return *reinterpret_cast<BlockData*>(bytes.data() + (n - 1) * kBlockSize);
+  }
+
+  // A leaf block with the given entry bytes from position 1.
+  static BlockData Leaf(const std::string& entries, std::uint16_t first = 1) {
+    BlockData d{};
+    SetBlockLevel(d, 0);
+    SetBlockFirst(d, first);
+    SetBlockLast(d, static_cast<std::uint16_t>(entries.size()));
+    for (std::size_t i = 0; i < entries.size(); ++i) d[EntryOffset(static_cast<std::uint16_t>(i + 1))] = entries[i];
+    return d;
+  }
+
+  static std::string Bytes(const std::vector<BlockData>& blocks) {
+    std::string s;
+    for (const BlockData& b : blocks) s.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return s;
+  }
+
+  EntryMap Walk(const std::string& name) {
+    EntryMap out;
+    EXPECT_TRUE(DbOpen(2, name)) << name;
+    if (Slot(2).kind != kSlotOwner) return out;
+    WalkGroup(2, "", out);
+    ReleaseFilePointer(2);
+    return out;
+  }
+
+  // Recover `damaged` into `out` without the screen prompts.
+  RecoverReport RunRecover(const std::string& damaged, const std::string& out) {
+    BlockFile file;
+    EXPECT_TRUE(OpenBlockFile(file, damaged)) << damaged;
+    EXPECT_TRUE(DbCreateNew(1, out)) << out;
+    RecoverReport report = RecoverFile(file, RecoverMode::Screen);
+    CloseBlockFile(file);
+    return report;
+  }
+
+  // --- A sample database of objects -------------------------------------------
+
+  // Five fields (text, number, date, time, text with options), a layout whose
+  // elements name them (one also a link), a link, and `records` records, some
+  // with repeated values; indexed, flushed and closed.
+  void BuildSample(const std::string& name, int records, unsigned seed = 1) {
+    ASSERT_TRUE(DbCreateNew(1, name));
+    const std::uint8_t types[] = {1, 2, 3, 9, 6};
+    int fieldOwner = OpenGroup(1, P({1, 3, 0}));
+    for (int f = 1; f <= 5; ++f) {
+      LString id = MakeLString(kMaxIdLength);
+      NewId(fieldOwner, kMaxIdLength, id);
+      std::string def = P({1, 5}) + id.text;
+      HbamPut(fieldOwner, def + P({1, 1}), "Field " + std::to_string(f));
+      HbamPut(fieldOwner, def + P({1, 2}), std::string(1, static_cast<char>(types[f - 1])));
+      if (types[f - 1] == 6 || types[f - 1] == 9) HbamPutKey(fieldOwner, def + P({1, 6}));
+    }
+    CloseFilePointer(fieldOwner);
+
+    int layoutOwner = OpenGroup(1, P({1, 4, 0}));
+    LString layoutId = MakeLString(kMaxIdLength);
+    NewId(layoutOwner, kMaxIdLength, layoutId);
+    const std::string elements = P({1, 5}) + layoutId.text + P({1, 5});
+    for (int f = 1; f <= 5; ++f) {
+      std::string v(12, '\0');
+      v[2] = static_cast<char>(f == 3 ? 3 : 1);  // element kind
+      v[10] = 1;                                  // field id length
+      v[11] = static_cast<char>(f);
+      if (f == 2) v += P({0, 0, 0, 0, 0, 0, 0, 0, 2, 1, 1});  // also link 01
+      HbamPut(layoutOwner, elements + P({2, 0, f}), v);
+    }
+    CloseFilePointer(layoutOwner);
+
+    int links = CreateGroupAndOpen(1, P({1, 0x0A, 0}));
+    HbamPut(links, P({1, 0}), P({1, 1}));
+    for (int g : {1, 3, 0x0C}) HbamPutKey(links, P({1, g, 0}));
+    std::string link(36, '\0');
+    link[0] = 4;
+    link.replace(1, 4, "Main");
+    link[21] = 2;
+    HbamPut(links, P({1, 5, 1, 1}), link);
+    CloseFilePointer(links);
+
+    static const char* kWords[] = {"harbor", "ocean", "amber", "summit", "caf\x82", "se\xA4or", "river",
+                                   "meadow", "kettle", "tulip", "\x81" "ber", "alder", "raven", "coral"};
+    std::mt19937 rng(seed);
+    auto word = [&] { return std::string(kWords[rng() % std::size(kWords)]); };
+    for (int r = 0; r < records; ++r) {
+      LString id = MakeLString(kMaxIdLength);
+      NewId(1, kMaxIdLength, id);
+      const std::string rec = P({1, 5}) + id.text;
+      if (r % 7 == 3) {
+        HbamPut(1, rec + P({1, 1, 2, 0, 1}), word() + " " + word());
+        HbamPut(1, rec + P({1, 1, 2, 0, 2}), word());
+      } else {
+        HbamPut(1, rec + P({1, 1}), word() + " " + word());
+      }
+      HbamPut(1, rec + P({1, 2}), std::to_string(int(rng() % 200000) - 100000) + "." + std::to_string(rng() % 100));
+      HbamPut(1, rec + P({1, 3}),
+              std::to_string(1 + rng() % 12) + "/" + std::to_string(1 + rng() % 28) + "/" + std::to_string(1950 + rng() % 70));
+      if (r % 3 != 0)
+        HbamPut(1, rec + P({1, 4}), std::to_string(1 + rng() % 12) + ":" + std::to_string(10 + rng() % 50) + (rng() % 2 ? " am" : " pm"));
+      HbamPut(1, rec + P({1, 5}), word() + " " + word() + " " + word());
+    }
+    IndexRecords(1);
+    HbamFlush();
+    ReleaseFilePointer(1);
+    ResetFilePointerIds();
+  }
+
+  std::filesystem::path dir_;
+  std::filesystem::path oldDir_;
+};
+
+// The plain entries that the intact leaves of a file hold, the copy in the
+// lower-numbered block first, as a replay from position 1 of each leaf sees
+// them. Blocks in `broken` are left out. A leaf stops at an entry that runs
+// past its end or at a closer below the top.
+inline EntryMap IntactLeafEntries(const std::string& bytes, const std::set<std::uint32_t>& broken) {
+  EntryMap out;
+  const std::uint32_t blocks = static_cast<std::uint32_t>(bytes.size() / kBlockSize);
+  for (std::uint32_t n = 1; n <= blocks; ++n) {
+    if (broken.count(n)) continue;
+    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data() + (n - 1) * kBlockSize);
+    auto word = [&](int off) { return b[off] | (b[off + 1] << 8); };
+    const int last = word(8);
+    if (word(0) != 0 || last > 502) continue;
+    std::vector<std::string> groups;
+    int pos = 1;
+    auto at = [&](int p) { return b[9 + p]; };
+    while (pos <= last) {
+      const int t = at(pos);
+      if (t == 0xC0) {
+        if (groups.empty()) break;
+        groups.pop_back();
+        ++pos;
+        continue;
+      }
+      std::string key;
+      int p = pos + 1;
+      if ((t & 0xC0) == 0x40) {
+        key.push_back(static_cast<char>(t & 0x3F));
+      } else {
+        const int n = t & 0x3F;
+        if (p + n - 1 > last) break;
+        key.assign(reinterpret_cast<const char*>(b + 9 + p), n);
+        p += n;
+        if ((t & 0xC0) == 0xC0) {
+          groups.push_back(key);
+          pos = p;
+          continue;
+        }
+      }
+      std::string value;
+      if ((t & 0xC0) != 0x80) {
+        if (p > last) break;
+        const int len = at(p++);
+        if (len > 0 && p + len - 1 > last) break;
+        value.assign(reinterpret_cast<const char*>(b + 9 + p), len);
+        p += len;
+      }
+      pos = p;
+      if (key.empty()) continue;
+      std::string path;
+      for (const auto& g : groups) path += Hex(g) + "/";
+      path += Hex(key);
+      out.emplace(path, Hex(value));
+    }
+  }
+  return out;
+}
+
+}  // namespace recover_test

@@ -1,0 +1,239 @@
+// The block scan and replay, and the Recover screens from the output name to
+// "Recover finished.".
+#include "recover/recover_fixture.h"
+
+#include "console/keyboard.h"
+#include "storage/verify.h"
+
+namespace recover_test {
+namespace {
+
+// What Recover makes of a file in which no leaf survives: the new database
+// after the repair phases and the indexing, worked out from the skeleton.
+EntryMap EmptyRecovery() {
+  return {
+      {"", Hex("HBAM1205DEC84")},
+      {"01", kGroupMark},
+      {"02", kGroupMark},
+      {"02/01", "0101"},
+      {"02/02", "0101"},
+      {"02/04", "0000000000"},  // no records; byte 1 the fixed mark 0
+      {"02/05", Hex("X.0")},
+      {"02/06", Hex("0")},
+      {"02/09", Hex("X.0")},
+      {"03", kGroupMark},
+      {"03/05", kGroupMark},  // no fields: [03]/[00] gone
+      {"04", kGroupMark},
+      {"04/00", "0101"},  // the one empty layout stays
+      {"04/05", kGroupMark},
+      {"04/05/01", kGroupMark},
+      {"04/05/01/05", kGroupMark},
+      {"05", kGroupMark},  // no records: the root's [00] gone
+      {"06", kGroupMark},
+      {"06/05", kGroupMark},
+      {"0a", kGroupMark},
+      {"0a/01", kGroupMark},
+      {"0a/03", kGroupMark},
+      {"0a/05", kGroupMark},
+      {"0a/0c", kGroupMark},
+  };
+}
+
+TEST_F(RecoverTest, NothingToReplayGivesTheEmptyDatabase) {
+  BlockData index{};
+  SetBlockLevel(index, 1);
+  SetBlockLast(index, 5);
+  BlockData tooLong = Leaf("\x41\x0B\x01x");
+  SetBlockLast(tooLong, kEntrySpace + 1);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::uint32_t read, skipped;
+  } cases[] = {
+      {"empty file", "", 0, 0},
+      {"only index blocks", Bytes({index, index, tooLong}), 3, 3},
+      {"a part block only", std::string(300, '\0'), 0, 0},
+  };
+  for (const Case& c : cases) {
+    WriteFile("bad.db", c.bytes);
+    RecoverReport r = RunRecover("bad.db", "out.rec");
+    EXPECT_EQ(r.blocksRead, c.read) << c.what;
+    EXPECT_EQ(r.blocksSkipped, c.skipped) << c.what;
+    EXPECT_EQ(r.entriesRecovered, 0u) << c.what;
+    EXPECT_EQ(Walk("out.rec"), EmptyRecovery()) << c.what;
+    EXPECT_TRUE(VerifyDatabase("out.rec").ok()) << c.what;
+    EXPECT_EQ(Hbam().highestSlot, 0) << c.what;
+  }
+}
+
+// Entries at the root under keys no repair phase looks at.
+TEST_F(RecoverTest, LowerBlockWinsAndGroupsComeFromContextPrefixes) {
+  const std::string b1 = "\x4B\x03old" "\xC1\x0C" "\x41\x01" "a" "\xC0";
+  const std::string b2 = "\x4B\x03new" "\x4D\x01n";
+  // Begins inside group 0C / group 0102 (context prefix), whose openers are
+  // in no block of the file at all.
+  const std::string b3 = "\xC1\x0E\xC2\x01\x02" "\x43\x02zz" "\x81\x04";
+  WriteFile("bad.db", Bytes({Leaf(b1), Leaf(b2), Leaf(b3, 6)}));
+  RecoverReport r = RunRecover("bad.db", "out.rec");
+  EXPECT_EQ(r.leavesReplayed, 3u);
+  EXPECT_EQ(r.duplicateKeys, 1u);
+  EXPECT_EQ(r.entriesRecovered, 5u);
+  EntryMap out = Walk("out.rec");
+  EXPECT_EQ(out["0b"], Hex("old"));
+  EXPECT_EQ(out["0c/01"], Hex("a"));
+  EXPECT_EQ(out["0d"], Hex("n"));
+  EXPECT_EQ(out["0e"], kGroupMark);
+  EXPECT_EQ(out["0e/0102/03"], Hex("zz"));
+  EXPECT_EQ(out["0e/0102/04"], "");
+  EXPECT_TRUE(VerifyDatabase("out.rec").ok());
+}
+
+TEST_F(RecoverTest, ReplayStopsWhereTheBlockCannotBeRead) {
+  struct Case {
+    const char* what;
+    std::string entries;
+    std::vector<std::string> present, absent;
+    std::uint32_t cutShort;
+  } cases[] = {
+      // A closer below the root ends the block; the top group's own end in
+      // the last leaf is no damage.
+      {"more closers than openers", "\xC1\x0B\x41\x01" "a" "\xC0\xC0\xC1\x0C\x41\x01" "b", {"0b/01"}, {"0c"}, 1},
+      {"end of the top group", "\x4B\x01" "a" "\xC0", {"0b"}, {}, 0},
+      // A value length running past the last position.
+      {"value past the end", "\x4B\x01" "a" "\x4C\x09" "bc", {"0b"}, {"0c"}, 1},
+      {"key past the end", "\x4B\x01" "a" "\x05\x0C", {"0b"}, {}, 1},
+  };
+  for (const Case& c : cases) {
+    WriteFile("bad.db", Bytes({Leaf(c.entries)}));
+    RecoverReport r = RunRecover("bad.db", "out.rec");
+    EXPECT_EQ(r.leavesCutShort, c.cutShort) << c.what;
+    EntryMap out = Walk("out.rec");
+    for (const auto& p : c.present) EXPECT_TRUE(out.count(p)) << c.what << " " << p;
+    for (const auto& p : c.absent) EXPECT_FALSE(out.count(p)) << c.what << " " << p;
+  }
+}
+
+// Twenty levels use the fixed numbers 1..20, deeper ones pool numbers; past
+// the deepest level the rest of the block is left out and counted.
+TEST_F(RecoverTest, DeepNestingUsesPoolPointersAndStopsPastTheLimit) {
+  for (int levels : {30, kMaxReplayDepth + 5}) {
+    std::string entries;
+    for (int i = 0; i < levels; ++i) entries += "\xC1\x10";
+    entries += "\x41\x01" "z";
+    WriteFile("bad.db", Bytes({Leaf(entries)}));
+    RecoverReport r = RunRecover("bad.db", "out.rec");
+    EntryMap out = Walk("out.rec");
+    // The groups made: every level up to the deepest one allowed.
+    const int kept = std::min(levels, kMaxReplayDepth - 1);
+    std::string path = "10";
+    for (int i = 1; i < kept; ++i) path += "/10";
+    EXPECT_EQ(out[path], kGroupMark) << levels;
+    EXPECT_FALSE(out.count(path + "/10")) << levels;
+    EXPECT_EQ(out.count(path + "/01") ? out[path + "/01"] : "none", levels == kept ? Hex("z") : "none") << levels;
+    EXPECT_EQ(r.leavesTooDeep, levels == kept ? 0u : 1u) << levels;
+    EXPECT_TRUE(VerifyDatabase("out.rec").ok()) << levels;
+    EXPECT_EQ(Hbam().highestSlot, 0) << levels;
+    for (int n = kFirstPoolNumber; n <= kLastPoolNumber; ++n)
+      EXPECT_TRUE(Hbam().poolFree[n - kFirstPoolNumber]) << levels << " pool number " << n;
+  }
+}
+
+TEST(RecoverName, DefaultOutputName) {
+  const std::pair<const char*, const char*> table[] = {
+      {"c:\\data\\sales.db", "sales.rec"},
+      {"budget", "budget.rec"},
+      {"verylongname.dbase", "verylong.rec"},
+      {"Sales.DB", "Sales.rec"},
+      {"", ""},
+  };
+  for (auto [in, out] : table) {
+    LString name = MakeLString(64, in);
+    EXPECT_EQ(DefaultOutputName(name).view(), out) << in;
+  }
+}
+
+class RecoverScreenTest : public RecoverTest {
+ protected:
+  void SetUp() override {
+    RecoverTest::SetUp();
+    CopyTestData("objects.db", "objects.db");
+  }
+
+  LString Run(const std::string& dbName) {
+    LString name = MakeLString(64, dbName);
+    LString text = MakeLString(80);
+    Recover(64, name, 80, text);
+    EXPECT_EQ(name.view(), dbName) << "the name is only read";
+    return text;
+  }
+};
+
+TEST_F(RecoverScreenTest, DefaultNameToRecoverFinished) {
+  const std::string before = ReadFile("objects.db");
+  PushKeys({kKeyEnter});
+  EXPECT_EQ(Run("objects.db").view(), kRecoverFinished);
+  EXPECT_EQ(ReadFile("objects.db"), before) << "the damaged file is only read";
+  EXPECT_EQ(RowText(21), std::string(80, ' ')) << "the output-file line is cleared";
+  for (int row = 10; row <= 13; ++row) EXPECT_EQ(RowText(row).substr(10, 25), std::string(25, ' ')) << row;
+  EXPECT_TRUE(VerifyDatabase("objects.rec").ok());
+  EntryMap out = Walk("objects.rec");
+  EXPECT_EQ(out["02/04"], "002c010000");  // 300 records
+  EXPECT_EQ(PendingScriptedKeys(), 0u);
+}
+
+TEST_F(RecoverScreenTest, ExistingOutputFile) {
+  const std::string junk(700, 'j');
+  // Esc at the question asks for the name again; Esc there cancels.
+  WriteFile("objects.rec", junk);
+  // Keys typed ahead of the question ('x') are thrown away.
+  PushKeys({kKeyEnter, 'x'});
+  PushIdle();
+  PushKeys({kKeyEsc, kKeyEsc});
+  EXPECT_EQ(Run("objects.db").view(),
+            "Type the filename and press \x11\xC4\xC4\xD9.  Press F2 for menu or Esc to exit.");
+  EXPECT_EQ(ReadFile("objects.rec"), junk);
+  EXPECT_GE(Screen().beeps, 1);
+
+  // Enter at the question recreates the file.
+  PushKeys({kKeyEnter});
+  PushIdle();
+  PushKeys({kKeyEsc, kKeyEnter});
+  PushIdle();
+  PushKeys({kKeyEnter});
+  EXPECT_EQ(Run("objects.db").view(), kRecoverFinished);
+  EXPECT_TRUE(VerifyDatabase("objects.rec").ok());
+  EXPECT_EQ(PendingScriptedKeys(), 0u);
+}
+
+TEST_F(RecoverScreenTest, QuestionTextAndOutputLine) {
+  WriteFile("objects.rec", std::string(600, 'j'));
+  // Stop at the question: the scripted queue runs dry there.
+  PushKeys({kKeyEnter});
+  LString name = MakeLString(64, "objects.db");
+  LString text = MakeLString(80);
+  EXPECT_THROW(Recover(64, name, 80, text), ProgramEnd);
+  EXPECT_NE(RowText(24).find(std::string(kFileExistsQuestion)), std::string::npos) << RowText(24);
+  EXPECT_EQ(RowText(21).substr(45, 13), "Output File: ");
+  EXPECT_EQ(RowText(21).substr(58, 11), "objects.rec");
+}
+
+TEST_F(RecoverScreenTest, DamagedFileIsNeverTheOutput) {
+  const std::string before = ReadFile("objects.db");
+  PushKeys({kKeyCtrlDel});
+  PushText("objects.db");
+  PushKeys({kKeyEnter});
+  LString name = MakeLString(64, "objects.db");
+  LString text = MakeLString(80);
+  // The name is asked again (the queue runs dry there) and nothing written.
+  EXPECT_THROW(Recover(64, name, 80, text), ProgramEnd);
+  EXPECT_NE(RowText(23).find(std::string(kSameFilePrompt)), std::string::npos) << RowText(23);
+  EXPECT_EQ(ReadFile("objects.db"), before);
+}
+
+TEST_F(RecoverScreenTest, MissingDamagedFile) {
+  EXPECT_EQ(Run("missing.db").view(), FileErrorMessages(kFileNotFound));
+  EXPECT_FALSE(std::filesystem::exists(Path("missing.rec")));
+}
+
+}  // namespace
+}  // namespace recover_test
