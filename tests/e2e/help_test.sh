@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # qbxutils under tmux: F1 at the file name prompt shows help page 44 from
 # QBXHELP.HLP found along PATH, F1 inside the help does nothing, Esc puts the
-# screen back; F1 at the operation menu shows page 45; without a help file
-# the not-found text.
+# screen back; F1 in the file list shows page 20, at the operation menu page
+# 45; without a help file the not-found text.
 set -u
 export LC_ALL=C.UTF-8
 BIN="${QBX_BIN:?QBX_BIN must name the build directory}"
@@ -89,6 +89,18 @@ wait_gone "The file name" || fail "Esc did not close the help"
 # The prompt goes on: the key typed after the help reaches the field.
 tm send-keys -t qbx b
 wait_for "b·············" || fail "the prompt does not read keys after the help"
+
+# --- F1 in the file picker's list: page 20 -----------------------------------------
+tm send-keys -t qbx F2
+wait_for "Show files" || fail "no picker menu"
+tm send-keys -t qbx Enter
+wait_for "Extension: ." || fail "no file list"
+tm send-keys -t qbx F1
+wait_for "The file list" || fail "F1 in the file list did not show page 20"
+tm send-keys -t qbx F10
+wait_gone "The file list" || fail "F10 did not close the help"
+tm send-keys -t qbx Escape
+wait_gone "Extension: ." || fail "Esc did not close the picker"
 
 # --- F1 at the operation menu: page 45 ------------------------------------------
 tm send-keys -t qbx Enter
