@@ -219,11 +219,11 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"DownOnTheLastRowScrollsByOne", 30, {kKeyEnd, kKeyDown, kKeyDown}, "ITEM03", "ITEM11", true, true},
         MoveCase{"UpOnTheTopRowScrollsBack", 30, {kKeyEnd, kKeyDown, kKeyDown, kKeyHome, kKeyUp}, "ITEM02", "ITEM02", true, true},
         MoveCase{"ScrollBackToTheFirstItem", 30, {kKeyEnd, kKeyDown, kKeyHome, kKeyUp, kKeyUp}, "ITEM01", "ITEM01", false, true},
-        MoveCase{"SpaceTabBackspaceShiftTab", 30, {' ', kKeyTab, kKeyTab, kKeyBackspace, kKeyShiftTab, ' '}, "ITEM01", "ITEM02", false, true},
+        MoveCase{"SpaceTabBackspaceShiftTab", 30, {' ', kKeyTab, kKeyTab, kKeyBackspace, kKeyShiftTab, ' '}, "ITEM01", "ITEM03", false, true},
         MoveCase{"CtrlDownThenNextPage", 30, {kKeyCtrlDown, kKeyCtrlDown}, "ITEM10", "ITEM18", true, true},
         MoveCase{"CtrlUpThenPreviousPage", 30, {kKeyPgDn, kKeyEnd, kKeyCtrlUp, kKeyCtrlUp}, "ITEM01", "ITEM01", false, true},
         MoveCase{"UpAtTheFirstItemDoesNothing", 30, {kKeyUp, kKeyPgUp, kKeyCtrlHome}, "ITEM01", "ITEM01", false, true},
-        MoveCase{"CtrlEndInAShortListGoesToTheLastRow", 5, {kKeyCtrlEnd}, "ITEM01", "ITEM01", false, false},
+        MoveCase{"CtrlEndInAShortListGoesToTheLastRow", 5, {kKeyCtrlEnd}, "ITEM01", "ITEM05", false, false},
         MoveCase{"EndInAShortList", 5, {kKeyEnd}, "ITEM01", "ITEM05", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
