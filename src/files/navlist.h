@@ -14,8 +14,9 @@
 //   Returns the key that ended it: Enter or F10 (only when the window shows
 //   an item), Esc, or any key the navigator does not handle. The chosen item's
 //   key is rowKeys[cursorRow - top].
-//   Never changes the window rows outside [top, bottom] x [left, right] except
-//   the page marks (put back on return) and, while printing, rows 12-23.
+//   Draws only inside [top, bottom] x [left, right], apart from the key read's
+//   hint, the page marks on row 0 (put back on return) and, while printing,
+//   the destination prompt on rows 12-24 (rows 12-22 put back afterwards).
 #pragma once
 
 #include <cstdint>
