@@ -1,0 +1,182 @@
+// Damaged copies of sound databases: for each kind of damage Recover
+// finishes, the output passes verify, and every entry of every intact leaf
+// is in the output (the lower block's copy first) unless the repair phases
+// or the indexing rewrite it.
+#include "recover/recover_fixture.h"
+
+#include <functional>
+
+#include "storage/verify.h"
+
+namespace recover_test {
+namespace {
+
+std::uint16_t Word(const std::string& bytes, std::uint32_t block, int offset) {
+  const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data() + (block - 1) * kBlockSize);
+  return static_cast<std::uint16_t>(b[offset] | (b[offset + 1] << 8));
+}
+std::uint16_t Level(const std::string& bytes, std::uint32_t block) { return Word(bytes, block, 0); }
+std::uint32_t BlockTotal(const std::string& bytes) { return static_cast<std::uint32_t>(bytes.size() / kBlockSize); }
+
+std::vector<std::uint32_t> Leaves(const std::string& bytes) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t n = 2; n <= BlockTotal(bytes); ++n)
+    if (Level(bytes, n) == 0) out.push_back(n);
+  return out;
+}
+
+// The leaves whose context prefix begins with the record list [05]: they hold
+// record values, which no repair phase rewrites.
+std::vector<std::uint32_t> RecordLeaves(const std::string& bytes) {
+  std::vector<std::uint32_t> out;
+  for (std::uint32_t n : Leaves(bytes)) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data() + (n - 1) * kBlockSize);
+    if (Word(bytes, n, 6) > 3 && b[10] == 0xC1 && b[11] == 0x05) out.push_back(n);
+  }
+  return out;
+}
+
+// Paths the repair phases and the indexing write afresh.
+bool Rewritten(const std::string& path) {
+  static const char* kPrefixes[] = {"01", "02/04", "00", "03/00", "04/00", "0a/00", "04/05/01",
+                                    "02/01", "02/02", "02/05", "02/06", "02/09"};
+  for (const char* p : kPrefixes) {
+    const std::string s(p);
+    if (path == s || path.rfind(s + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+struct Damage {
+  const char* what;
+  // Damages the bytes; returns the blocks that are no longer intact leaves.
+  std::function<std::set<std::uint32_t>(std::string&)> apply;
+  std::uint32_t minCutShort = 0;  // leaves whose replay must stop early
+};
+
+std::vector<Damage> Damages() {
+  return {
+      {"block 1 zeroed",
+       [](std::string& b) {
+         std::fill_n(b.begin(), kBlockSize, '\0');
+         return std::set<std::uint32_t>{};
+       }},
+      {"every index block zeroed",
+       [](std::string& b) {
+         for (std::uint32_t n = 1; n <= BlockTotal(b); ++n)
+           if (Level(b, n) > 0) std::fill_n(b.begin() + (n - 1) * kBlockSize, kBlockSize, '\0');
+         return std::set<std::uint32_t>{};
+       }},
+      {"cut in the middle of a block",
+       [](std::string& b) {
+         const std::uint32_t keep = BlockTotal(b) / 2;
+         b.resize(keep * kBlockSize + kBlockSize / 2);
+         return std::set<std::uint32_t>{};
+       }},
+      {"a leaf overwritten with random bytes",
+       [](std::string& b) {
+         const std::uint32_t n = RecordLeaves(b).at(1);
+         std::mt19937 rng(7);
+         for (std::size_t i = 0; i < kBlockSize; ++i) b[(n - 1) * kBlockSize + i] = static_cast<char>(rng());
+         return std::set<std::uint32_t>{n};
+       }},
+      {"two blocks swapped",
+       [](std::string& b) {
+         const auto leaves = Leaves(b);
+         const std::uint32_t x = leaves[1], y = leaves[leaves.size() - 2];
+         std::swap_ranges(b.begin() + (x - 1) * kBlockSize, b.begin() + x * kBlockSize, b.begin() + (y - 1) * kBlockSize);
+         return std::set<std::uint32_t>{};
+       }},
+      {"lengths in one leaf corrupted",
+       [](std::string& b) {
+         // Every value length of the leaf's own entries becomes 255, so the
+         // first of them runs past the leaf's end.
+         const std::uint32_t n = RecordLeaves(b).at(2);
+         auto* d = reinterpret_cast<std::uint8_t*>(b.data() + (n - 1) * kBlockSize);
+         const int last = Word(b, n, 8);
+         for (int pos = Word(b, n, 6); pos <= last;) {
+           const int t = d[9 + pos];
+           if (t == 0xC0) { ++pos; continue; }
+           int p = pos + 1 + ((t & 0xC0) == 0x40 ? 0 : (t & 0x3F));
+           if ((t & 0xC0) == 0x80 || (t & 0xC0) == 0xC0 || p > last) { pos = p; continue; }
+           const int len = d[9 + p];
+           d[9 + p] = 0xFF;
+           pos = p + 1 + len;
+         }
+         return std::set<std::uint32_t>{n};
+       },
+       1},
+      {"an old copy of a leaf holding other values, in a lower block",
+       [](std::string& b) {
+         // The copy lands on block 1 (the root of the index, which Recover
+         // does not need); its record values differ from the live leaf's.
+         const std::uint32_t n = RecordLeaves(b).at(3);
+         std::string copy = b.substr((n - 1) * kBlockSize, kBlockSize);
+         auto* d = reinterpret_cast<std::uint8_t*>(copy.data());
+         const int last = d[8] | (d[9] << 8);
+         for (int pos = 1; pos <= last;) {
+           const int t = d[9 + pos];
+           if (t == 0xC0) { ++pos; continue; }
+           int p = pos + 1 + ((t & 0xC0) == 0x40 ? 0 : (t & 0x3F));
+           if ((t & 0xC0) == 0x80 || (t & 0xC0) == 0xC0) { pos = p; continue; }
+           const int len = d[9 + p];
+           for (int i = 1; i <= len; ++i) d[9 + p + i] = static_cast<std::uint8_t>(d[9 + p + i] == 'x' ? 'y' : 'x');
+           pos = p + 1 + len;
+         }
+         b.replace(0, kBlockSize, copy);
+         return std::set<std::uint32_t>{};
+       }},
+  };
+}
+
+class DamageTest : public RecoverTest {
+ protected:
+  void CheckAll(const std::string& sound) {
+    const std::string original = ReadFile(sound);
+    ASSERT_GT(BlockTotal(original), 20u);
+    ASSERT_GE(RecordLeaves(original).size(), 4u);
+    for (const Damage& damage : Damages()) {
+      std::string bytes = original;
+      const std::set<std::uint32_t> broken = damage.apply(bytes);
+      WriteFile("damaged.db", bytes);
+      RecoverReport report = RunRecover("damaged.db", "out.rec");
+      EXPECT_EQ(ReadFile("damaged.db"), bytes) << damage.what << ": the damaged file is only read";
+      VerifyResult verify = VerifyDatabase("out.rec");
+      EXPECT_TRUE(verify.ok()) << damage.what << ": " << (verify.problems.empty() ? "" : verify.problems[0]);
+      EntryMap out = Walk("out.rec");
+      std::size_t checked = 0, missing = 0;
+      for (const auto& [path, value] : IntactLeafEntries(bytes, broken)) {
+        if (Rewritten(path)) continue;
+        ++checked;
+        auto it = out.find(path);
+        if (it == out.end() || it->second != value) {
+          if (++missing <= 3)
+            ADD_FAILURE() << damage.what << ": " << path << " = " << value << ", output "
+                          << (it == out.end() ? "(absent)" : it->second);
+        }
+      }
+      EXPECT_GT(checked, 100u) << damage.what;
+      EXPECT_GE(report.leavesCutShort, damage.minCutShort) << damage.what;
+      EXPECT_EQ(missing, 0u) << damage.what;
+      // The record count is that of the records the output holds.
+      std::uint32_t records = 0;
+      for (const auto& [path, value] : out)
+        if (path.size() > 3 && path.rfind("05/", 0) == 0 && path.find('/', 3) == std::string::npos) ++records;
+      EXPECT_EQ(report.recordsIndexed, records) << damage.what;
+      EXPECT_EQ(out["02/04"], Hex(RecordCountValue(records))) << damage.what;
+    }
+  }
+};
+
+TEST_F(DamageTest, SampleDatabase) {
+  BuildSample("sample.db", 500);
+  CheckAll("sample.db");
+}
+
+TEST_F(DamageTest, ObjectsDatabase) {
+  CopyTestData("objects.db", "objects.db");
+  CheckAll("objects.db");
+}
+
+}  // namespace
+}  // namespace recover_test
