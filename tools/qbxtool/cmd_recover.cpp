@@ -1,0 +1,166 @@
+// qbxtool recover DAMAGED OUT [--force]: the Recover operation for scripts.
+//
+// No prompts: an OUT that exists and is not empty is only recreated with
+// --force, and OUT may never be DAMAGED itself. DAMAGED is opened for
+// reading only. Progress goes to stderr; the figures of the run go to stdout
+// at the end. An error report met while a block is replayed is answered with
+// Esc, which abandons that block, and the scan goes on; a report after the
+// scan ends the command. Exit 0 when Recover finished; 1 when a file could
+// not be opened or created or a report ended the run; 2 for a usage error.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+#include "console/keyboard.h"
+#include "console/screen.h"
+#include "files/dosdir.h"
+#include "recover/recover.h"
+#include "shell/errors.h"
+#include "storage/blockfile.h"
+#include "storage/dbmisc.h"
+#include "storage/format.h"
+#include "storage/hbam.h"
+#include "storage/hcache.h"
+
+namespace {
+
+constexpr int kOutputFile = 1;
+constexpr int kMessageRow = 24;
+constexpr std::size_t kCacheHeadroom = 256;
+// Esc answers given before the command gives up: enough for one per damaged
+// block, few enough that a prompt that asks again on Esc cannot spin.
+constexpr int kMaxEscAnswers = 4096;
+
+struct ToolState {
+  int escAnswers = 0;
+};
+ToolState tool;
+
+std::string MessageLineText() {
+  std::string text = Cp437ToUtf8(RowText(kMessageRow));
+  const auto first = text.find_first_not_of(' ');
+  const auto last = text.find_last_not_of(' ');
+  return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+int Fail(std::string_view message) {
+  std::fprintf(stderr, "qbxtool recover: %.*s\n", static_cast<int>(message.size()), message.data());
+  return 1;
+}
+
+// Every key read gets Esc; none is ever waiting, so nothing is thrown away.
+void AnswerEsc() {
+  KeySource source;
+  source.available = [] { return false; };
+  source.read = [](int) -> KeyCode {
+    if (++tool.escAnswers > kMaxEscAnswers) throw ProgramEnd{};
+    return kKeyEsc;
+  };
+  source.discardTypeAhead = [] {};
+  SetKeySource(source);
+}
+
+// The damaged file, opened for reading only by its host path.
+bool OpenDamaged(const std::filesystem::path& path, BlockFile& file) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  FileHandle handle(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  file.handle = std::move(handle);
+  file.hostPath = path.string();
+  file.name = path.filename().string().substr(0, kMaxFileNameLength);
+  file.length = static_cast<std::uint64_t>(st.st_size);
+  file.status = kFileOk;
+  return true;
+}
+
+bool SameFile(const BlockFile& damaged, const std::filesystem::path& out) {
+  struct stat a {}, b {};
+  return ::fstat(damaged.handle.fd, &a) == 0 && ::stat(out.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+void PrintReport(const RecoverReport& r) {
+  static const char* kPhase[] = {"records", "layouts", "fields", "links"};
+  std::printf("blocks read:            %u\n", r.blocksRead);
+  std::printf("blocks with read errors: %u\n", r.deviceErrors);
+  std::printf("leaves replayed:        %u\n", r.leavesReplayed);
+  std::printf("blocks skipped:         %u\n", r.blocksSkipped);
+  std::printf("leaves cut short:       %u\n", r.leavesCutShort);
+  std::printf("leaves nested too deep: %u\n", r.leavesTooDeep);
+  std::printf("replays abandoned:      %u\n", r.replayErrors);
+  std::printf("entries recovered:      %llu\n", static_cast<unsigned long long>(r.entriesRecovered));
+  std::printf("groups created:         %llu\n", static_cast<unsigned long long>(r.groupsCreated));
+  std::printf("duplicate keys ignored: %llu\n", static_cast<unsigned long long>(r.duplicateKeys));
+  for (int i = 0; i < kRepairPhases; ++i)
+    std::printf("%-8s deleted %u, recreated %u\n", kPhase[i], r.repairs[i].deleted, r.repairs[i].recreated);
+  std::printf("records indexed:        %u\n", r.recordsIndexed);
+}
+
+int Run(const std::vector<std::string_view>& args) {
+  std::vector<std::string_view> names;
+  bool force = false;
+  for (std::string_view a : args) {
+    if (a == "--force") {
+      force = true;
+    } else {
+      names.push_back(a);
+    }
+  }
+  if (names.size() != 2) {
+    std::fprintf(stderr, "usage: qbxtool recover DAMAGED OUT [--force]\n");
+    return 2;
+  }
+  std::error_code ec;
+  const std::filesystem::path damagedPath = std::filesystem::absolute(std::string(names[0]), ec);
+  BlockFile damaged;
+  if (ec || !OpenDamaged(damagedPath, damaged)) return Fail("The damaged file could not be opened.");
+
+  // OUT is named the program's way: a DOS name in the current directory, so
+  // a directory part of the argument becomes that directory.
+  std::string_view out = names[1];
+  const auto slash = out.rfind('/');
+  if (slash != std::string_view::npos) {
+    const std::string dir(out.substr(0, slash == 0 ? 1 : slash));
+    if (!ChangeDirectory(dir)) return Fail("This directory was not found.");
+    out.remove_prefix(slash + 1);
+  }
+  DosName dos;
+  std::string host;
+  if (ParseDosName(out, dos) != ParseResult::Ok || !HostPathFor(dos, host))
+    return Fail(FileErrorMessages(kFileBadName));
+  if (!dos.isNul && dos.printer == 0 && SameFile(damaged, host)) return Fail("OUT is the damaged file itself.");
+  if (FileExistsNonEmpty(out) && !force) return Fail("OUT exists; give --force to recreate it.");
+
+  AnswerEsc();
+  const std::size_t blocks = std::min<std::uint64_t>(damaged.length / kBlockSize, kMaxBlockNumber);
+  HbamInit(std::clamp(blocks + kCacheHeadroom, kMinCacheBuffers, kDefaultCacheBuffers));
+  ResetFilePointerIds();
+  if (!DbCreateNew(kOutputFile, out)) {
+    const int code = LastFileError();
+    return Fail(code >= kFileBadName ? FileErrorMessages(code) : "The output file could not be created.");
+  }
+  RecoverReport report;
+  try {
+    report = RecoverFile(damaged, RecoverMode::Script);
+  } catch (const ProgramEnd&) {
+    return Fail(MessageLineText());
+  }
+  CloseBlockFile(damaged);
+  PrintReport(report);
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(kRecoverFinished.size()), kRecoverFinished.data());
+  return 0;
+}
+
+QbxCommand kCmd{"recover", "recover DAMAGED OUT [--force]", "salvage a damaged database file into a new one", &Run};
+
+}  // namespace
