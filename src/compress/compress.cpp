@@ -225,6 +225,16 @@ void EraseIndex(CompressRun& run) {
 
 // --- PackLeaves ------------------------------------------------------------
 
+// A cursor on a buffer the run holds pinned: no fetch is needed to place it.
+EntryCursor CursorOn(CompressRun& run, CacheBuffer& buffer, std::uint16_t position) {
+  EntryCursor cursor;
+  cursor.file = run.file;
+  cursor.block = buffer.blockNumber;
+  cursor.buffer = &buffer;
+  cursor.position = position;
+  return cursor;
+}
+
 void TakeNextSource(CompressRun& run) {
   const std::uint16_t next = BlockNext(run.src->data);
   if (next == 0) {
@@ -264,6 +274,8 @@ void RenumberNextBlock(CompressRun& run) {
   PinnedBuffer target(LinkedBlock(run, t));
   const std::uint16_t m = BlockNext(run.dstBuf->data);
   PinnedBuffer next(LinkedBlock(run, m));
+  PinnedBuffer closedPin = std::move(run.dstBuf);
+  CacheBuffer* const closed = closedPin.buffer;
   run.dst = m;
   run.dstBuf = PinnedBuffer(*next);
   if (m == t) return;
@@ -272,14 +284,19 @@ void RenumberNextBlock(CompressRun& run) {
   const std::uint16_t b = BlockNext(next->data);
   const std::uint16_t c = BlockPrevious(target->data);
   const std::uint16_t d = BlockNext(target->data);
-  // In this order, so that the links come out right when a, b, c or d is
-  // m or t itself (adjacent blocks).
-  auto relink = [&run](std::uint16_t block, std::size_t offset, std::uint16_t value) {
+  // The closed destination (usually a) and the source are held already.
+  CacheBuffer* const held[] = {closed, run.src.buffer, target.buffer, next.buffer};
+  auto relink = [&run, &held](std::uint16_t block, std::size_t offset, std::uint16_t value) {
     if (block == 0) return;
-    CacheBuffer& buffer = LinkedBlock(run, block);
+    CacheBuffer* known = nullptr;
+    for (CacheBuffer* h : held)
+      if (h->blockNumber == block) known = h;
+    CacheBuffer& buffer = known != nullptr ? *known : LinkedBlock(run, block);
     PutWord(buffer.data, offset, value);
     CacheMarkDirty(buffer);
   };
+  // In this order, so that the links come out right when a, b, c or d is
+  // m or t itself (adjacent blocks).
   relink(a, kNextOffset, static_cast<std::uint16_t>(t));
   relink(b, kPreviousOffset, static_cast<std::uint16_t>(t));
   relink(c, kNextOffset, m);
@@ -291,8 +308,7 @@ void RenumberNextBlock(CompressRun& run) {
 // The entry at srcPos does not fit: the destination is closed and the next
 // leaf of the chain, renumbered dst + 1, starts with the openers in force.
 void CloseDestination(CompressRun& run, std::uint16_t rest) {
-  EntryCursor cursor;
-  PlaceCursor(cursor, *run.file, run.dst, static_cast<std::uint16_t>(BlockLast(run.dstBuf->data) + 1));
+  EntryCursor cursor = CursorOn(run, *run.dstBuf, static_cast<std::uint16_t>(BlockLast(run.dstBuf->data) + 1));
   GroupPrefix(cursor, run.prefix, kOpenerBase);
   RenumberNextBlock(run);
   const std::uint16_t s = run.src->blockNumber;
@@ -324,8 +340,7 @@ void PackStep(CompressRun& run) {
   }
   // Whole entries only: the cursor never leaves the source, because reaching
   // its end would mean that all of `rest` fits.
-  EntryCursor cursor;
-  PlaceCursor(cursor, *run.file, run.src->blockNumber, run.srcPos);
+  EntryCursor cursor = CursorOn(run, *run.src, run.srcPos);
   SkipEntry(cursor);
   if (cursor.position - run.srcPos > room) {
     CloseDestination(run, rest);

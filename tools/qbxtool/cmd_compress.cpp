@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "shell/errors.h"
 #include "storage/format.h"
 #include "storage/hbam.h"
+#include "storage/hcache.h"
 
 namespace {
 
@@ -115,6 +117,21 @@ std::string MessageLineText() {
   return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
 }
 
+// Buffers enough for the whole file and the index it may grow, so that no
+// block is read twice; fewer only make the run slower, never wrong.
+std::size_t CacheBuffersFor(std::string_view name) {
+  constexpr std::size_t kHeadroom = 64;
+  constexpr std::size_t kIndexShare = 16;  // the rebuilt index: a few % of the leaves
+  DosName dos;
+  std::string host;
+  std::error_code ec;
+  if (ParseDosName(name, dos) != ParseResult::Ok || !HostPathFor(dos, host)) return kDefaultCacheBuffers;
+  const std::uintmax_t bytes = std::filesystem::file_size(host, ec);
+  if (ec) return kDefaultCacheBuffers;
+  const std::size_t blocks = static_cast<std::size_t>(std::min<std::uintmax_t>(bytes / kBlockSize, kMaxBlockNumber));
+  return std::clamp(blocks + blocks / kIndexShare + kHeadroom, kMinCacheBuffers, kDefaultCacheBuffers);
+}
+
 int Fail(std::string_view message) {
   std::fprintf(stderr, "qbxtool compress: %.*s\n", static_cast<int>(message.size()), message.data());
   return 1;
@@ -136,7 +153,7 @@ int Run(const std::vector<std::string_view>& args) {
   }
 
   UseScriptedKeys();  // a report that waits for a key ends the command
-  HbamInit();
+  HbamInit(CacheBuffersFor(name));
   ResetFilePointerIds();
   if (!DbOpen(kDatabaseFilePointer, name)) {
     const int code = LastFileError();
