@@ -160,7 +160,10 @@ void PutAt(int fp, std::string_view path, std::string_view value) {
     PlaceAtGroupStart(fp, path, st);
     found = SearchPath(-1, c, st.full.view(), st.it);
   }
-  if (found && BlockLevel(CursorBuffer(c).data) == 0 && st.it.more == 0 && c.valueLength == value.size()) {
+  // Only a plain entry is overwritten in place: a group named by a plain path
+  // is replaced whole, wherever its opener is found.
+  if (found && BlockLevel(CursorBuffer(c).data) == 0 && st.it.more == 0 && c.state == kEntryPlain &&
+      c.valueLength == value.size()) {
     if (!value.empty()) {
       BlockData& d = CursorBuffer(c).data;
       std::copy(value.begin(), value.end(), d.begin() + EntryOffset(c.valueStart));

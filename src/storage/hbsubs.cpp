@@ -151,6 +151,16 @@ void MoveSlotsOutOf(BlockFile& file, std::uint16_t block, std::uint16_t toBlock,
   }
 }
 
+// A block whose first own entry has the same separator path as the block
+// before it (one starts with the entry FF FF of a group, the next with that
+// group's end byte) shares that block's separator: a path names one entry,
+// and a search that lands on the earlier block reads on into the later one.
+bool SharesWithPrevious(BlockFile& file, std::uint16_t b, const KeyPath& path) {
+  const std::uint16_t prev = BlockPrevious(DataOf(file, b));
+  if (prev == 0 || prev == kRootBlock || BlockPrevious(DataOf(file, prev)) == 0) return false;
+  return SeparatorPath(file, prev).text == path.text;
+}
+
 }  // namespace
 
 HbsubsState& Hbsubs() { return state; }
@@ -430,7 +440,11 @@ void RefreshSeparator(BlockFile& file, std::uint16_t b) {
     CheckFileResult(false);
     return;
   }
-  if (found) RemoveEntry(c, true);
+  if (found) {
+    if (c.currentChild != b && c.currentChild == BlockPrevious(DataOf(file, b)) && SharesWithPrevious(file, b, path))
+      return;
+    RemoveEntry(c, true);
+  }
   c.position = c.entryStart;
   const std::string value = ChildValue(b);
   if (!InsertComponent(c, it, value)) return;
@@ -653,10 +667,13 @@ void DropSeparator(BlockFile& file, std::uint16_t b) {
   const KeyPath path = SeparatorPath(file, b);
   EntryCursor c;
   if (!LocateSeparator(file, b, path, level, c)) {
-    CheckFileResult(false);
+    if (!SharesWithPrevious(file, b, path)) CheckFileResult(false);
     return;
   }
   RemoveEntry(c, true);
+  // A next block that shared this separator needs its own now.
+  const std::uint16_t next = BlockNext(DataOf(file, b));
+  if (next != 0 && SeparatorPath(file, next).text == path.text) RefreshSeparator(file, next);
 }
 
 void PackLeafChain(BlockFile& file) {
@@ -695,7 +712,8 @@ void PackLeafChain(BlockFile& file) {
       }
       const KeyPath path = SeparatorPath(file, n);
       if (!LocateSeparator(file, n, path, 0, sep) || IsHeld(file, sep.block) ||
-          sep.entryStart <= BlockFirst(DataOf(file, sep.block))) {
+          sep.entryStart <= BlockFirst(DataOf(file, sep.block)) ||
+          (nNext != 0 && SeparatorPath(file, nNext).text == path.text)) {
         b = n;
         n = nNext;
         continue;

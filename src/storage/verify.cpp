@@ -329,6 +329,15 @@ struct Checker {
     for (std::size_t i = 1; i < chains[level].size(); ++i) {
       const std::uint16_t n = chains[level][i];
       const int times = named.count(n) ? named[n] : 0;
+      // A block whose separator path equals that of the block before it
+      // (an entry FF FF of a group, then the group's end byte) shares it.
+      if (times == 0 && i >= 2) {
+        const std::uint16_t prev = chains[level][i - 1];
+        auto a = blockSeparator[level].find(n), b = blockSeparator[level].find(prev);
+        if (a != blockSeparator[level].end() && b != blockSeparator[level].end() && a->second == b->second &&
+            named.count(prev))
+          continue;
+      }
       if (times != 1)
         Problem(B(n) + " (level " + std::to_string(level) + ") is reached by " + std::to_string(times) +
                 " separators instead of one");
