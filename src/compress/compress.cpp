@@ -399,8 +399,11 @@ void RebuildIndex(CompressRun& run) {
 
 // --- The screen ------------------------------------------------------------
 
+// A status line reaches the terminal at once: no key is read during the
+// run, and a phase may well end before the next timed present.
 void ShowStatusLine(int line, std::string_view text) {
   DrawText(kAttrNormal, kStatusRowBase + line, kStatusColumn, text);
+  PresentScreen();
 }
 
 void DrawCount(std::uint32_t count) {
