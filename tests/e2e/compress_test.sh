@@ -17,7 +17,11 @@ runs=0
 SOCK="qbxcompress-$$-$runs"
 work=$(mktemp -d)
 tm() { tmux -u -L "$SOCK" "$@"; }
-cleanup() { tm kill-server >/dev/null 2>&1; rm -rf "$work"; }
+cleanup() {
+  tm kill-server >/dev/null 2>&1
+  rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/qbxcompress-$$-"*
+  rm -rf "$work"
+}
 trap cleanup EXIT
 
 capture() { tm capture-pane -p -N -t qbx 2>/dev/null; }
