@@ -8,6 +8,9 @@
 
 #include "engine_fixture.h"
 #include "storage/dump.h"
+#include "storage/hbamops.h"
+#include "storage/hbsubs.h"
+#include "storage/sample.h"
 #include "storage/verify.h"
 
 namespace {
@@ -36,6 +39,150 @@ TEST_F(VerifyTest, FixturesDumpAsTheirJsonlAndPassTheChecks) {
     VerifyResult r = VerifyDatabase(db);
     for (const std::string& p : r.problems) ADD_FAILURE() << p;
   }
+}
+
+// A sound file to damage: the sample database (leaves that begin inside
+// record groups, two index levels).
+class DamagedFileTest : public VerifyTest {
+ protected:
+  void SetUp() override {
+    VerifyTest::SetUp();
+    ResetHbsubs();
+    ASSERT_TRUE(MakeSampleDatabase("base.db", 300));
+    HbamFlush();
+    base_ = ReadFile("base.db");
+    ASSERT_TRUE(VerifyDatabase("base.db").ok());
+  }
+  static BlockData& At(std::string& image, std::uint16_t n) {
+    return *reinterpret_cast<BlockData*>(image.data() + (n - 1) * kBlockSize);
+  }
+  // The n-th leaf in chain order (0 = block 2).
+  static std::uint16_t Leaf(std::string& image, int n) {
+    std::uint16_t b = kFirstLeafBlock;
+    while (n-- > 0) b = BlockNext(At(image, b));
+    return b;
+  }
+  // Position of the k-th own entry of a block whose type is plain with a
+  // value (k counted from 0), stepping over other entries.
+  static std::uint16_t ValueEntry(const BlockData& d, int k) {
+    std::uint16_t p = BlockFirst(d);
+    while (p <= BlockLast(d)) {
+      std::uint8_t b = EntryByte(d, p), t = b & kTypeMask, n = b & kLengthMask;
+      if (b == kEndOfGroup) { ++p; continue; }
+      std::uint16_t q = t == kTypeShortKey ? p + 1 : p + 1 + n;
+      if (t == kTypeGroup || t == kTypeNoValue) { p = q; continue; }
+      if (k-- == 0) return p;
+      p = static_cast<std::uint16_t>(q + 1 + EntryByte(d, q));
+    }
+    return 0;
+  }
+  static void AppendBlock(std::string& image, const BlockData& d) {
+    image.append(reinterpret_cast<const char*>(d.data()), kBlockSize);
+  }
+  std::string base_;
+};
+
+TEST_F(DamagedFileTest, EachFaultIsNamed) {
+  using Damage = void (*)(std::string&);
+  struct Case {
+    const char* fault;
+    Damage damage;
+    const char* named;
+  } cases[] = {
+      {"broken next link", [](std::string& f) { SetBlockNext(At(f, Leaf(f, 3)), 0); },
+       "neither in use nor on the free list"},
+      {"wrong previous link", [](std::string& f) { SetBlockPrevious(At(f, Leaf(f, 3)), 7); }, "previous link is 7"},
+      {"wrong level word", [](std::string& f) { SetBlockLevel(At(f, Leaf(f, 4)), 1); }, "level word is 1"},
+      {"last position past 502", [](std::string& f) { SetBlockLast(At(f, Leaf(f, 5)), 503); }, "is beyond 502"},
+      {"entry running past its block",
+       [](std::string& f) {
+         BlockData& d = At(f, Leaf(f, 6));
+         std::uint16_t p = 0;
+         for (int k = 0; ValueEntry(d, k) != 0; ++k) p = ValueEntry(d, k);  // the last one
+         std::uint8_t b = EntryByte(d, p);
+         std::uint16_t l = (b & kTypeMask) == kTypeShortKey ? p + 1 : p + 1 + (b & kLengthMask);
+         EntryByte(d, l) = static_cast<std::uint8_t>(BlockLast(d) - l + 1);  // one byte past the end
+       },
+       "runs past the block's last position"},
+      {"context prefix not the open groups", [](std::string& f) { EntryByte(At(f, Leaf(f, 7)), 2) ^= 0x01; },
+       "context prefix"},
+      {"keys out of order",
+       [](std::string& f) {
+         // A one-byte key after a sibling entry becomes 00, below that sibling.
+         BlockData& d = At(f, Leaf(f, 8));
+         for (int k = 1; ValueEntry(d, k) != 0; ++k) {
+           std::uint16_t p = ValueEntry(d, k), q = ValueEntry(d, k - 1);
+           std::uint16_t qEnd = static_cast<std::uint16_t>(q + 2 + EntryByte(d, q + 1));
+           if ((EntryByte(d, p) & kTypeMask) == kTypeShortKey && (EntryByte(d, q) & kTypeMask) == kTypeShortKey &&
+               qEnd == p) {
+             EntryByte(d, p) = kTypeShortKey;
+             return;
+           }
+         }
+       },
+       "does not sort after"},
+      {"separator naming the wrong block",
+       [](std::string& f) {
+         BlockData& d = At(f, kRootBlock);
+         std::uint16_t p = ValueEntry(d, 3);
+         std::uint8_t b = EntryByte(d, p);
+         std::uint16_t v = (b & kTypeMask) == kTypeShortKey ? p + 2 : p + 2 + (b & kLengthMask);
+         EntryByte(d, v) = static_cast<std::uint8_t>(Leaf(f, 1));
+         EntryByte(d, v + 1) = 0;
+       },
+       "separators instead of one"},
+      {"separator path unlike its block's first entry",
+       [](std::string& f) {
+         BlockData& d = At(f, kRootBlock);
+         std::uint16_t p = ValueEntry(d, 5);
+         EntryByte(d, p) = static_cast<std::uint8_t>(EntryByte(d, p) + 1);  // a one-byte key one higher
+       },
+       "whose first own entry is"},
+      {"free list running into a block in use", [](std::string& f) { SetFreeListHead(At(f, kRootBlock), Leaf(f, 2)); },
+       "is on the free list and in use"},
+      {"free list loop",
+       [](std::string& f) {
+         std::uint16_t h = HighestBlock(At(f, kRootBlock));
+         BlockData a{}, b{};
+         SetBlockPrevious(a, static_cast<std::uint16_t>(h + 2));
+         SetBlockPrevious(b, static_cast<std::uint16_t>(h + 1));
+         AppendBlock(f, a);
+         AppendBlock(f, b);
+         SetHighestBlock(At(f, kRootBlock), static_cast<std::uint16_t>(h + 2));
+         SetFreeListHead(At(f, kRootBlock), static_cast<std::uint16_t>(h + 1));
+       },
+       "free list loops back"},
+      {"block neither used nor free",
+       [](std::string& f) {
+         AppendBlock(f, BlockData{});
+         SetHighestBlock(At(f, kRootBlock), static_cast<std::uint16_t>(HighestBlock(At(f, kRootBlock)) + 1));
+       },
+       "is neither in use nor on the free list"},
+      {"file longer than the highest block", [](std::string& f) { AppendBlock(f, BlockData{}); }, "as the highest"},
+      {"signature of another kind of file", [](std::string& f) { At(f, 2)[kHeaderSize + 2] = 'X'; }, "signature"},
+      {"root at level 0", [](std::string& f) { SetBlockLevel(At(f, kRootBlock), 0); }, "the root must lie above"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::string image = base_;
+    c.damage(image);
+    WriteFile("bad.db", image);
+    VerifyResult r = VerifyDatabase("bad.db");
+    bool named = false;
+    for (const std::string& p : r.problems) named = named || p.find(c.named) != std::string::npos;
+    EXPECT_TRUE(named) << (r.problems.empty() ? std::string("no problem found") : r.problems.front());
+  }
+}
+
+TEST_F(DamagedFileTest, SampleDatabaseOpensAndHoldsItsRecords) {
+  ASSERT_TRUE(DbOpen(1, "base.db"));
+  const int records = OpenGroup(1, std::string("\x01\x05\x00", 3));
+  LString key = MakeLString(64);
+  int count = 0;
+  HbamRewind(records);
+  while (HbamNextKey(records, 64, key)) ++count;
+  EXPECT_EQ(count, 300);
+  CloseFilePointer(records);
 }
 
 }  // namespace
