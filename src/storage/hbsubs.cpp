@@ -301,6 +301,7 @@ bool InsertBytes(EntryCursor& c, std::string_view value, std::uint16_t count) {
   const std::uint16_t last = BlockLast(d);
   if (es < 1 || es > last + 1) ReportDamagedFile();
   std::memmove(d.data() + EntryOffset(es) + needed, d.data() + EntryOffset(es), last - es + 1);
+  state.bytesShifted += last + 1 - es;
   SetBlockLast(d, static_cast<std::uint16_t>(last + needed));
   CacheMarkDirty(CacheGetBlock(file, c.block));
   ShiftPointers(file, c.block, es, c.block, static_cast<std::uint16_t>(es + needed));
@@ -365,6 +366,7 @@ std::uint16_t SplitBlock(EntryCursor& c) {
   const BlockData& src = DataOf(file, b);
   BlockData& dst = CacheGetBlock(file, n).data;
   std::memcpy(dst.data() + EntryOffset(first), src.data() + EntryOffset(es), moved);
+  state.bytesSplit += moved;
   SetBlockLast(dst, static_cast<std::uint16_t>(first + moved - 1));
   Dirty(file, n);
   SetBlockLast(CacheGetBlock(file, b).data, static_cast<std::uint16_t>(es - 1));

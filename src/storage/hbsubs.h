@@ -110,6 +110,10 @@ void PackLeafChain(BlockFile& file);
 // Module state (tests reset it).
 struct HbsubsState {
   int packDepth = 0;
+  // Bytes of existing entries shifted to make room for insertions, and
+  // bytes moved to new blocks by splits (the benchmark reports them).
+  std::uint64_t bytesShifted = 0;
+  std::uint64_t bytesSplit = 0;
   // Blocks held by B-tree changes under way.
   std::uint16_t heldCount = 0;
   std::array<std::pair<BlockFile*, std::uint16_t>, 64> held{};

@@ -106,6 +106,7 @@ struct LeafEntry {
 };
 
 struct Checker {
+  explicit Checker(VerifyResult& result) : r(result) {}
   VerifyResult& r;
   std::vector<BlockData> blocks;  // index 1..count
   std::uint32_t count = 0;
@@ -467,7 +468,7 @@ VerifyResult VerifyDatabase(std::string_view name) {
     r.problems.push_back("the file cannot be opened (status " + std::to_string(file.status) + ")");
     return r;
   }
-  Checker checker{r};
+  Checker checker(r);
   checker.Run(file);
   CacheForgetFile(file);
   CloseBlockFile(file);
