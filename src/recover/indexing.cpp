@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
+#include <map>
 
 #include "console/screen.h"
 #include "console/utils.h"
@@ -57,7 +59,40 @@ std::string RepeatedStream(int record) {
   return stream;
 }
 
-// The field's index group, when the field has one.
+// What one indexing run keeps open: the field list, the index group, and
+// for the fields met so far their type and (for the first few) a file
+// pointer on their index group, so that a record costs one search per key
+// rather than four per field.
+struct FieldInfo {
+  std::uint8_t type = 0;
+  int index = 0;  // file pointer on [01]/f, 0 when not kept open
+};
+
+constexpr std::size_t kKeptFieldIndexes = 32;  // pool numbers held at most
+
+struct IndexRun {
+  int fp = 0;
+  int fields = 0;
+  int index = 0;
+  std::map<std::string, FieldInfo, std::less<>> known;
+  std::size_t kept = 0;
+};
+
+void BeginRun(IndexRun& run, int fp) {
+  run.fp = fp;
+  run.fields = OpenGroup(fp, kFieldListGroup);
+  run.index = OpenGroup(fp, kIndexGroup);
+}
+
+void EndRun(IndexRun& run) {
+  for (auto& [key, info] : run.known)
+    if (info.index != 0) CloseFilePointer(info.index);
+  run.known.clear();
+  CloseFilePointer(run.index);
+  CloseFilePointer(run.fields);
+}
+
+// The field's index group opened as a new pool pointer, when it exists.
 bool OpenFieldIndex(int index, std::string_view fieldKey, int& fieldIndex) {
   LString probe = MakeLString(kValueMax);
   const bool ok = HbamGet(index, fieldKey, kValueMax, probe) && probe.empty() &&
@@ -77,6 +112,60 @@ bool FieldType(int fields, std::string_view fieldKey, std::uint8_t& type) {
   return ok;
 }
 
+// The type and an open index pointer of a field; `owned` tells the caller
+// to close the pointer after use. False (reported) when the field has no
+// index group or no type.
+bool UseField(IndexRun& run, std::string_view fieldKey, std::uint8_t& type, int& pointer, bool& owned) {
+  auto it = run.known.find(fieldKey);
+  if (it != run.known.end() && it->second.index != 0) {
+    type = it->second.type;
+    pointer = it->second.index;
+    owned = false;
+    return true;
+  }
+  if (!OpenFieldIndex(run.index, fieldKey, pointer)) return false;
+  if (!FieldType(run.fields, fieldKey, type)) {
+    CloseFilePointer(pointer);
+    return false;
+  }
+  owned = run.kept >= kKeptFieldIndexes;
+  if (!owned) {
+    run.known[std::string(fieldKey)] = FieldInfo{type, pointer};
+    ++run.kept;
+  }
+  return true;
+}
+
+void IndexOneRecord(IndexRun& run, std::string_view recordKey) {
+  std::string recordPath(kRecordsKey);
+  recordPath.append(recordKey);
+  recordPath.push_back('\0');
+  int record = OpenGroup(run.fp, recordPath);
+  LString fieldKey = MakeLString(kKeyMax);
+  LString value = MakeLString(kValueMax);
+  ValueScanner scanner;
+  std::string path;
+  while (HbamNext(record, fieldKey, kKeyMax, value, kValueMax)) {
+    const bool repeated = value.empty() && CurrentEntryState(record) == kEntryGroupOpen;
+    const std::string stream = repeated ? RepeatedStream(record) : std::string(value.view());
+    std::uint8_t type = 0;
+    int fieldIndex = 0;
+    bool owned = false;
+    if (!UseField(run, fieldKey.view(), type, fieldIndex, owned)) continue;
+    BeginValue(scanner, type, stream);
+    // Each key consumes a character of the value, so this ends.
+    while (NextValueKey(scanner)) {
+      const std::string_view key = KeyBytes(scanner);
+      path.assign(1, static_cast<char>(key.size()));
+      path.append(key);
+      path.append(recordKey);
+      HbamPut(fieldIndex, path, {});
+    }
+    if (owned) CloseFilePointer(fieldIndex);
+  }
+  CloseFilePointer(record);
+}
+
 }  // namespace
 
 std::string RecordCountValue(std::uint32_t count) {
@@ -86,38 +175,10 @@ std::string RecordCountValue(std::uint32_t count) {
 }
 
 void IndexRecord(int fp, std::string_view recordKey) {
-  std::string recordPath(kRecordsKey);
-  recordPath.append(recordKey);
-  recordPath.push_back('\0');
-  int record = OpenGroup(fp, recordPath);
-  int fields = OpenGroup(fp, kFieldListGroup);
-  int index = OpenGroup(fp, kIndexGroup);
-  LString fieldKey = MakeLString(kKeyMax);
-  LString value = MakeLString(kValueMax);
-  ValueScanner scanner;
-  std::string path;
-  while (HbamNext(record, fieldKey, kKeyMax, value, kValueMax)) {
-    const bool repeated = value.empty() && CurrentEntryState(record) == kEntryGroupOpen;
-    std::string stream = repeated ? RepeatedStream(record) : std::string(value.view());
-    int fieldIndex = 0;
-    if (!OpenFieldIndex(index, fieldKey.view(), fieldIndex)) continue;
-    std::uint8_t type = 0;
-    if (FieldType(fields, fieldKey.view(), type)) {
-      BeginValue(scanner, type, stream);
-      // Each key consumes a character of the value, so this ends.
-      while (NextValueKey(scanner)) {
-        std::string_view key = KeyBytes(scanner);
-        path.assign(1, static_cast<char>(key.size()));
-        path.append(key);
-        path.append(recordKey);
-        HbamPut(fieldIndex, path, {});
-      }
-    }
-    CloseFilePointer(fieldIndex);
-  }
-  CloseFilePointer(index);
-  CloseFilePointer(fields);
-  CloseFilePointer(record);
+  IndexRun run;
+  BeginRun(run, fp);
+  IndexOneRecord(run, recordKey);
+  EndRun(run);
 }
 
 std::uint32_t IndexRecords(int fp) {
@@ -128,16 +189,20 @@ std::uint32_t IndexRecords(int fp) {
   while (HbamNextKey(fields, kKeyMax, key)) HbamPutKey(index, WithGroupMark(key.view()));
   CloseFilePointer(index);
 
+  CloseFilePointer(fields);
+
   std::uint32_t count = 0;
+  IndexRun run;
+  BeginRun(run, fp);
   int records = OpenGroup(fp, kRecordsGroup);
   while (HbamNextKey(records, kKeyMax, key)) {
     ++count;
     DrawCount(count);
     ReportIndexingProgress(count);
-    IndexRecord(fp, key.view());
+    IndexOneRecord(run, key.view());
   }
   CloseFilePointer(records);
-  CloseFilePointer(fields);
+  EndRun(run);
   HbamPut(fp, kRecordCountPath, RecordCountValue(count));
   return count;
 }

@@ -15,6 +15,7 @@
 #include "recover/indexing.h"
 #include "shell/errors.h"
 #include "storage/dbmisc.h"
+#include "storage/entries.h"
 #include "storage/hbam.h"
 #include "storage/hbamops.h"
 
@@ -46,6 +47,7 @@ constexpr std::uint32_t kRecordProgressStep = 10000;
 
 constexpr std::size_t kValueMax = 255;
 constexpr std::size_t kMaxPathLength = 255;
+constexpr std::uint8_t kIndexGroupKey = 0x01;
 
 // Root entries that a recovered file must not keep, and the scratch groups.
 constexpr std::string_view kDroppedRootKeys[] = {{"\x01\x07", 2}, {"\x01\x08", 2}, {"\x01\x09", 2}};
@@ -155,6 +157,17 @@ std::string Component(std::string_view key) {
 
 enum class ReplayStep { Next, CutShort, TooDeep, Done };
 
+// True when the key cannot be in the level's group yet: the group is fresh
+// and every key put into it sorts below this one.
+bool IsNewKey(int depth, std::string_view key) {
+  return recovery.freshGroup[depth] && CompareKeys(key, recovery.lastKey[depth]) > 0;
+}
+
+void NotePut(int depth, std::string_view key) {
+  std::string& last = recovery.lastKey[depth];
+  if (recovery.freshGroup[depth] && CompareKeys(key, last) > 0) last.assign(key);
+}
+
 // A group opener: the group is made unless it exists as a group, then opened
 // as the next level.
 ReplayStep ReplayOpener(std::string_view key) {
@@ -165,22 +178,55 @@ ReplayStep ReplayOpener(std::string_view key) {
   if (depth >= kMaxReplayDepth || pathLength + 1 > kMaxPathLength) return ReplayStep::TooDeep;
   const int fp = LevelPointer(depth);
   const std::string k = Component(key);
-  LString value = MakeLString(kValueMax);
-  if (!HbamGet(fp, k, kValueMax, value) || !value.empty() || CurrentEntryState(fp) != kEntryGroupOpen) {
+  bool created = false;
+  if (IsNewKey(depth, key)) {
+    created = true;
+  } else {
+    LString value = MakeLString(kValueMax);
+    created = !HbamGet(fp, k, kValueMax, value) || !value.empty() || CurrentEntryState(fp) != kEntryGroupOpen;
+  }
+  if (created) {
     HbamPutKey(fp, k + '\0');
     ++report.groupsCreated;
   }
+  NotePut(depth, key);
   // A group that could not be made (the user went on after a report).
   if (CurrentEntryState(fp) != kEntryGroupOpen) return ReplayStep::CutShort;
   const int inner = LevelPointer(depth + 1);
   HbamOpenInner(fp, inner);
   recovery.depth = depth + 1;
   recovery.pathLength[depth + 1] = pathLength;
+  recovery.freshGroup[depth + 1] = created;
+  recovery.lastKey[depth + 1].clear();
+  return ReplayStep::Next;
+}
+
+// The root's [01] holds the field indexes, which the indexing phase builds
+// again from the records after replacing [01] whole.
+bool IsOldIndexGroup(int depth, std::string_view key) {
+  return depth == 1 && key.size() == 1 && static_cast<std::uint8_t>(key[0]) == kIndexGroupKey;
+}
+
+// Inside the old index: only the nesting is followed, nothing is put.
+ReplayStep SkipIndexEntry(const RawEntry& e) {
+  if (e.state == kEntryGroupOpen) {
+    ++recovery.indexDepth;
+  } else if (e.state == kEntryGroupEnd) {
+    --recovery.indexDepth;
+  } else {
+    ++recovery.report.indexEntriesLeftOut;
+  }
   return ReplayStep::Next;
 }
 
 ReplayStep ReplayEntry(const RawEntry& e) {
   RecoverReport& report = recovery.report;
+  if (recovery.indexDepth > 0) return SkipIndexEntry(e);
+  if (e.state != kEntryGroupEnd && IsOldIndexGroup(recovery.depth, e.key)) {
+    if (e.state == kEntryGroupOpen) recovery.indexDepth = 1;
+    else ++report.indexEntriesLeftOut;
+    return ReplayStep::Next;
+  }
   switch (e.state) {
     case kEntryGroupOpen:
       return ReplayOpener(e.key);
@@ -194,12 +240,14 @@ ReplayStep ReplayEntry(const RawEntry& e) {
   // An empty key is never an object (the signature of block 2 among them).
   if (e.key.empty()) return ReplayStep::Next;
   if (recovery.pathLength[recovery.depth] + 1 + e.key.size() > kMaxPathLength) return ReplayStep::TooDeep;
-  const int fp = LevelPointer(recovery.depth);
+  const int depth = recovery.depth;
+  const int fp = LevelPointer(depth);
   const std::string k = Component(e.key);
-  if (HbamExists(fp, k)) {
+  if (!IsNewKey(depth, e.key) && HbamExists(fp, k)) {
     ++report.duplicateKeys;
   } else {
     HbamPut(fp, k, e.value);
+    NotePut(depth, e.key);
     ++report.entriesRecovered;
   }
   return ReplayStep::Next;
@@ -259,6 +307,8 @@ void ReplayBlock(const BlockData& block) {
   recovery.depth = 1;
   recovery.levelPointer[1] = kOutputFile;
   recovery.pathLength[1] = 0;
+  recovery.freshGroup[1] = false;
+  recovery.indexDepth = 0;
   // From position 1: the context prefix reopens the groups the leaf lies in.
   std::uint16_t pos = 1;
   while (pos <= last) {

@@ -26,12 +26,14 @@
 //   than kMaxReplayDepth or than a key path can name. Never overwrites an
 //   existing entry and never touches a file pointer it did not open for a
 //   level (levels 1..20 use the numbers 1..20, deeper ones pool numbers kept
-//   for the run).
+//   for the run). The old field indexes (the root's [01]) are not replayed:
+//   the indexing replaces [01] whole, so they could not reach the output.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "console/utils.h"
@@ -63,6 +65,7 @@ struct RecoverReport {
   std::uint64_t entriesRecovered = 0; // plain entries put into the output
   std::uint64_t groupsCreated = 0;
   std::uint64_t duplicateKeys = 0;    // plain entries whose key was there
+  std::uint64_t indexEntriesLeftOut = 0;  // entries of the old field indexes
   bool scanCancelled = false;         // Esc after an error ended the scan
   std::array<RepairStats, kRepairPhases> repairs{};
   std::uint32_t recordsIndexed = 0;
@@ -77,6 +80,13 @@ struct RecoverState {
   std::array<int, kMaxReplayDepth + 1> levelPointer{};
   // Length of the key path from the root to each level's group.
   std::array<std::size_t, kMaxReplayDepth + 1> pathLength{};
+  // A level whose group this block's replay created holds nothing but what
+  // the block put into it, the greatest key last; a key above that one
+  // cannot be there yet, so it needs no search before it is put.
+  std::array<bool, kMaxReplayDepth + 1> freshGroup{};
+  std::array<std::string, kMaxReplayDepth + 1> lastKey{};
+  // Inside the old index group [01]: the nesting depth within it, 0 outside.
+  int indexDepth = 0;
   RecoverReport report;
 };
 RecoverState& Recovery();

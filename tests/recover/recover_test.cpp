@@ -73,11 +73,17 @@ TEST_F(RecoverTest, LowerBlockWinsAndGroupsComeFromContextPrefixes) {
   // Begins inside group 0C / group 0102 (context prefix), whose openers are
   // in no block of the file at all.
   const std::string b3 = "\xC1\x0E\xC2\x01\x02" "\x43\x02zz" "\x81\x04";
-  WriteFile("bad.db", Bytes({Leaf(b1), Leaf(b2), Leaf(b3, 6)}));
+  // A new group whose keys repeat or fall: the first copy still wins and
+  // a lower key still goes in.
+  const std::string b4 = "\xC1\x0F" "\x42\x01" "a" "\x42\x01" "b" "\x41\x01" "c" "\xC0";
+  // The old field indexes are not replayed; the indexing makes [01] anew.
+  const std::string b5 = "\xC1\x01\xC1\x07" "\x42\x02" "zz" "\xC0\xC0" "\x50\x01" "p";
+  WriteFile("bad.db", Bytes({Leaf(b1), Leaf(b2), Leaf(b3, 6), Leaf(b4), Leaf(b5)}));
   RecoverReport r = RunRecover("bad.db", "out.rec");
-  EXPECT_EQ(r.leavesReplayed, 3u);
-  EXPECT_EQ(r.duplicateKeys, 1u);
-  EXPECT_EQ(r.entriesRecovered, 5u);
+  EXPECT_EQ(r.leavesReplayed, 5u);
+  EXPECT_EQ(r.duplicateKeys, 2u);
+  EXPECT_EQ(r.entriesRecovered, 8u);
+  EXPECT_EQ(r.indexEntriesLeftOut, 1u);
   EntryMap out = Walk("out.rec");
   EXPECT_EQ(out["0b"], Hex("old"));
   EXPECT_EQ(out["0c/01"], Hex("a"));
@@ -85,6 +91,11 @@ TEST_F(RecoverTest, LowerBlockWinsAndGroupsComeFromContextPrefixes) {
   EXPECT_EQ(out["0e"], kGroupMark);
   EXPECT_EQ(out["0e/0102/03"], Hex("zz"));
   EXPECT_EQ(out["0e/0102/04"], "");
+  EXPECT_EQ(out["0f/02"], Hex("a"));
+  EXPECT_EQ(out["0f/01"], Hex("c"));
+  EXPECT_EQ(out["01"], kGroupMark);
+  EXPECT_FALSE(out.count("01/07"));
+  EXPECT_EQ(out["10"], Hex("p"));
   EXPECT_TRUE(VerifyDatabase("out.rec").ok());
 }
 

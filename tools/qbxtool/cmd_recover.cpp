@@ -101,6 +101,7 @@ void PrintReport(const RecoverReport& r) {
   std::printf("entries recovered:      %llu\n", static_cast<unsigned long long>(r.entriesRecovered));
   std::printf("groups created:         %llu\n", static_cast<unsigned long long>(r.groupsCreated));
   std::printf("duplicate keys ignored: %llu\n", static_cast<unsigned long long>(r.duplicateKeys));
+  std::printf("old index entries left: %llu\n", static_cast<unsigned long long>(r.indexEntriesLeftOut));
   for (int i = 0; i < kRepairPhases; ++i)
     std::printf("%-8s deleted %u, recreated %u\n", kPhase[i], r.repairs[i].deleted, r.repairs[i].recreated);
   std::printf("records indexed:        %u\n", r.recordsIndexed);

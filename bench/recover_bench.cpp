@@ -1,0 +1,418 @@
+// Recover on a large sample database, damaged several ways, side by side with
+// a plain copy of the file (cp + sync) and with SQLite salvaging an SQLite
+// file of about the same size and rows with the same damage.
+//
+//   bench_recover_bench [--records N] [--work DIR] [--qbxtool PATH]
+//
+// The sample (five fields, a layout, a link, N records, indexed) is built
+// once into DIR (default ./recover-bench) and kept for later runs; N is
+// chosen so that the file comes close to 65,535 blocks unless given. Each
+// damage is applied to a copy: every index block zeroed; 1, 10 and 100
+// blocks and 1 % of the blocks overwritten with random bytes. For each the
+// program times `qbxtool recover` (a child process; its peak memory from
+// wait4), `cp` + `sync` of the same file, and `sqlite3 X .recover | sqlite3
+// Y`, and prints the ratios and the share of records (rows) saved.
+//
+// Debian's sqlite3 is built without the sqlite_dbpage table that .recover
+// needs; when .recover fails the program uses .dump instead and says so.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "console/keyboard.h"
+#include "console/utils.h"
+#include "recover/indexing.h"
+#include "shell/errors.h"
+#include "storage/dbmisc.h"
+#include "storage/format.h"
+#include "storage/hbam.h"
+#include "storage/hbamops.h"
+#include "storage/hcache.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kTargetBlocks = 64000;  // below the format's 65,535
+constexpr int kProbeRecords = 20000;            // records of the sizing run
+constexpr unsigned kSeed = 42;
+constexpr std::size_t kSqlitePage = 512;
+
+struct RunResult {
+  double seconds = 0;
+  long maxRssKb = 0;
+  int status = -1;
+};
+
+// Runs `sh -c command` and measures it.
+RunResult Shell(const std::string& command) {
+  RunResult r;
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  pid_t pid = 0;
+  const auto start = std::chrono::steady_clock::now();
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return r;
+  int status = 0;
+  struct rusage usage {};
+  wait4(pid, &status, 0, &usage);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.maxRssKb = usage.ru_maxrss;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string Capture(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteAll(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string P(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+const char* kWords[] = {"harbor", "ocean", "amber", "summit", "caf\x82", "se\xA4or", "river", "meadow", "kettle",
+                        "tulip", "\x81" "ber", "alder", "raven", "coral", "quartz", "xenon", "zephyr", "orchid",
+                        "island", "jasper", "cedar", "willow", "pepper", "birch", "stone", "ember"};
+
+struct Row {
+  std::string text, number, date, time, notes;
+};
+
+Row MakeRow(std::mt19937& rng) {
+  auto word = [&] { return std::string(kWords[rng() % std::size(kWords)]); };
+  Row r;
+  r.text = word() + " " + word();
+  r.number = std::to_string(int(rng() % 200000) - 100000) + "." + std::to_string(rng() % 100);
+  r.date = std::to_string(1 + rng() % 12) + "/" + std::to_string(1 + rng() % 28) + "/" + std::to_string(1950 + rng() % 70);
+  r.time = std::to_string(1 + rng() % 12) + ":" + std::to_string(10 + rng() % 50) + (rng() % 2 ? " am" : " pm");
+  r.notes = word() + " " + word() + " " + word() + " " + word();
+  return r;
+}
+
+// The sample database of objects: five fields, one layout naming them (one
+// element also a link), one link, `records` records, indexed. Returns the
+// file's block count.
+std::uint32_t BuildSample(const std::string& name, int records) {
+  HbamInit(kDefaultCacheBuffers);
+  ResetFilePointerIds();
+  if (!DbCreateNew(1, name)) return 0;
+  const std::uint8_t types[] = {1, 2, 3, 9, 6};
+  int fields = OpenGroup(1, P({1, 3, 0}));
+  for (int f = 1; f <= 5; ++f) {
+    LString id = MakeLString(kMaxIdLength);
+    NewId(fields, kMaxIdLength, id);
+    const std::string def = P({1, 5}) + id.text;
+    HbamPut(fields, def + P({1, 1}), "Field " + std::to_string(f));
+    HbamPut(fields, def + P({1, 2}), std::string(1, static_cast<char>(types[f - 1])));
+    if (types[f - 1] == 6 || types[f - 1] == 9) HbamPutKey(fields, def + P({1, 6}));
+  }
+  CloseFilePointer(fields);
+  int layouts = OpenGroup(1, P({1, 4, 0}));
+  LString layoutId = MakeLString(kMaxIdLength);
+  NewId(layouts, kMaxIdLength, layoutId);
+  for (int f = 1; f <= 5; ++f) {
+    std::string v(12, '\0');
+    v[2] = 1;
+    v[10] = 1;
+    v[11] = static_cast<char>(f);
+    if (f == 2) v += P({0, 0, 0, 0, 0, 0, 0, 0, 2, 1, 1});
+    HbamPut(layouts, P({1, 5}) + layoutId.text + P({1, 5, 2, 0, f}), v);
+  }
+  CloseFilePointer(layouts);
+  int links = CreateGroupAndOpen(1, P({1, 0x0A, 0}));
+  HbamPut(links, P({1, 0}), P({1, 1}));
+  for (int g : {1, 3, 0x0C}) HbamPutKey(links, P({1, g, 0}));
+  std::string link(36, '\0');
+  link[0] = 4;
+  link.replace(1, 4, "Main");
+  link[21] = 2;
+  HbamPut(links, P({1, 5, 1, 1}), link);
+  CloseFilePointer(links);
+
+  std::mt19937 rng(kSeed);
+  for (int r = 0; r < records; ++r) {
+    const Row row = MakeRow(rng);
+    LString id = MakeLString(kMaxIdLength);
+    NewId(1, kMaxIdLength, id);
+    const std::string rec = P({1, 5}) + id.text;
+    HbamPut(1, rec + P({1, 1}), row.text);
+    HbamPut(1, rec + P({1, 2}), row.number);
+    HbamPut(1, rec + P({1, 3}), row.date);
+    HbamPut(1, rec + P({1, 4}), row.time);
+    HbamPut(1, rec + P({1, 5}), row.notes);
+  }
+  IndexRecords(1);
+  const std::uint32_t blocks = HighestBlock(CacheGetBlock(FileOf(1), kRootBlock).data);
+  HbamFlush();
+  ReleaseFilePointer(1);
+  return blocks;
+}
+
+// The record count [02]/[04] of a database file, -1 when it cannot be read.
+long RecordCount(const fs::path& dir, const std::string& name) {
+  const fs::path old = fs::current_path();
+  fs::current_path(dir);
+  long count = -1;
+  HbamInit(kMinCacheBuffers * 64);
+  ResetFilePointerIds();
+  if (DbOpen(1, name)) {
+    LString v = MakeLString(255);
+    if (HbamGet(1, P({1, 2, 1, 4}), 255, v) && v.size() == 5)
+      count = long(v.at(2)) | long(v.at(3)) << 8 | long(v.at(4)) << 16 | long(v.at(5)) << 24;
+    ReleaseFilePointer(1);
+  }
+  fs::current_path(old);
+  return count;
+}
+
+// --- Damage -------------------------------------------------------------------
+
+struct DamageKind {
+  std::string name;
+  bool indexLevels = false;  // zero the index (or interior) blocks
+  bool firstHalf = false;    // keep only the first half of the file
+  double share = 0;          // share of blocks overwritten, or
+  std::uint32_t count = 0;   // a fixed number of them
+};
+
+std::uint32_t RandomCount(const DamageKind& d, std::uint32_t blocks) {
+  return d.count != 0 ? d.count : static_cast<std::uint32_t>(blocks * d.share);
+}
+
+// Distinct block numbers (1-based) in [from, blocks], the same for both files
+// of one damage.
+std::vector<std::uint32_t> Choose(std::uint32_t n, std::uint32_t from, std::uint32_t blocks, unsigned seed) {
+  std::vector<std::uint32_t> all;
+  for (std::uint32_t b = from; b <= blocks; ++b) all.push_back(b);
+  std::mt19937 rng(seed);
+  std::shuffle(all.begin(), all.end(), rng);
+  all.resize(std::min<std::size_t>(n, all.size()));
+  return all;
+}
+
+void Scramble(std::string& bytes, std::size_t pageSize, std::uint32_t page, std::mt19937& rng) {
+  for (std::size_t i = 0; i < pageSize; ++i) bytes[(page - 1) * pageSize + i] = static_cast<char>(rng());
+}
+
+void DamageQuillbox(std::string& bytes, const DamageKind& d) {
+  if (d.firstHalf) bytes.resize(bytes.size() / kBlockSize / 2 * kBlockSize);
+  const auto blocks = static_cast<std::uint32_t>(bytes.size() / kBlockSize);
+  if (d.firstHalf) return;
+  if (d.indexLevels) {
+    for (std::uint32_t b = 1; b <= blocks; ++b) {
+      auto* p = reinterpret_cast<std::uint8_t*>(bytes.data() + (b - 1) * kBlockSize);
+      if ((p[0] | p[1] << 8) > 0) std::memset(p, 0, kBlockSize);
+    }
+    return;
+  }
+  std::mt19937 rng(kSeed + 1);
+  for (std::uint32_t b : Choose(RandomCount(d, blocks), 1, blocks, kSeed)) Scramble(bytes, kBlockSize, b, rng);
+}
+
+void DamageSqlite(std::string& bytes, const DamageKind& d) {
+  if (d.firstHalf) bytes.resize(bytes.size() / kSqlitePage / 2 * kSqlitePage);
+  const auto pages = static_cast<std::uint32_t>(bytes.size() / kSqlitePage);
+  if (d.firstHalf) return;
+  if (d.indexLevels) {
+    // Interior b-tree pages (types 2 and 5); page 1's header comes first.
+    for (std::uint32_t p = 1; p <= pages; ++p) {
+      const std::size_t off = (p - 1) * kSqlitePage + (p == 1 ? 100 : 0);
+      const auto type = static_cast<std::uint8_t>(bytes[off]);
+      if (type == 2 || type == 5) std::memset(bytes.data() + (p - 1) * kSqlitePage, 0, kSqlitePage);
+    }
+    return;
+  }
+  std::mt19937 rng(kSeed + 1);
+  for (std::uint32_t p : Choose(RandomCount(d, pages), 1, pages, kSeed)) Scramble(bytes, kSqlitePage, p, rng);
+}
+
+// --- SQLite --------------------------------------------------------------------
+
+std::string SqlQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    // The sample's code page 437 letters become plain bytes of the text.
+    if (c == '\'') out += "''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+void BuildSqlite(const fs::path& file, int rows) {
+  const fs::path sql = file.string() + ".sql";
+  {
+    std::ofstream out(sql, std::ios::binary);
+    out << "PRAGMA page_size=" << kSqlitePage << ";\nPRAGMA journal_mode=OFF;\nBEGIN;\n"
+        << "CREATE TABLE t(id INTEGER PRIMARY KEY, text, number, date, time, notes);\n";
+    std::mt19937 rng(kSeed);
+    for (int r = 1; r <= rows; ++r) {
+      const Row row = MakeRow(rng);
+      out << "INSERT INTO t VALUES(" << r << "," << SqlQuote(row.text) << "," << SqlQuote(row.number) << ","
+          << SqlQuote(row.date) << "," << SqlQuote(row.time) << "," << SqlQuote(row.notes) << ");\n";
+    }
+    // Indexes on the values, as the sample indexes every field.
+    out << "CREATE INDEX t_text ON t(text);\nCREATE INDEX t_number ON t(number);\n"
+        << "CREATE INDEX t_date ON t(date);\nCREATE INDEX t_time ON t(time);\nCREATE INDEX t_notes ON t(notes);\n"
+        << "COMMIT;\n";
+  }
+  fs::remove(file);
+  Shell("sqlite3 '" + file.string() + "' < '" + sql.string() + "' > /dev/null");
+  fs::remove(sql);
+}
+
+long SqliteRows(const fs::path& file) {
+  const std::string out = Capture("sqlite3 '" + file.string() + "' 'SELECT count(*) FROM t' 2>/dev/null");
+  return out.empty() ? 0 : std::atol(out.c_str());
+}
+
+bool SqliteHasRecover() {
+  const fs::path probe = fs::temp_directory_path() / ("qbx-sqlite-probe-" + std::to_string(::getpid()) + ".db");
+  Shell("sqlite3 '" + probe.string() + "' 'CREATE TABLE x(a); INSERT INTO x VALUES(1);'");
+  const std::string out = Capture("sqlite3 '" + probe.string() + "' .recover 2>&1");
+  fs::remove(probe);
+  return out.find("INSERT") != std::string::npos && out.find("error") == std::string::npos;
+}
+
+// --- Main ----------------------------------------------------------------------
+
+fs::path DefaultQbxtool(const char* argv0) {
+  if (const char* bin = std::getenv("QBX_BIN")) return fs::path(bin) / "qbxtool";
+  return fs::absolute(fs::path(argv0)).parent_path() / "qbxtool";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int records = 0;
+  fs::path work = "recover-bench";
+  fs::path qbxtool = DefaultQbxtool(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--records" && i + 1 < argc) records = std::atoi(argv[++i]);
+    else if (a == "--work" && i + 1 < argc) work = argv[++i];
+    else if (a == "--qbxtool" && i + 1 < argc) qbxtool = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: %s [--records N] [--work DIR] [--qbxtool PATH]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (!fs::exists(qbxtool)) {
+    std::fprintf(stderr, "no qbxtool at %s\n", qbxtool.c_str());
+    return 1;
+  }
+  UseScriptedKeys();  // a report that waits for a key ends the program
+  fs::create_directories(work);
+  work = fs::absolute(work);
+  fs::current_path(work);
+
+  // Size the sample from a smaller run, then build it once and keep it.
+  const std::string cached = ReadAll(work / "records.txt");
+  const int built = cached.empty() ? 0 : std::atoi(cached.c_str());
+  if (records == 0) records = built;
+  if (records == 0) {
+    const std::uint32_t probe = BuildSample("probe.db", kProbeRecords);
+    fs::remove(work / "probe.db");
+    records = static_cast<int>(std::int64_t{kProbeRecords} * kTargetBlocks / std::max<std::uint32_t>(probe, 1));
+  }
+  // File names are DOS names: at most 8 characters before the dot.
+  const std::string sampleName = "sample.db";
+  const std::string sqliteName = "sample.sqlite";
+  if (records != built || !fs::exists(work / sampleName) || !fs::exists(work / sqliteName)) {
+    std::fprintf(stderr, "building a sample of %d records...\n", records);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint32_t blocks = BuildSample(sampleName, records);
+    std::fprintf(stderr, "  %u blocks in %.1f s\n", blocks,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    std::fprintf(stderr, "building the SQLite file of %d rows...\n", records);
+    BuildSqlite(work / sqliteName, records);
+    WriteAll(work / "records.txt", std::to_string(records));
+  }
+  const std::string sample = ReadAll(work / sampleName);
+  const std::string sqlite = ReadAll(work / sqliteName);
+  const long sqliteRows = SqliteRows(work / sqliteName);
+  const bool hasRecover = SqliteHasRecover();
+  const char* salvage = hasRecover ? ".recover" : ".dump";
+
+  std::printf("sample: %d records, %zu blocks (%zu bytes); SQLite: %ld rows, %zu pages of %zu bytes\n", records,
+              sample.size() / kBlockSize, sample.size(), sqliteRows, sqlite.size() / kSqlitePage, kSqlitePage);
+  if (!hasRecover)
+    std::printf("note: this sqlite3 has no working .recover (built without sqlite_dbpage); using .dump\n");
+  std::printf("\n%-22s %9s %9s %9s %7s %8s %7s %9s %9s %9s %7s\n", "damage", "cp+sync", "recover", "us/block",
+              "ratio", "peak MB", "saved", salvage, "ratio", "rows", "saved");
+
+  const std::vector<DamageKind> damages = {
+      {"none", false, false, 0, 0},
+      {"first half only", false, true, 0, 0},
+      {"index blocks zeroed", true, false, 0, 0},
+      {"1 block random", false, false, 0, 1},
+      {"10 blocks random", false, false, 0, 10},
+      {"100 blocks random", false, false, 0, 100},
+      {"1% of blocks random", false, false, 0.01, 0},
+  };
+  for (const DamageKind& d : damages) {
+    std::string q = sample, s = sqlite;
+    if (d.name != "none") {
+      DamageQuillbox(q, d);
+      DamageSqlite(s, d);
+    }
+    WriteAll(work / "damaged.db", q);
+    WriteAll(work / "damaged.sqlite", s);
+    Shell("sync");
+    const RunResult copy = Shell("cp damaged.db copy.db && sync copy.db");
+    // Peak memory from time(1): a spawned child starts out sharing this
+    // program's memory, so wait4 would report this program's size.
+    RunResult rec = Shell("/usr/bin/time -f %M -o peak.txt '" + qbxtool.string() +
+                          "' recover damaged.db out.rec --force > recover.log 2>&1");
+    rec.maxRssKb = std::atol(ReadAll(work / "peak.txt").c_str());
+    const long saved = rec.status == 0 ? RecordCount(work, "out.rec") : -1;
+    fs::remove(work / "salvaged.sqlite");
+    const RunResult sql = Shell(std::string("sqlite3 damaged.sqlite ") + salvage +
+                                " 2>/dev/null | sqlite3 salvaged.sqlite > /dev/null 2>&1; sync salvaged.sqlite");
+    const long rows = SqliteRows(work / "salvaged.sqlite");
+    const double blocks = double(q.size() / kBlockSize);
+    std::printf("%-22s %8.3fs %8.3fs %9.2f %6.1fx %8.1f %6.2f%% %8.3fs %6.1fx %9ld %6.2f%%\n", d.name.c_str(),
+                copy.seconds, rec.seconds, rec.seconds * 1e6 / blocks, rec.seconds / copy.seconds,
+                rec.maxRssKb / 1024.0, saved < 0 ? 0.0 : 100.0 * saved / records, sql.seconds,
+                sql.seconds / copy.seconds, rows, sqliteRows > 0 ? 100.0 * rows / sqliteRows : 0.0);
+    std::fflush(stdout);
+    if (rec.status != 0) std::printf("  qbxtool recover failed (status %d): see %s/recover.log\n", rec.status, work.c_str());
+  }
+  for (const char* f : {"damaged.db", "damaged.sqlite", "copy.db", "out.rec", "salvaged.sqlite", "recover.log", "peak.txt"})
+    fs::remove(work / f);
+  return 0;
+}
