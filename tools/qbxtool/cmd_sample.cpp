@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "recover/indexing.h"
 #include "session.h"
 #include "storage/blockfile.h"
 #include "storage/hbam.h"
@@ -14,6 +15,7 @@
 namespace {
 
 constexpr std::uint32_t kMaxRecords = 100000;
+constexpr int kSampleFilePointer = 1;
 
 int Usage() {
   std::fprintf(stderr, "usage: qbxtool sample FILE [--records N]\n");
@@ -44,7 +46,12 @@ int Run(const std::vector<std::string_view>& args) {
       const int code = LastFileError();
       return ToolFailure("sample", code >= kFileBadName ? FileErrorMessages(code) : "The file could not be created.");
     }
+    // The field indexes and the record count, as the database manager keeps
+    // them, built by the same code as Recover's.
+    if (!DbOpen(kSampleFilePointer, name)) return ToolFailure("sample", "The file could not be opened again.");
+    IndexRecords(kSampleFilePointer);
     HbamFlush();
+    ReleaseFilePointer(kSampleFilePointer);
     return 0;
   });
 }
