@@ -10,7 +10,11 @@
 // group opener, or the component FF FF for a block that starts with an end
 // byte), stored as a plain entry whose 2-byte value is the block number. The
 // root is always block 1. Removals keep the index exact: an emptied block
-// loses its separator and a block whose first entry changed gets a fresh one.
+// loses its separator and a block whose first entry changed gets a fresh one
+// (a removal found at an index level takes the separators with it there,
+// level by level, before the leaves). Two neighbouring blocks can have the
+// same separator path (one starts with a group's entry FF FF, the next with
+// that group's end byte); they share the one entry, which names the first.
 //
 // Cursors are EntryCursor values (entries.h); functions here re-fetch block
 // data through the cache and never keep a buffer across another fetch. Bytes
