@@ -205,7 +205,6 @@ long RecordCount(const fs::path& dir, const std::string& name) {
 struct DamageKind {
   std::string name;
   bool indexLevels = false;  // zero the index (or interior) blocks
-  bool firstHalf = false;    // keep only the first half of the file
   double share = 0;          // share of blocks overwritten, or
   std::uint32_t count = 0;   // a fixed number of them
 };
@@ -230,9 +229,7 @@ void Scramble(std::string& bytes, std::size_t pageSize, std::uint32_t page, std:
 }
 
 void DamageQuillbox(std::string& bytes, const DamageKind& d) {
-  if (d.firstHalf) bytes.resize(bytes.size() / kBlockSize / 2 * kBlockSize);
   const auto blocks = static_cast<std::uint32_t>(bytes.size() / kBlockSize);
-  if (d.firstHalf) return;
   if (d.indexLevels) {
     for (std::uint32_t b = 1; b <= blocks; ++b) {
       auto* p = reinterpret_cast<std::uint8_t*>(bytes.data() + (b - 1) * kBlockSize);
@@ -245,9 +242,7 @@ void DamageQuillbox(std::string& bytes, const DamageKind& d) {
 }
 
 void DamageSqlite(std::string& bytes, const DamageKind& d) {
-  if (d.firstHalf) bytes.resize(bytes.size() / kSqlitePage / 2 * kSqlitePage);
   const auto pages = static_cast<std::uint32_t>(bytes.size() / kSqlitePage);
-  if (d.firstHalf) return;
   if (d.indexLevels) {
     // Interior b-tree pages (types 2 and 5); page 1's header comes first.
     for (std::uint32_t p = 1; p <= pages; ++p) {
@@ -376,13 +371,12 @@ int main(int argc, char** argv) {
               "ratio", "peak MB", "saved", salvage, "ratio", "rows", "saved");
 
   const std::vector<DamageKind> damages = {
-      {"none", false, false, 0, 0},
-      {"first half only", false, true, 0, 0},
-      {"index blocks zeroed", true, false, 0, 0},
-      {"1 block random", false, false, 0, 1},
-      {"10 blocks random", false, false, 0, 10},
-      {"100 blocks random", false, false, 0, 100},
-      {"1% of blocks random", false, false, 0.01, 0},
+      {"none", false, 0, 0},
+      {"index blocks zeroed", true, 0, 0},
+      {"1 block random", false, 0, 1},
+      {"10 blocks random", false, 0, 10},
+      {"100 blocks random", false, 0, 100},
+      {"1% of blocks random", false, 0.01, 0},
   };
   for (const DamageKind& d : damages) {
     std::string q = sample, s = sqlite;
@@ -411,6 +405,24 @@ int main(int argc, char** argv) {
                 sql.seconds / copy.seconds, rows, sqliteRows > 0 ? 100.0 * rows / sqliteRows : 0.0);
     std::fflush(stdout);
     if (rec.status != 0) std::printf("  qbxtool recover failed (status %d): see %s/recover.log\n", rec.status, work.c_str());
+  }
+
+  // Linear in the file: undamaged samples of a quarter, a half and the whole
+  // size (the smaller ones built once and kept).
+  std::printf("\n%-22s %9s %9s %9s %10s\n", "scaling", "blocks", "recover", "us/block", "us/record");
+  for (int part : {4, 2, 1}) {
+    const int n = records / part;
+    const std::string name = part == 1 ? sampleName : (part == 2 ? "half.db" : "quarter.db");
+    const std::string mark = name + ".txt";
+    if (part != 1 && (std::atoi(ReadAll(work / mark).c_str()) != n || !fs::exists(work / name))) {
+      BuildSample(name, n);
+      WriteAll(work / mark, std::to_string(n));
+    }
+    const RunResult r = Shell("'" + qbxtool.string() + "' recover " + name + " out.rec --force > /dev/null 2>&1");
+    const double blocks = double(fs::file_size(work / name) / kBlockSize);
+    std::printf("%-22s %9.0f %8.3fs %9.2f %10.2f\n", (std::to_string(n) + " records").c_str(), blocks, r.seconds,
+                r.seconds * 1e6 / blocks, r.seconds * 1e6 / n);
+    std::fflush(stdout);
   }
   for (const char* f : {"damaged.db", "damaged.sqlite", "copy.db", "out.rec", "salvaged.sqlite", "recover.log", "peak.txt"})
     fs::remove(work / f);

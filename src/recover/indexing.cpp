@@ -188,7 +188,6 @@ std::uint32_t IndexRecords(int fp) {
   LString key = MakeLString(kKeyMax);
   while (HbamNextKey(fields, kKeyMax, key)) HbamPutKey(index, WithGroupMark(key.view()));
   CloseFilePointer(index);
-
   CloseFilePointer(fields);
 
   std::uint32_t count = 0;

@@ -13,7 +13,9 @@
 //   sure of). Replaces [01] by an empty group with one group per field, then
 //   indexes every record in id order, drawing the count on status line 3,
 //   and writes [02]/[04]. Returns the number of records. Used by Recover and
-//   by qbxtool sample.
+//   by qbxtool sample. For the run it keeps the field list, the index group
+//   and the index groups of up to 32 fields open (pool file pointers, all
+//   given back before it returns).
 // IndexRecord (fp, recordKey): the index entries of one record (recordKey as
 //   HbamNextKey returns it). A field without an index group or without a
 //   type is reported as "Error in file" and, if the user goes on, left out.
