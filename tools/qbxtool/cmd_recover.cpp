@@ -4,8 +4,9 @@
 // --force, and OUT may never be DAMAGED itself. DAMAGED is opened for
 // reading only. Progress goes to stderr; the figures of the run go to stdout
 // at the end. An error report met while a block is replayed is answered with
-// Esc, which abandons that block, and the scan goes on; a report after the
-// scan ends the command. Exit 0 when Recover finished; 1 when a file could
+// Esc (Enter at the disk-full question, as every command does), which
+// abandons that block, and the scan goes on; a report after the scan ends
+// the command. Exit 0 when Recover finished; 1 when a file could
 // not be opened or created or a report ended the run; 2 for a usage error.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,8 +20,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "console/keyboard.h"
-#include "console/screen.h"
+#include "session.h"
 #include "files/dosdir.h"
 #include "recover/recover.h"
 #include "shell/errors.h"
@@ -33,40 +33,8 @@
 namespace {
 
 constexpr int kOutputFile = 1;
-constexpr int kMessageRow = 24;
 constexpr std::size_t kCacheHeadroom = 256;
-// Esc answers given before the command gives up: enough for one per damaged
-// block, few enough that a prompt that asks again on Esc cannot spin.
-constexpr int kMaxEscAnswers = 4096;
-
-struct ToolState {
-  int escAnswers = 0;
-};
-ToolState tool;
-
-std::string MessageLineText() {
-  std::string text = Cp437ToUtf8(RowText(kMessageRow));
-  const auto first = text.find_first_not_of(' ');
-  const auto last = text.find_last_not_of(' ');
-  return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-}
-
-int Fail(std::string_view message) {
-  std::fprintf(stderr, "qbxtool recover: %.*s\n", static_cast<int>(message.size()), message.data());
-  return 1;
-}
-
-// Every key read gets Esc; none is ever waiting, so nothing is thrown away.
-void AnswerEsc() {
-  KeySource source;
-  source.available = [] { return false; };
-  source.read = [](int) -> KeyCode {
-    if (++tool.escAnswers > kMaxEscAnswers) throw ProgramEnd{};
-    return kKeyEsc;
-  };
-  source.discardTypeAhead = [] {};
-  SetKeySource(source);
-}
+constexpr std::string_view kCommand = "recover";
 
 // The damaged file, opened for reading only by its host path.
 bool OpenDamaged(const std::filesystem::path& path, BlockFile& file) {
@@ -124,42 +92,35 @@ int Run(const std::vector<std::string_view>& args) {
   std::error_code ec;
   const std::filesystem::path damagedPath = std::filesystem::absolute(std::string(names[0]), ec);
   BlockFile damaged;
-  if (ec || !OpenDamaged(damagedPath, damaged)) return Fail("The damaged file could not be opened.");
+  if (ec || !OpenDamaged(damagedPath, damaged)) return ToolFailure(kCommand, "The damaged file could not be opened.");
 
   // OUT is named the program's way: a DOS name in the current directory, so
   // a directory part of the argument becomes that directory.
-  std::string_view out = names[1];
-  const auto slash = out.rfind('/');
-  if (slash != std::string_view::npos) {
-    const std::string dir(out.substr(0, slash == 0 ? 1 : slash));
-    if (!ChangeDirectory(dir)) return Fail("This directory was not found.");
-    out.remove_prefix(slash + 1);
-  }
+  std::string out, error;
+  if (!EnterDirectoryOf(names[1], out, error)) return ToolFailure(kCommand, error);
   DosName dos;
   std::string host;
   if (ParseDosName(out, dos) != ParseResult::Ok || !HostPathFor(dos, host))
-    return Fail(FileErrorMessages(kFileBadName));
-  if (!dos.isNul && dos.printer == 0 && SameFile(damaged, host)) return Fail("OUT is the damaged file itself.");
-  if (FileExistsNonEmpty(out) && !force) return Fail("OUT exists; give --force to recreate it.");
+    return ToolFailure(kCommand, FileErrorMessages(kFileBadName));
+  if (!dos.isNul && dos.printer == 0 && SameFile(damaged, host))
+    return ToolFailure(kCommand, "OUT is the damaged file itself.");
+  if (FileExistsNonEmpty(out) && !force) return ToolFailure(kCommand, "OUT exists; give --force to recreate it.");
 
-  AnswerEsc();
+  // A report met while a block is replayed is answered with Esc, which
+  // abandons that block; the scan then goes on.
   const std::size_t blocks = std::min<std::uint64_t>(damaged.length / kBlockSize, kMaxBlockNumber);
-  HbamInit(std::clamp(blocks + kCacheHeadroom, kMinCacheBuffers, kDefaultCacheBuffers));
-  ResetFilePointerIds();
-  if (!DbCreateNew(kOutputFile, out)) {
-    const int code = LastFileError();
-    return Fail(code >= kFileBadName ? FileErrorMessages(code) : "The output file could not be created.");
-  }
-  RecoverReport report;
-  try {
-    report = RecoverFile(damaged, RecoverMode::Script);
-  } catch (const ProgramEnd&) {
-    return Fail(MessageLineText());
-  }
-  CloseBlockFile(damaged);
-  PrintReport(report);
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(kRecoverFinished.size()), kRecoverFinished.data());
-  return 0;
+  BeginToolSession(std::clamp(blocks + kCacheHeadroom, kMinCacheBuffers, kDefaultCacheBuffers));
+  return RunReported(kCommand, [&] {
+    if (!DbCreateNew(kOutputFile, out)) {
+      const int code = LastFileError();
+      return ToolFailure(kCommand, code >= kFileBadName ? FileErrorMessages(code) : "The output file could not be created.");
+    }
+    const RecoverReport report = RecoverFile(damaged, RecoverMode::Script);
+    CloseBlockFile(damaged);
+    PrintReport(report);
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(kRecoverFinished.size()), kRecoverFinished.data());
+    return 0;
+  });
 }
 
 QbxCommand kCmd{"recover", "recover DAMAGED OUT [--force]", "salvage a damaged database file into a new one", &Run};
