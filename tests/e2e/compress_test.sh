@@ -5,68 +5,14 @@
 # packed as qbxtool packs it. Then Esc at the confirmation, an open failure,
 # and SIGTERM sent as a run starts, which leaves the file whole: packed, or
 # as it was when the signal came first.
-set -u
-export LC_ALL=C.UTF-8
-BIN="${QBX_BIN:?QBX_BIN must name the build directory}"
-[ -x "$BIN/qbxutils" ] || { echo "no program at $BIN/qbxutils"; exit 1; }
+source "$(dirname "$0")/lib.sh"
 [ -x "$BIN/qbxtool" ] || { echo "no program at $BIN/qbxtool"; exit 1; }
-DATA="${QBX_SOURCE_DIR:-$(dirname "$0")/../..}/../shared/testdata"
-[ -f "$DATA/deep.db" ] || { echo "no test database at $DATA"; exit 1; }
+[ -f "$TESTDATA/deep.db" ] || { echo "no test database at $TESTDATA"; exit 1; }
+e2e_setup compress
 
-runs=0
-SOCK="qbxcompress-$$-$runs"
-work=$(mktemp -d)
-tm() { tmux -u -L "$SOCK" "$@"; }
-cleanup() {
-  tm kill-server >/dev/null 2>&1
-  rm -f "${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/qbxcompress-$$-"*
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-capture() { tm capture-pane -p -N -t qbx 2>/dev/null; }
-row() { capture | sed -n "$(($1 + 1))p"; }
-cells() { local line; line=$(row "$1"); printf '%s' "${line:$2:$3}"; }
-fail() {
-  echo "FAIL: $*"
-  echo "--- screen:"
-  capture
-  exit 1
-}
-wait_for() {  # TEXT: up to 5 seconds for TEXT to appear on the screen
-  local i
-  for i in $(seq 1 50); do
-    capture | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-expect_cells() {  # ROW COL TEXT
-  local got
-  got=$(cells "$1" "$2" "${#3}")
-  [ "$got" = "$3" ] || fail "row $1 col $2: expected '$3', got '$got'"
-}
 # start: the program in a fresh 80 x 25 session, everything it writes to
 # the terminal also logged, its exit status recorded.
-start() {
-  rm -f "$work/status" "$work/term.log"
-  tm kill-server >/dev/null 2>&1
-  runs=$((runs + 1))
-  SOCK="qbxcompress-$$-$runs"
-  tm new-session -d -s qbx -x 80 -y 25 \
-    "cd '$work' && '$BIN/qbxutils'; echo \"EXIT=\$?\" > '$work/status'; sleep 600"
-  tm pipe-pane -t qbx "cat >> '$work/term.log'"
-  wait_for "Filename:" || fail "the title screen did not appear"
-}
-wait_exit() {  # up to 5 seconds for the program to end
-  local i
-  for i in $(seq 1 50); do
-    [ -s "$work/status" ] && return 0
-    sleep 0.1
-  done
-  fail "the program did not end"
-}
-program_pid() { pgrep -P "$(tm display -p -t qbx '#{pane_pid}')" -x qbxutils; }
+start() { start_program --log "$work/term.log"; }
 # choose_compress NAME: types a file name (clearing the one offered: the
 # cursor starts at the field's first cell) and chooses Compress.
 choose_compress() {
@@ -81,8 +27,8 @@ choose_compress() {
 prompt="Type the filename and press ◄──┘.  Press F2 for menu or Esc to exit."
 blank25=$(printf '%25s' '')
 
-cp "$DATA/deep.db" "$work/deep.db"
-cp "$DATA/deep.db" "$work/tool.db"
+cp "$TESTDATA/deep.db" "$work/deep.db"
+cp "$TESTDATA/deep.db" "$work/tool.db"
 "$BIN/qbxtool" compress "$work/tool.db" >/dev/null 2>&1 || fail "qbxtool compress failed"
 
 # --- A run through the screens ----------------------------------------------------
@@ -103,35 +49,35 @@ for text in "Erasing B-Tree" "Compressing Block" "Rebuilding B-Tree" "Writing Fi
   last=$at
 done
 cmp -s "$work/deep.db" "$work/tool.db" || fail "the file differs from the one qbxtool packed"
-[ "$(stat -c %s "$work/deep.db")" -lt "$(stat -c %s "$DATA/deep.db")" ] || fail "the file did not shrink"
+[ "$(stat -c %s "$work/deep.db")" -lt "$(stat -c %s "$TESTDATA/deep.db")" ] || fail "the file did not shrink"
 
 # --- Esc at the confirmation, then a name that is not there --------------------------
-cp "$DATA/deep.db" "$work/esc.db"
+cp "$TESTDATA/deep.db" "$work/esc.db"
 choose_compress esc
 tm send-keys -t qbx Escape
 wait_for "_ Show files" || fail "no file name prompt after Esc"
 expect_cells 19 58 "esc.db········"
 # The prompt text is left as it was: the message of the last run.
 expect_cells 23 0 "─── Compress finished. ───"
-cmp -s "$work/esc.db" "$DATA/deep.db" || fail "Esc at the confirmation changed the file"
+cmp -s "$work/esc.db" "$TESTDATA/deep.db" || fail "Esc at the confirmation changed the file"
 choose_compress none
 tm send-keys -t qbx Enter
 wait_for "This file was not found.  Type another filename or press Esc to exit." ||
   fail "no open-failure message"
 tm send-keys -t qbx Escape
-wait_exit
-[ "$(cat "$work/status" 2>/dev/null)" = "EXIT=0" ] || fail "exit status: $(cat "$work/status" 2>/dev/null)"
+wait_exit || fail "the program did not end"
+expect_status 0
 
 # --- SIGTERM as a run starts: the file ends packed or as it was, never half ----------
-cp "$DATA/deep.db" "$work/term.db"
+cp "$TESTDATA/deep.db" "$work/term.db"
 start
 choose_compress term
 pid=$(program_pid) || fail "no program process"
 tm send-keys -t qbx Enter
 kill -TERM "$pid"
-wait_exit
-[ "$(cat "$work/status" 2>/dev/null)" = "EXIT=0" ] || fail "exit status after SIGTERM: $(cat "$work/status" 2>/dev/null)"
-cmp -s "$work/term.db" "$work/tool.db" || cmp -s "$work/term.db" "$DATA/deep.db" ||
+wait_exit || fail "the program did not end"
+expect_status 0 "after SIGTERM"
+cmp -s "$work/term.db" "$work/tool.db" || cmp -s "$work/term.db" "$TESTDATA/deep.db" ||
   fail "SIGTERM left the file neither packed nor as it was"
 
 echo "PASS"

@@ -3,64 +3,17 @@
 # QBXHELP.HLP found along PATH, F1 inside the help does nothing, Esc puts the
 # screen back; F1 in the file list shows page 20, at the operation menu page
 # 45; without a help file the not-found text.
-set -u
-export LC_ALL=C.UTF-8
-BIN="${QBX_BIN:?QBX_BIN must name the build directory}"
-[ -x "$BIN/qbxutils" ] || { echo "no program at $BIN/qbxutils"; exit 1; }
+source "$(dirname "$0")/lib.sh"
 [ -f "$BIN/QBXHELP.HLP" ] || { echo "no help file at $BIN/QBXHELP.HLP"; exit 1; }
-SOCK="qbxhelp-$$"
-work=$(mktemp -d)
-session=0
-tm() { tmux -u -L "$SOCK-$session" "$@"; }
-cleanup() { tm kill-server >/dev/null 2>&1; rm -rf "$work"; }
-trap cleanup EXIT
+e2e_setup help
 
 # The help file sits in the second of two directories put before PATH.
 mkdir -p "$work/run" "$work/nothing" "$work/help"
 cp "$BIN/QBXHELP.HLP" "$work/help/"
 
-capture() { tm capture-pane -p -N -t qbx 2>/dev/null; }
-row() { capture | sed -n "$(($1 + 1))p"; }
-cells() { local line; line=$(row "$1"); printf '%s' "${line:$2:$3}"; }
-fail() {
-  echo "FAIL: $*"
-  echo "--- screen:"
-  capture
-  exit 1
-}
-wait_for() {
-  local i
-  for i in $(seq 1 50); do
-    capture | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-wait_gone() {
-  local i
-  for i in $(seq 1 50); do
-    capture | grep -qF -- "$1" || return 0
-    sleep 0.1
-  done
-  return 1
-}
-expect_cells() {  # ROW COL TEXT
-  local got
-  got=$(cells "$1" "$2" "${#3}")
-  [ "$got" = "$3" ] || fail "row $1 col $2: expected '$3', got '$got'"
-}
-# Rows 1-24 (row 0 carries the key hint, drawn at every key read).
-body() { capture | sed -n '2,25p'; }
 # start HELPDIRS: the program in a fresh 80 x 25 session, with HELPDIRS put
 # before PATH.
-# Each run gets a server of its own.
-start() {
-  tm kill-server >/dev/null 2>&1
-  session=$((session + 1))
-  tm new-session -d -s qbx -x 80 -y 25 \
-    "cd '$work/run' && PATH='$1':\"\$PATH\" '$BIN/qbxutils'; echo SHELL-AFTER; sleep 600"
-  wait_for "Filename:" || fail "the title screen did not appear"
-}
+start() { start_program --in "$work/run" --env "PATH='$1':\"\$PATH\""; }
 
 # --- F1 at the file name prompt ----------------------------------------------
 start "$work/nothing:$work/help"

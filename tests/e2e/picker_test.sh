@@ -2,47 +2,11 @@
 # qbxutils under tmux: F2 and "Show files" list the files sorted, moving and
 # choosing one puts its name in the field; the Path entry's directory list
 # goes into a directory, to "<parent>" and to "<root>".
-set -u
-export LC_ALL=C.UTF-8
-BIN="${QBX_BIN:?QBX_BIN must name the build directory}/qbxutils"
-[ -x "$BIN" ] || { echo "no program at $BIN"; exit 1; }
-SOCK="qbxpicker-$$"
+source "$(dirname "$0")/lib.sh"
 # A folder whose name is a valid DOS name, so that every path shows as typed.
-work=$(mktemp -d /tmp/qbpXXXXX)
+e2e_setup picker /tmp/qbpXXXXX
 dosWork=${work//\//\\}
-tm() { tmux -u -L "$SOCK" "$@"; }
-cleanup() { tm kill-server >/dev/null 2>&1; rm -rf "$work"; }
-trap cleanup EXIT
 
-capture() { tm capture-pane -p -N -t qbx 2>/dev/null; }
-row() { capture | sed -n "$(($1 + 1))p"; }
-cells() { local line; line=$(row "$1"); printf '%s' "${line:$2:$3}"; }
-fail() {
-  echo "FAIL: $*"
-  echo "--- screen:"
-  capture
-  exit 1
-}
-# wait_for TEXT: up to 5 seconds for TEXT to appear on the screen
-wait_for() {
-  local i
-  for i in $(seq 1 50); do
-    capture | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-# wait_cells ROW COL TEXT: up to 5 seconds for TEXT at those cells
-wait_cells() {
-  local i got
-  for i in $(seq 1 50); do
-    got=$(cells "$1" "$2" "${#3}")
-    [ "$got" = "$3" ] && return 0
-    sleep 0.1
-  done
-  fail "row $1 col $2: expected '$3', got '$got'"
-}
-keys() { tm send-keys -t qbx "$@"; }
 # wait_path DOSPATH: the path box shows it, its right edge at column
 # max(34, 16 + length).
 wait_path() {
@@ -57,9 +21,7 @@ printf x > "$work/ab.db"
 printf x > "$work/notes.txt"
 mkdir -p "$work/data/sub"
 
-tm new-session -d -s qbx -x 80 -y 25 \
-  "cd '$work' && '$BIN'; echo \"EXIT=\$?\" > '$work/status'; sleep 600"
-wait_for "Filename:" || fail "the title screen did not appear"
+start_program
 
 # --- Show files: the sorted list, moving and choosing ---------------------------
 keys F2
@@ -120,9 +82,6 @@ wait_for "Press F2 for menu or Esc to exit." || fail "the picker did not close"
 wait_cells 3 5 "                              "
 sleep 0.3
 keys Escape
-for i in $(seq 1 50); do
-  [ -f "$work/status" ] && break
-  sleep 0.1
-done
-[ "$(cat "$work/status" 2>/dev/null)" = "EXIT=0" ] || fail "exit status: $(cat "$work/status" 2>/dev/null)"
+wait_exit
+expect_status 0
 echo "picker e2e: ok"

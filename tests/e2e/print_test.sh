@@ -2,54 +2,13 @@
 # qbxutils under tmux: F12 (Ctrl+PrtSc) in the file picker's list prints the
 # list to a file with the exact bytes; a second print to the same file asks
 # before replacing it; "LPT1:" reaches the printer command of QBX_PRINTER.
-set -u
-export LC_ALL=C.UTF-8
-BIN="${QBX_BIN:?QBX_BIN must name the build directory}/qbxutils"
-[ -x "$BIN" ] || { echo "no program at $BIN"; exit 1; }
-SOCK="qbxprint-$$"
-work=$(mktemp -d)
-tm() { tmux -u -L "$SOCK" "$@"; }
-cleanup() { tm kill-server >/dev/null 2>&1; rm -rf "$work"; }
-trap cleanup EXIT
+source "$(dirname "$0")/lib.sh"
+e2e_setup print
 
 mkdir -p "$work/run"
 for f in zeta.db alpha.db budget.db; do printf 'x' > "$work/run/$f"; done
 
-capture() { tm capture-pane -p -N -t qbx 2>/dev/null; }
-fail() {
-  echo "FAIL: $*"
-  echo "--- screen:"
-  capture
-  exit 1
-}
-wait_for() {
-  local i
-  for i in $(seq 1 50); do
-    capture | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-wait_gone() {
-  local i
-  for i in $(seq 1 50); do
-    capture | grep -qF -- "$1" || return 0
-    sleep 0.1
-  done
-  return 1
-}
-wait_file() {
-  local i
-  for i in $(seq 1 50); do
-    [ -s "$1" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-tm new-session -d -s qbx -x 80 -y 25 \
-  "cd '$work/run' && QBX_PRINTER='|cat > $work/printer.out' '$BIN'; echo SHELL-AFTER; sleep 600"
-wait_for "Filename:" || fail "the title screen did not appear"
+start_program --in "$work/run" --env "QBX_PRINTER='|cat > $work/printer.out'"
 tm send-keys -t qbx F2
 wait_for "Show files" || fail "no picker menu"
 tm send-keys -t qbx Enter

@@ -2,62 +2,9 @@
 # qbxutils under tmux: the title screen and key hint at their cells, a name
 # typed and accepted, the menu, Esc at the menu, a resize, Ctrl+C, Esc at the
 # prompt giving the shell's screen back, SIGTERM, and the exit status 0.
-set -u
-export LC_ALL=C.UTF-8
-BIN="${QBX_BIN:?QBX_BIN must name the build directory}/qbxutils"
-[ -x "$BIN" ] || { echo "no program at $BIN"; exit 1; }
-# One tmux server per run of the program, each on a socket of its own.
-runs=0
-SOCK="qbxtest-$$-$runs"
-work=$(mktemp -d)
-tm() { tmux -u -L "$SOCK" "$@"; }
-cleanup() { tm kill-server >/dev/null 2>&1; rm -rf "$work"; }
-trap cleanup EXIT
+source "$(dirname "$0")/lib.sh"
+e2e_setup test
 
-capture() { tm capture-pane -p -N -t qbx 2>/dev/null; }
-row() { capture | sed -n "$(($1 + 1))p"; }
-# cells ROW COL LEN: the text of those cells (characters, not bytes)
-cells() { local line; line=$(row "$1"); printf '%s' "${line:$2:$3}"; }
-fail() {
-  echo "FAIL: $*"
-  echo "--- screen:"
-  capture
-  exit 1
-}
-# wait_for TEXT: up to 5 seconds for TEXT to appear on the screen
-wait_for() {
-  local i
-  for i in $(seq 1 50); do
-    capture | grep -qF -- "$1" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-wait_gone() {
-  local i
-  for i in $(seq 1 50); do
-    capture | grep -qF -- "$1" || return 0
-    sleep 0.1
-  done
-  return 1
-}
-expect_cells() {  # ROW COL TEXT
-  local got
-  got=$(cells "$1" "$2" "${#3}")
-  [ "$got" = "$3" ] || fail "row $1 col $2: expected '$3', got '$got'"
-}
-# start ARGS...: runs the program in a fresh 80 x 25 session; the shell
-# prints a line before it and records its exit status after it.
-start() {
-  rm -f "$work/status"
-  tm kill-server >/dev/null 2>&1
-  runs=$((runs + 1))
-  SOCK="qbxtest-$$-$runs"
-  tm new-session -d -s qbx -x 80 -y 25 \
-    "ulimit -c 0; cd '$work' && echo SHELL-BEFORE && '$BIN' $*; echo \"EXIT=\$?\" > '$work/status'; echo SHELL-AFTER; sleep 600"
-  wait_for "Filename:" || fail "the title screen did not appear"
-}
-program_pid() { pgrep -P "$(tm display -p -t qbx '#{pane_pid}')" -x qbxutils; }
 expect_exit_0() {
   wait_for SHELL-AFTER || fail "the program did not end"
   [ "$(cat "$work/status")" = "EXIT=0" ] || fail "exit status: $(cat "$work/status")"
@@ -72,7 +19,7 @@ prompt="Type the filename and press ◄──┘.  Press F2 for menu or Esc to e
 rule=$(printf '─%.0s' $(seq 1 80))
 
 # --- Title screen, prompt, menu -------------------------------------------------
-start
+start_program
 expect_cells 0 0 "F1: Help  F2: Menu         "
 expect_cells 0 31 "Quillbox Utilities"
 expect_cells 0 61 "Ver. 2.08  11/1/90 "
@@ -122,7 +69,7 @@ expect_exit_0
 
 # --- A name on the command line, then SIGTERM or SIGHUP: the end as by Esc -------
 for sig in TERM HUP; do
-  start budget.db
+  start_program budget.db
   expect_cells 19 58 " budget.db····"
   pid=$(program_pid) || fail "no program process"
   kill -"$sig" "$pid"
@@ -130,7 +77,7 @@ for sig in TERM HUP; do
 done
 
 # --- A fatal signal: the terminal is given back, then the signal takes effect ---
-start
+start_program
 pid=$(program_pid) || fail "no program process"
 kill -SEGV "$pid"
 wait_for SHELL-AFTER || fail "the program did not end on SIGSEGV"
@@ -141,10 +88,10 @@ wait_for SHELL-AFTER || fail "the program did not end on SIGSEGV"
 # A database whose first leaf links past the end of the file: Compress meets
 # the damage, and Esc at the warning ends the program. The terminal is given
 # back and the last screen printed on it, so the warning stays readable.
-cp "${QBX_SOURCE_DIR:-$(dirname "$0")/../..}/../shared/testdata/nested.db" "$work/bad.db" 2>/dev/null ||
+cp "$TESTDATA/nested.db" "$work/bad.db" 2>/dev/null ||
   fail "no test database to damage"
 printf '\xff\xff' | dd of="$work/bad.db" bs=1 seek=$((512 + 4)) conv=notrunc 2>/dev/null
-start bad.db
+start_program bad.db
 tm send-keys -t qbx Enter
 wait_for "Compress" || fail "no menu for bad.db"
 tm send-keys -t qbx Enter
