@@ -22,7 +22,9 @@ struct ErrorsState {
   int recoveryDepth = 0;      // active recovery points
   int markDepth = 0;          // active ErrorMark activations
   bool hasLocation = false;
-  ErrorLocation location;
+  // The call site as recorded; turned into its module number only when a
+  // report asks for it, since marks are set on every storage operation.
+  std::source_location location;
   int locationDepth = 0;      // markDepth of the activation that recorded it
   bool flushing = false;      // a report is flushing: no second flush inside it
   bool inCriticalPrompt = false;
@@ -147,7 +149,7 @@ ErrorLocation LocationOf(std::source_location where) {
 ErrorMark::ErrorMark(std::source_location where) : depth_(++state.markDepth) {
   if (!state.hasLocation) {
     state.hasLocation = true;
-    state.location = LocationOf(where);
+    state.location = where;
     state.locationDepth = depth_;
   }
 }
@@ -159,7 +161,9 @@ ErrorMark::~ErrorMark() {
 
 bool HasErrorLocation() { return state.hasLocation; }
 
-ErrorLocation CurrentErrorLocation() { return state.hasLocation ? state.location : ErrorLocation{}; }
+ErrorLocation CurrentErrorLocation() {
+  return state.hasLocation ? LocationOf(state.location) : ErrorLocation{};
+}
 
 std::string LocationText(ErrorLocation location) {
   std::string s;
