@@ -6,20 +6,14 @@
 
 #include <string>
 
+#include "common/session.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "shell/errors.h"
 
 class ConsoleTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ResetScreen();
-    ResetKeyboard();
-    ResetErrors();
-    UseScriptedKeys();
-    SetHelpHook(nullptr);
-    SetIdleFlushHook(nullptr);
-  }
+  void SetUp() override { qbx_test::ResetConsoleState(); }
   void TearDown() override {
     SetHelpHook(nullptr);
     SetIdleFlushHook(nullptr);

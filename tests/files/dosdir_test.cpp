@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "common/tempdir.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "files/dosdir.h"
@@ -21,33 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Keeps an environment variable as it was.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qbx_test::EnvGuard;
+using qbx_test::ScratchDir;
 
 void WriteFile(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 class DosDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qbx-dosdir-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    oldCwd_ = fs::current_path();
     // Drive c's current directory: a folder with the files of the cases.
     fs::create_directories(root_ / "work" / "old.db");
     fs::create_directories(root_ / "work" / "Sub");
@@ -64,11 +46,7 @@ class DosDirTest : public ::testing::Test {
     ResetDrives();
     ResetErrors();
   }
-  void TearDown() override {
-    fs::current_path(oldCwd_);
-    fs::remove_all(root_);
-    ResetDrives();
-  }
+  void TearDown() override { ResetDrives(); }
   std::string Dir(char drive) {
     LString d = MakeLString(64);
     EXPECT_TRUE(GetCurrentDirectory(drive, d));
@@ -83,7 +61,8 @@ class DosDirTest : public ::testing::Test {
   }
 
   EnvGuard drivesGuard_{"QBX_DRIVES"};
-  fs::path root_, oldCwd_;
+  ScratchDir scratch_{"qbx-dosdir-"};
+  const fs::path root_ = scratch_.path;
 };
 
 TEST_F(DosDirTest, DrivesAndDirectories) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/session.h"
+#include "common/tempdir.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "files/dosdir.h"
@@ -112,10 +114,7 @@ constexpr int kWidth = kRight - kLeft - 1;
 class NavListTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetScreen();
-    ResetKeyboard();
-    UseScriptedKeys();
-    ResetErrors();
+    qbx_test::ResetConsoleState();
     ResetNavigator();
     list = TestList{};
     window = ListWindow{kTop, kBottom, kLeft, kRight, kTop - 1, kTop};
@@ -366,46 +365,20 @@ TEST_F(NavListTest, SidewaysScrollingOfALongText) {
 
 // --- Printing -------------------------------------------------------------
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using qbx_test::EnvGuard;
+using qbx_test::ReadFileBytes;
+using qbx_test::ScratchDir;
 
 class NavPrintTest : public NavListTest {
  protected:
   void SetUp() override {
     NavListTest::SetUp();
-    char tmpl[] = "/tmp/qbx-navlist-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    oldCwd_ = fs::current_path();
     fs::current_path(dir_);
     ResetDrives();
     list.items = {"budget   .db ", "data         ", "A TEXT WIDER THAN THE WINDOW IS PRINTED WHOLE"};
     std::sort(list.items.begin(), list.items.end());
   }
-  void TearDown() override {
-    fs::current_path(oldCwd_);
-    ResetDrives();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ResetDrives(); }
   // Ctrl+PrtSc, the field emptied (Ctrl+Del at its first column), the name.
   void PrintTo(std::string_view name) {
     PushKeys({kKeyCtrlPrtSc, kKeyCtrlDel});
@@ -418,13 +391,14 @@ class NavPrintTest : public NavListTest {
     return out + "\x0C\r\n";
   }
 
-  fs::path dir_, oldCwd_;
+  ScratchDir scratch_{"qbx-navlist-"};
+  const fs::path dir_ = scratch_.path;
 };
 
 TEST_F(NavPrintTest, ToAFileGivesTheExactBytes) {
   PrintTo("list.txt");
   EXPECT_EQ(Run({kKeyDown, kKeyEsc}), kKeyEsc);
-  EXPECT_EQ(ReadAll(dir_ / "list.txt"), Expected());
+  EXPECT_EQ(ReadFileBytes(dir_ / "list.txt"), Expected());
   // The window is as it was and the lower window is put back.
   EXPECT_EQ(window.cursorRow, kTop + 1);
   EXPECT_EQ(RowText(kTop + 1).substr(kLeft + 2, 4), "budg");
@@ -455,7 +429,7 @@ TEST_F(NavPrintTest, ExistingFileIsReplacedOnlyAfterTheQuestion) {
   PushIdle();
   PushKeys({kKeyF1, kKeyEsc, kKeyEsc});
   Run({kKeyEsc});
-  EXPECT_EQ(ReadAll(dir_ / "list.txt"), "keep me");
+  EXPECT_EQ(ReadFileBytes(dir_ / "list.txt"), "keep me");
   EXPECT_NE(question.find("The file already exists.  To replace it, press ◄──┘. To cancel, press Esc."),
             std::string::npos);
   EXPECT_EQ(Screen().beeps, 2);
@@ -465,7 +439,7 @@ TEST_F(NavPrintTest, ExistingFileIsReplacedOnlyAfterTheQuestion) {
   PushKeys({kKeyEnter});
   Run({kKeyEsc});
   SetHelpHook(nullptr);
-  EXPECT_EQ(ReadAll(dir_ / "list.txt"), Expected());
+  EXPECT_EQ(ReadFileBytes(dir_ / "list.txt"), Expected());
 }
 
 TEST_F(NavPrintTest, EmptyFileIsReplacedWithoutAsking) {
@@ -473,7 +447,7 @@ TEST_F(NavPrintTest, EmptyFileIsReplacedWithoutAsking) {
   PrintTo("list.txt");
   Run({kKeyEsc});
   EXPECT_EQ(Screen().beeps, 0);
-  EXPECT_EQ(ReadAll(dir_ / "list.txt"), Expected());
+  EXPECT_EQ(ReadFileBytes(dir_ / "list.txt"), Expected());
 }
 
 TEST_F(NavPrintTest, DestinationThatCannotBeCreatedIsAskedAgain) {
@@ -494,7 +468,7 @@ TEST_F(NavPrintTest, PrinterSettingNamesADevice) {
   setenv("QBX_PRINTER", device.c_str(), 1);
   PushKeys({kKeyCtrlPrtSc, kKeyEnter});  // "LPT1:" as offered
   Run({kKeyEsc});
-  EXPECT_EQ(ReadAll(device), "before|" + Expected());
+  EXPECT_EQ(ReadFileBytes(device), "before|" + Expected());
 }
 
 TEST_F(NavPrintTest, PrinterSettingNamesACommand) {
@@ -503,7 +477,7 @@ TEST_F(NavPrintTest, PrinterSettingNamesACommand) {
   setenv("QBX_PRINTER2", ("|cat > '" + out.string() + "'").c_str(), 1);
   PrintTo("lpt2:");
   Run({kKeyEsc});
-  EXPECT_EQ(ReadAll(out), Expected());
+  EXPECT_EQ(ReadFileBytes(out), Expected());
 }
 
 TEST_F(NavPrintTest, WithoutASettingTheSpoolerAlongPath) {
@@ -518,7 +492,7 @@ TEST_F(NavPrintTest, WithoutASettingTheSpoolerAlongPath) {
   setenv("PATH", (dir_ / "none").string().append(":").append((dir_ / "bin").string()).c_str(), 1);
   PushKeys({kKeyCtrlPrtSc, kKeyEnter});
   Run({kKeyEsc});
-  EXPECT_EQ(ReadAll(out), Expected());
+  EXPECT_EQ(ReadFileBytes(out), Expected());
 }
 
 TEST_F(NavPrintTest, NoPrinterIsTheDeviceErrorWithRetryAndCancel) {

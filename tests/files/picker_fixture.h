@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/session.h"
+#include "common/tempdir.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "files/dosdir.h"
@@ -45,31 +47,21 @@ class PickerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* v = std::getenv("QBX_DRIVES")) oldDrives_ = v;
-    oldCwd_ = std::filesystem::current_path();
-    char tmpl[] = "/tmp/qbx-picker-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     std::filesystem::create_directories(root_ / "work");
     std::filesystem::create_directories(root_ / "floppy");
     std::filesystem::current_path(root_ / "work");
     setenv("QBX_DRIVES", ("a=" + (root_ / "floppy").string()).c_str(), 1);
     ResetDrives();
-    ResetScreen();
-    ResetKeyboard();
-    ResetErrors();
+    qbx_test::ResetConsoleState();
     ResetHelp();
-    UseScriptedKeys();
     SetHelpHook(&TakeShot);
     shots.clear();
-    SetIdleFlushHook(nullptr);
     HbamInit(kSmallCache);
     ResetNavigator();
     ResetPicker();
   }
   void TearDown() override {
     SetHelpHook(nullptr);
-    std::filesystem::current_path(oldCwd_);
-    std::filesystem::remove_all(root_);
     if (oldDrives_)
       setenv("QBX_DRIVES", oldDrives_->c_str(), 1);
     else
@@ -101,6 +93,7 @@ class PickerTest : public ::testing::Test {
     return true;
   }
 
-  std::filesystem::path root_, oldCwd_;
+  qbx_test::ScratchDir scratch_{"qbx-picker-"};
+  const std::filesystem::path root_ = scratch_.path;
   std::optional<std::string> oldDrives_;
 };

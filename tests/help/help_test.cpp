@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tempdir.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "files/dosdir.h"
@@ -23,22 +24,8 @@ namespace {
 
 constexpr int kPageBytes = 1302;
 
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_)
-      setenv(name_, old_->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using qbx_test::EnvGuard;
+using qbx_test::ScratchDir;
 
 // Line k of page n: "page n line k" filled with dots to 60 characters, then
 // two hidden bytes "<>".
@@ -89,10 +76,6 @@ std::string Row(const ScreenState& s, int row, int col, int count) {
 class HelpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qbx-help-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    oldCwd_ = fs::current_path();
     fs::create_directories(dir_ / "work");
     fs::current_path(dir_ / "work");
     setenv("PATH", (dir_ / "empty").c_str(), 1);
@@ -110,10 +93,8 @@ class HelpTest : public ::testing::Test {
   }
   void TearDown() override {
     SetHelpHook(nullptr);
-    fs::current_path(oldCwd_);
     ResetDrives();
     ResetHelp();
-    fs::remove_all(dir_);
   }
 
   // Shows the page and returns the screen as it was while help waited.
@@ -136,7 +117,8 @@ class HelpTest : public ::testing::Test {
 
   EnvGuard path_{"PATH"};
   EnvGuard drives_{"QBX_DRIVES"};
-  fs::path dir_, oldCwd_;
+  ScratchDir scratch_{"qbx-help-"};
+  const fs::path dir_ = scratch_.path;
   ScreenState before_;
 };
 

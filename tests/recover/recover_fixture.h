@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/engine_fixture.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "files/dosdir.h"
@@ -78,50 +79,15 @@ inline std::string PathOf(std::initializer_list<std::string> keys) {
   return p;
 }
 
-class RecoverTest : public ::testing::Test {
+class RecoverTest : public qbx_test::ScratchEngineTest {
  protected:
-  static constexpr std::size_t kCacheBuffers = 64;
+  RecoverTest() : ScratchEngineTest("qbxrecover") {}
 
   void SetUp() override {
-    oldDir_ = std::filesystem::current_path();
-    std::string pattern = (std::filesystem::temp_directory_path() / "qbxrecoverXXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
-    ResetScreen();
-    ResetKeyboard();
-    ResetErrors();
-    UseScriptedKeys();
-    SetHelpHook(nullptr);
-    SetIdleFlushHook(nullptr);
-    ResetDrives();
-    ResetBlockFiles();
-    HbamInit(kCacheBuffers);
+    ScratchEngineTest::SetUp();
     ResetFilePointerIds();
     ResetRecover();
     ResetRepair();
-    SetHelpContext(0);
-  }
-
-  void TearDown() override {
-    HbamInit(kMinCacheBuffers);
-    ResetBlockFiles();
-    ResetErrors();
-    std::filesystem::current_path(oldDir_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-  std::string ReadFile(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  void WriteFile(const std::string& name, const std::string& bytes) const {
-    std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
 
   void CopyTestData(const std::string& from, const std::string& to) const {
@@ -237,9 +203,6 @@ class RecoverTest : public ::testing::Test {
     ReleaseFilePointer(1);
     ResetFilePointerIds();
   }
-
-  std::filesystem::path dir_;
-  std::filesystem::path oldDir_;
 };
 
 // The plain entries that the intact leaves of a file hold, the copy in the

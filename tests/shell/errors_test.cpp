@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/session.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "shell/errors.h"
@@ -28,10 +29,7 @@ std::string MessageRow(const std::string& utf8Text, std::size_t cells) {
 class ErrorsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetScreen();
-    ResetKeyboard();
-    UseScriptedKeys();
-    ResetErrors();
+    qbx_test::ResetConsoleState();
     flushes = 0;
     helpCalls = 0;
     SetErrorFlushHook(&CountFlush);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/session.h"
+#include "common/tempdir.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "files/dosdir.h"
@@ -27,10 +29,7 @@ std::string Rule() { return std::string(80, '\xC4'); }
 class QbxUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetScreen();
-    ResetKeyboard();
-    UseScriptedKeys();
-    ResetErrors();
+    qbx_test::ResetConsoleState();
     ResetTermination();
   }
   void TearDown() override {
@@ -195,17 +194,15 @@ namespace {
 // shows on row 23 while the file name is asked again.
 TEST_F(QbxUtilsTest, NextPassShowsWhatCompressLeft) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / ("qbx-shell-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  fs::copy_file(fs::path(QBX_TESTDATA_DIR) / "nested.db", dir / "copy.db", fs::copy_options::overwrite_existing);
-  fs::path oldCwd = fs::current_path();
-  fs::current_path(dir);
+  {
+    qbx_test::ScratchDir dir("qbx-shell-");
+    fs::copy_file(fs::path(QBX_TESTDATA_DIR) / "nested.db", dir.path / "copy.db");
+    fs::current_path(dir.path);
+    ResetDrives();
+    PushKeys({kKeyEnter, kKeyEnter, kKeyEnter});  // the name, Compress, the confirmation
+    EXPECT_THROW(RunQbxUtils(" copy.db", kTestBuffers), ProgramEnd);
+  }  // the working directory is put back and the folder removed
   ResetDrives();
-  PushKeys({kKeyEnter, kKeyEnter, kKeyEnter});  // the name, Compress, the confirmation
-  EXPECT_THROW(RunQbxUtils(" copy.db", kTestBuffers), ProgramEnd);
-  fs::current_path(oldCwd);
-  ResetDrives();
-  fs::remove_all(dir);
   EXPECT_EQ(QbxUtils().operationChoice, 1);
   EXPECT_EQ(QbxUtils().promptText.text, "Compress finished.");
   EXPECT_EQ(RowText(23), std::string(3, '\xC4') + " Compress finished. " + std::string(57, '\xC4'));

@@ -1,6 +1,7 @@
 // Shared set-up of the storage engine tests: a fresh temporary directory as
 // the current directory of drive c, a blank screen, scripted keys, reset
-// error state, block file faults and counters, and a small block cache.
+// error state, block file faults and counters, and a small block cache (all
+// from the common engine base); builders of raw blocks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/engine_fixture.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "files/dosdir.h"
@@ -24,48 +26,9 @@
 #include "storage/hbam.h"
 #include "storage/hcache.h"
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public qbx_test::ScratchEngineTest {
  protected:
-  static constexpr std::size_t kSmallCache = 64;
-
-  void SetUp() override {
-    oldDir_ = std::filesystem::current_path();
-    std::string pattern = (std::filesystem::temp_directory_path() / "qbxstoreXXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    std::filesystem::current_path(dir_);
-    ResetScreen();
-    ResetKeyboard();
-    ResetErrors();
-    UseScriptedKeys();
-    SetHelpHook(nullptr);
-    SetIdleFlushHook(nullptr);
-    ResetDrives();
-    ResetBlockFiles();
-    HbamInit(kSmallCache);
-    SetHelpContext(0);
-  }
-
-  void TearDown() override {
-    HbamInit(kMinCacheBuffers);  // closes what a test left open
-    ResetBlockFiles();
-    ResetErrors();
-    std::filesystem::current_path(oldDir_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-  std::string ReadFile(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  void WriteFile(const std::string& name, const std::string& bytes) const {
-    std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
+  EngineTest() : ScratchEngineTest("qbxstore") {}
 
  public:
   // A block with the header words and its entry bytes from position 1; the
@@ -93,7 +56,4 @@ class EngineTest : public ::testing::Test {
 
   // Row 24 (the message line) as code page 437 bytes.
   static std::string MessageLine() { return RowText(24); }
-
-  std::filesystem::path dir_;
-  std::filesystem::path oldDir_;
 };
