@@ -369,15 +369,13 @@ void PackLeaves(CompressRun& run) {
   run.dstBuf.Release();
 
   CacheBuffer& root = CacheGetBlock(*run.file, kRootBlock);
-  const std::uint32_t old = HighestBlock(root.data);
   SetFreeListHead(root.data, 0);
   SetHighestBlock(root.data, run.dst);
   CacheMarkDirty(root);
-  // The blocks past the new end leave the cache unwritten. Only blocks the
-  // file holds can be cached: those past its end were never read.
-  const std::uint32_t end = std::min(old, BlockCount(*run.file));
-  for (std::uint32_t block = run.dst + 1u; block <= end; ++block)
-    CacheDetach(CacheGetBlock(*run.file, static_cast<std::uint16_t>(block)));
+  // The blocks past the new end (up to the old highest block, and any
+  // beyond) leave the cache unwritten. A block that is not cached has
+  // nothing to drop, so none is read for it.
+  CacheDropBlocksFrom(*run.file, run.dst + 1u);
   SetBlockCount(*run.file, run.dst);
 }
 
@@ -447,6 +445,9 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress) {
 
   CompressStats stats;
   stats.blocksBefore = run.highest;
+  // Every block of the file is read once by the passes below, in chain
+  // order, scattered over the file: read it in large pieces first.
+  CacheReadAhead(*run.file, run.highest);
   CheckLeafChain(run);
   EraseIndex(run);
   PackLeaves(run);

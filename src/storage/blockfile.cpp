@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <string>
 
 #include "files/dosdir.h"
@@ -99,6 +102,38 @@ long long WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint
   return static_cast<long long>(done);
 }
 
+// One positioned vectored write of whole blocks, resumed after a short
+// write; false (errno set) on the first failure.
+bool WriteBlocksAt(int fd, std::span<const std::uint8_t* const> blocks, std::uint64_t offset) {
+  constexpr std::size_t kMaxVectors = IOV_MAX < 1024 ? IOV_MAX : 1024;
+  std::array<iovec, kMaxVectors> vectors{};
+  std::size_t next = 0;      // first block not yet fully written
+  std::size_t skipped = 0;   // bytes of that block already written
+  while (next < blocks.size()) {
+    const std::size_t n = std::min(kMaxVectors, blocks.size() - next);
+    for (std::size_t i = 0; i < n; ++i) {
+      vectors[i].iov_base = const_cast<std::uint8_t*>(blocks[next + i]);
+      vectors[i].iov_len = kBlockSize;
+    }
+    vectors[0].iov_base = static_cast<std::uint8_t*>(vectors[0].iov_base) + skipped;
+    vectors[0].iov_len -= skipped;
+    const ssize_t done = ::pwritev(fd, vectors.data(), static_cast<int>(n),
+                                   static_cast<off_t>(offset + next * kBlockSize + skipped));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (done == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    const std::size_t total = skipped + static_cast<std::size_t>(done);
+    next += total / kBlockSize;
+    skipped = total % kBlockSize;
+  }
+  return true;
+}
+
 // A write that the disk could not take whole leaves no partial tail behind:
 // the file goes back to its former length.
 void UndoPartialWrite(BlockFile& file, std::uint64_t oldLength) {
@@ -117,6 +152,7 @@ bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
   file.hostPath.clear();
   file.position = 0;
   file.length = 0;
+  file.cuts = 0;
   file.written = 0;
   file.name = std::string(name.substr(0, std::min(name.size(), kMaxFileNameLength)));
 
@@ -293,6 +329,52 @@ bool WriteBlock(BlockFile& file, std::uint32_t block,
   return true;
 }
 
+bool WriteBlockRun(BlockFile& file, std::uint32_t first,
+                   std::span<const std::uint8_t* const> blocks) {
+  if (blocks.empty()) {
+    file.status = kFileOk;
+    return true;
+  }
+  const std::uint64_t offset = static_cast<std::uint64_t>(first - 1) * kBlockSize;
+  const std::uint64_t end = offset + blocks.size() * kBlockSize;
+  // In one piece only where nothing but the bytes can differ from writing
+  // block by block: a writable regular file, inside its length, no faults.
+  const bool whole = first != 0 && module.faultyWrites <= 0 && !file.isNul && file.printer == 0 &&
+                     file.handle.IsOpen() && !file.readOnly && end <= file.length;
+  if (whole) {
+    CancelFrame frame;
+    if (WriteBlocksAt(file.handle.fd, blocks, offset)) {
+      module.counters.blockWrites += blocks.size();
+      file.status = kFileOk;
+      return true;
+    }
+  }
+  bool all = true;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    std::span<const std::uint8_t, kBlockSize> block(blocks[i], kBlockSize);
+    all = WriteBlock(file, first + static_cast<std::uint32_t>(i), block) && all;
+  }
+  return all;
+}
+
+std::uint32_t ReadBlocksAhead(BlockFile& file, std::uint32_t first, std::span<std::uint8_t> into) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  if (first == 0 || file.isNul || file.printer != 0 || !file.handle.IsOpen()) return 0;
+  const std::uint64_t offset = static_cast<std::uint64_t>(first - 1) * kBlockSize;
+  const std::size_t wanted = into.size() / kBlockSize * kBlockSize;
+  std::size_t done = 0;
+  while (done < wanted) {
+    const std::size_t size = std::min(kChunk, wanted - done);
+    const long long got = ReadAll(file.handle.fd, into.data() + done, size, offset + done);
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < size) break;
+  }
+  const auto blocks = static_cast<std::uint32_t>(done / kBlockSize);
+  module.counters.blockReads += blocks;
+  return blocks;
+}
+
 bool ReadBytes(BlockFile& file, std::size_t count, LString& text) {
   CancelFrame frame;
   count = std::min({count, text.capacity, std::size_t{255}});
@@ -367,6 +449,7 @@ bool WriteBytes(BlockFile& file, std::string_view bytes) {
 
 void SetBlockCount(BlockFile& file, std::uint32_t blocks) {
   CancelFrame frame;
+  ++file.cuts;  // counted even when it fails: the length may have changed
   std::uint64_t length = static_cast<std::uint64_t>(blocks) * kBlockSize;
   if (length > file.length && WriteFaultNow()) {
     file.status = kFileCannotWrite;

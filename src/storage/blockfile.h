@@ -62,6 +62,7 @@ struct BlockFile {
   std::string hostPath;        // the Linux path the name resolved to
   std::uint64_t position = 0;  // sequential byte position
   std::uint64_t length = 0;    // file length in bytes, kept up to date
+  std::uint32_t cuts = 0;      // SetBlockCount calls since open or create
   std::string name;            // the caller's name, cut to 80 characters
 };
 
@@ -81,6 +82,22 @@ void CloseBlockFile(BlockFile& file);
 bool ReadBlock(BlockFile& file, std::uint32_t block, std::span<std::uint8_t, kBlockSize> buffer);
 bool WriteBlock(BlockFile& file, std::uint32_t block,
                 std::span<const std::uint8_t, kBlockSize> buffer);
+
+// Blocks first, first + 1, ... written from `blocks` (each 512 bytes), in as
+// few positioned writes as the OS allows. The outcome is that of WriteBlock
+// for each block in turn: when the run cannot go in one piece (a write that
+// would extend the file, a read-only file, an injected fault, any OS error)
+// every block is written on its own through WriteBlock. True when all were
+// written; the status is that of the last block.
+bool WriteBlockRun(BlockFile& file, std::uint32_t first,
+                   std::span<const std::uint8_t* const> blocks);
+
+// Read-ahead for the block cache: the whole blocks first, first + 1, ...
+// that fit in `into` (a multiple of 512 bytes), in large positioned reads.
+// Returns how many were read: it stops at the end of the file or at any
+// failure, without the device-error prompt and without changing the status
+// (a block it could not read is read again, the usual way, when wanted).
+std::uint32_t ReadBlocksAhead(BlockFile& file, std::uint32_t first, std::span<std::uint8_t> into);
 
 // Reads up to count (1..255, at most text.capacity) bytes from the sequential
 // position into text (which then holds what was read). False with status 1

@@ -3,16 +3,19 @@
 // One list of 512-byte buffers, most recently used first. A fetch moves its
 // buffer to the front; a miss reuses the last buffer of the list (writing it
 // back first when dirty); a new block takes the first free buffer from the
-// front, else the last one. Lookup of (file, block) goes through an index
-// beside the list, so it costs the same for 64 or 65,536 buffers; the list
-// order and the choice of the buffer to reuse are exactly those of the list.
+// front, else the last one. Lookup of (file, block) goes through a direct
+// table per file beside the list (block numbers are 16 bits), so it costs
+// the same for 64 or 65,536 buffers; the list order and the choice of the
+// buffer to reuse are exactly those of the list. Buffer memory is taken from
+// the system when a buffer is first used, not at CacheInit.
 // Changed buffers are written back when reused, on a flush, or piecewise
 // while the user is idle. The cache also allocates and frees blocks inside a
 // database file (block 1 holds the free-list head and the highest block) and
 // carries the disk-full dialog and the damaged-file report.
 //
 // Buffers live from CacheInit until the next CacheInit; references to them
-// stay valid that long. A buffer may be reused by any later fetch unless it
+// stay valid that long. Callers read owner and blockNumber but change them
+// only through the operations here. A buffer may be reused by any later fetch unless it
 // is pinned: a caller that holds a buffer across other fetches pins it
 // (PinnedBuffer) and unpins it when done. A pinned buffer is never chosen
 // for reuse; when every buffer is pinned a fetch is InternalError.
@@ -32,8 +35,8 @@ struct CacheBuffer {
   BlockFile* owner = nullptr;     // the file whose block this is; null = free
   std::uint16_t blockNumber = 0;  // 1-based; meaningless when free
   bool dirty = false;             // must be written back
-  BlockData data{};
   std::uint32_t pins = 0;  // callers holding it; kept by CachePin/CacheUnpin
+  BlockData data{};
 };
 
 // Builds `count` free, clean buffers (dropping any earlier ones). A count
@@ -65,13 +68,32 @@ CacheBuffer& CacheAllocBlock(BlockFile& file, std::uint16_t& block);
 // Unlinks block n from its siblings and puts it at the head of the free list.
 void CacheFreeBlock(BlockFile& file, std::uint16_t block);
 
-// Writes back every dirty buffer in list order and marks it clean.
+// Writes back every dirty buffer and marks it clean: file by file in block
+// order, each run of adjacent dirty blocks in one write (WriteBlockRun), so
+// a flush costs a few requests rather than one per block.
 void CacheFlushAll();
 // The same, but `stopped` is set from KeyAvailable before the first buffer
 // and after each written one; the walk stops as soon as it is set.
 void CacheFlushUntilKey(bool& stopped);
 // Every buffer of the file becomes free and clean (no write, pins dropped).
+// Costs the file's own buffers, not the whole cache.
 void CacheForgetFile(BlockFile& file);
+// The cached blocks of the file numbered `first` and above become free and
+// clean without being written, each moved to the front first (as a fetch
+// followed by CacheDetach leaves it); blocks not in the cache are not read.
+// For a file about to be cut to first - 1 blocks.
+void CacheDropBlocksFrom(BlockFile& file, std::uint32_t first);
+
+// Reads blocks 1 .. last of the file (those it holds) in a few large
+// requests and keeps them aside, so that later misses on them copy from
+// memory instead of reading. Blocks already cached are left out. What the
+// cache does on each request (list order, hits, misses, which buffer is
+// reused) is unchanged; only where a miss gets its bytes from. A kept block
+// is handed out once, and dropped as soon as a buffer takes its label, the
+// file is cut (SetBlockCount) or forgotten; CacheInit and another read-ahead
+// drop them all. Costs memory for the blocks until they are used.
+// REQUIRES: no other BlockFile writes the same file meanwhile.
+void CacheReadAhead(BlockFile& file, std::uint16_t last);
 
 void CacheMarkDirty(CacheBuffer& buffer);
 void CachePin(CacheBuffer& buffer);
