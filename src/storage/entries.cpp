@@ -37,9 +37,12 @@ void RequireBytes(const BlockData& d, std::uint16_t p, std::size_t n) {
 // Step 1 of reading: past the block's last position the stream goes on at
 // the next block's first position. Empty blocks are passed over; a missing
 // link, one beyond the file, or more hops than the file has blocks is damage.
-const BlockData& AdvanceBlock(EntryCursor& c) {
-  const BlockData* d = &Data(c);
-  while (c.position > BlockLast(*d)) {
+// `d` is the data of the cursor's block, its header checked; a walk holds it
+// from one entry to the next, as nothing else fetches a block meanwhile, and
+// it changes only here, when the walk follows a link.
+inline void AdvanceBlock(EntryCursor& c, const BlockData*& d) {
+  if (c.position <= BlockLast(*d)) return;
+  do {
     std::uint16_t next = BlockNext(*d);
     if (next == 0 || next > BlockCount(*c.file) || ++c.hops > BlockCount(*c.file))
       ReportDamagedFile();
@@ -48,13 +51,12 @@ const BlockData& AdvanceBlock(EntryCursor& c) {
     d = &c.buffer->data;
     CheckHeader(*d);
     c.position = BlockFirst(*d);
-  }
-  return *d;
+  } while (c.position > BlockLast(*d));
 }
 
 // Steps 6 to 8 after the type byte b and, for 0x40, the key: the rest of the
 // entry. `copyValue` sets value start and length as ReadEntry does.
-void FinishEntry(EntryCursor& c, const BlockData& d, std::uint8_t b, bool copyValue) {
+inline void FinishEntry(EntryCursor& c, const BlockData& d, std::uint8_t b, bool copyValue) {
   std::uint8_t type = b & kTypeMask;
   if (type == kTypeGroup || type == kTypeNoValue) {
     c.state = type == kTypeGroup ? kEntryGroupOpen : kEntryPlain;
@@ -77,8 +79,9 @@ void FinishEntry(EntryCursor& c, const BlockData& d, std::uint8_t b, bool copyVa
   c.position = static_cast<std::uint16_t>(c.position + length);
 }
 
-void ReadOne(EntryCursor& c, bool copy) {
-  const BlockData& d = AdvanceBlock(c);
+inline void ReadOne(EntryCursor& c, const BlockData*& dp, bool copy) {
+  AdvanceBlock(c, dp);
+  const BlockData& d = *dp;
   c.entryStart = c.position;
   c.previousChild = c.currentChild;
   std::uint8_t b = ByteAt(d, c.position++);
@@ -104,16 +107,32 @@ void ReadOne(EntryCursor& c, bool copy) {
   FinishEntry(c, d, b, copy);
 }
 
+void ReadOne(EntryCursor& c, bool copy) {
+  const BlockData* d = &Data(c);
+  ReadOne(c, d, copy);
+}
+
 // Skips the rest of a group whose opener was just read, its end byte included.
-void SkipRestOfGroup(EntryCursor& c) {
+void SkipRestOfGroup(EntryCursor& c, const BlockData*& d) {
   long depth = 1;
   while (depth > 0) {
-    ReadOne(c, false);
+    ReadOne(c, d, false);
     if (c.state == kEntryGroupOpen)
       ++depth;
     else if (c.state == kEntryGroupEnd)
       --depth;
   }
+}
+
+// Keys compare as unsigned bytes, a prefix first; keys are short, so a plain
+// loop beats a call to memcmp.
+inline int CompareKeyBytes(std::string_view a, const std::uint8_t* b, std::size_t bn) {
+  const std::size_t n = a.size() < bn ? a.size() : bn;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<std::uint8_t>(a[i]);
+    if (x != b[i]) return x < b[i] ? -1 : 1;
+  }
+  return a.size() < bn ? -1 : (a.size() > bn ? 1 : 0);
 }
 
 std::string_view BytesAt(const BlockData& d, std::uint16_t p, std::size_t n) {
@@ -149,17 +168,19 @@ void ReadEntry(EntryCursor& cursor) { ReadOne(cursor, true); }
 void SkipEntry(EntryCursor& cursor) { ReadOne(cursor, false); }
 
 void SkipGroupThenRead(EntryCursor& cursor) {
-  if (cursor.state == kEntryGroupOpen) SkipRestOfGroup(cursor);
-  ReadEntry(cursor);
+  const BlockData* d = &Data(cursor);
+  if (cursor.state == kEntryGroupOpen) SkipRestOfGroup(cursor, d);
+  ReadOne(cursor, d, true);
 }
 
 bool GroupContinuesPastBlock(const EntryCursor& cursor) {
   EntryCursor c = cursor;
-  const BlockData& d = Data(c);
+  const BlockData* dp = &Data(c);
+  const BlockData& d = *dp;
   long depth = 1;
   for (;;) {
     if (c.position > BlockLast(d)) return true;
-    ReadOne(c, false);
+    ReadOne(c, dp, false);
     if (c.state == kEntryGroupOpen)
       ++depth;
     else if (c.state == kEntryGroupEnd && --depth == 0)
@@ -171,9 +192,11 @@ bool SeekKey(EntryCursor& cursor, std::string_view key) {
   if (key.empty() || key.size() > kMaxKeyLength) InternalError(kBadKeyComponent);
   const auto first = static_cast<std::uint8_t>(key[0]);
   cursor.state = kEntryNone;
+  const BlockData* dp = &Data(cursor);
   for (;;) {
-    if (cursor.state == kEntryGroupOpen) SkipRestOfGroup(cursor);
-    const BlockData& d = AdvanceBlock(cursor);
+    if (cursor.state == kEntryGroupOpen) SkipRestOfGroup(cursor, dp);
+    AdvanceBlock(cursor, dp);
+    const BlockData& d = *dp;
     cursor.entryStart = cursor.position;
     cursor.previousChild = cursor.currentChild;
     std::uint8_t b = ByteAt(d, cursor.position++);
@@ -187,7 +210,7 @@ bool SeekKey(EntryCursor& cursor, std::string_view key) {
       order = first > n ? 1 : (first < n ? -1 : (key.size() > 1 ? 1 : 0));
     } else {
       RequireBytes(d, cursor.position, n);
-      order = CompareKeys(key, BytesAt(d, cursor.position, n));
+      order = CompareKeyBytes(key, d.data() + EntryOffset(cursor.position), n);
       cursor.position = static_cast<std::uint16_t>(cursor.position + n);
     }
     FinishEntry(cursor, d, b, true);
@@ -197,7 +220,8 @@ bool SeekKey(EntryCursor& cursor, std::string_view key) {
 
 void GroupPrefix(EntryCursor& cursor, LString& out, std::uint8_t base) {
   EntryCursor c = cursor;
-  const BlockData& d = Data(c);
+  const BlockData* dp = &Data(c);
+  const BlockData& d = *dp;
   std::uint16_t end = cursor.position;
   if (end > BlockLast(d) + 1) end = static_cast<std::uint16_t>(BlockLast(d) + 1);
   std::string text;
@@ -205,7 +229,7 @@ void GroupPrefix(EntryCursor& cursor, LString& out, std::uint8_t base) {
   std::size_t depth = 0;
   c.position = 1;
   while (c.position < end) {
-    ReadOne(c, false);
+    ReadOne(c, dp, false);
     if (c.state == kEntryGroupOpen) {
       std::uint8_t n = EntryByte(d, c.entryStart) & kLengthMask;
       if (depth == kMaxOpenGroups || text.size() + 1 + n > kMaxValueLength) ReportDamagedFile();
