@@ -113,14 +113,57 @@ void ReadOne(EntryCursor& c, bool copy) {
 }
 
 // Skips the rest of a group whose opener was just read, its end byte included.
-void SkipRestOfGroup(EntryCursor& c, const BlockData*& d) {
+// The same checks as ReadOne, entry by entry, but with the walk's place in
+// locals while it stays in one block: this loop reads most of the entries a
+// search passes over.
+void SkipRestOfGroup(EntryCursor& c, const BlockData*& dp) {
   long depth = 1;
-  while (depth > 0) {
-    ReadOne(c, d, false);
-    if (c.state == kEntryGroupOpen)
-      ++depth;
-    else if (c.state == kEntryGroupEnd)
-      --depth;
+  std::uint16_t child = c.currentChild;
+  for (;;) {
+    AdvanceBlock(c, dp);
+    const BlockData& d = *dp;
+    const std::uint16_t last = BlockLast(d);
+    const bool index = BlockLevel(d) > 0;
+    std::uint16_t p = c.position;
+    if (p == 0) ReportDamagedFile();
+    while (p <= last) {
+      const std::uint16_t start = p;
+      const std::uint8_t b = EntryByte(d, p++);
+      if (b == kEndOfGroup) {
+        if (--depth == 0) {
+          c.entryStart = start;
+          c.position = p;
+          c.previousChild = c.currentChild = child;
+          c.state = kEntryGroupEnd;
+          return;
+        }
+        continue;
+      }
+      const std::uint8_t type = b & kTypeMask;
+      if (type != kTypeShortKey) {
+        const std::uint8_t n = b & kLengthMask;
+        if (n != 0 && p + n - 1 > last) ReportDamagedFile();
+        p = static_cast<std::uint16_t>(p + n);
+      }
+      if (type == kTypeGroup) {
+        ++depth;
+        continue;
+      }
+      if (type == kTypeNoValue) continue;
+      if (p > last) ReportDamagedFile();
+      const std::uint8_t length = EntryByte(d, p++);
+      if (length != 0 && p + length - 1 > last) ReportDamagedFile();
+      if (index) {
+        if (length < kChildBytes) ReportDamagedFile();
+        child = static_cast<std::uint16_t>(EntryByte(d, p) | (EntryByte(d, p + 1) << 8));
+      }
+      p = static_cast<std::uint16_t>(p + length);
+    }
+    // The group goes on in the next block: the entry last read here is a
+    // member (an opener or a plain entry; end bytes above depth 0 too).
+    c.position = p;
+    c.currentChild = child;
+    c.state = kEntryPlain;
   }
 }
 
