@@ -1,6 +1,7 @@
 #include "storage/hbsubs.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,16 @@ struct HeldBlock {
   HeldBlock& operator=(const HeldBlock&) = delete;
 };
 
+// The blocks one insertion holds: its target and, for each of at most two
+// splits, the new block and the one the cursor left; kept in place rather
+// than on the heap, since every insertion makes one.
+constexpr std::size_t kInsertHolds = 5;
+struct InsertHolds {
+  std::array<std::optional<HeldBlock>, kInsertHolds> items;
+  std::size_t count = 0;
+  void Add(BlockFile& file, std::uint16_t block) { items.at(count++).emplace(file, block); }
+};
+
 bool IsHeld(BlockFile& file, std::uint16_t block) {
   if (state.heldCount > state.held.size()) return true;
   for (std::uint16_t i = 0; i < state.heldCount; ++i)
@@ -96,10 +107,10 @@ bool EntryCanFit(EntryCursor& c, std::uint16_t needed) {
 // Splits the cursor's block at its entry start and places the cursor where
 // the entry goes: in the new block when the old one kept more, else at the
 // end of the old one (the new block's separator is put in first).
-void SplitAndPlace(EntryCursor& c, std::vector<std::unique_ptr<HeldBlock>>& holds) {
+void SplitAndPlace(EntryCursor& c, InsertHolds& holds) {
   std::uint16_t fresh = SplitBlock(c);
-  holds.push_back(std::make_unique<HeldBlock>(*c.file, fresh));
-  holds.push_back(std::make_unique<HeldBlock>(*c.file, c.block));
+  holds.Add(*c.file, fresh);
+  holds.Add(*c.file, c.block);
   std::uint16_t oldLast = BlockLast(DataOf(*c.file, c.block));
   const BlockData& nd = DataOf(*c.file, fresh);
   if (oldLast > BlockLast(nd)) {
@@ -283,8 +294,8 @@ bool InsertBytes(EntryCursor& c, std::string_view value, std::uint16_t count) {
       c.entryStart = end;
     }
   }
-  std::vector<std::unique_ptr<HeldBlock>> holds;
-  holds.push_back(std::make_unique<HeldBlock>(file, c.block));
+  InsertHolds holds;
+  holds.Add(file, c.block);
   auto room = [&] { return kEntrySpace - BlockLast(DataOf(file, c.block)); };
   if (room() < needed) {
     if (!EntryCanFit(c, needed)) {
