@@ -362,13 +362,22 @@ void FreeBlocksFrom(BlockFile& file, std::uint32_t from, bool toFront, bool drop
     cache.tables.erase(cache.tables.begin() + (t - cache.tables.data()));
     cache.lastTable = 0;
   }
+  // Many at once (a file closed, a file cut) are cheaper as one new heap.
+  const bool many = freed.size() > cache.count / 16;
   for (std::uint32_t i : freed) {
     CacheBuffer& b = cache.buffers[i];
     if (toFront) MoveToFront(i);
     if (dropPins) b.pins = 0;
     b.owner = nullptr;  // already out of the table
-    MakeFree(b);
+    if (many) {
+      b.dirty = false;
+      cache.nodes[i].free = true;
+      ++cache.freeCount;
+    } else {
+      MakeFree(b);
+    }
   }
+  if (many) CompactFreeHeap();
 }
 
 // Writes back the dirty buffers of one file in block order, each run of
