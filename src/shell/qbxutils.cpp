@@ -13,16 +13,13 @@
 #include "console/menu.h"
 #include "console/misc.h"
 #include "console/screen.h"
+#include "console/terminal.h"
 #include "files/dosdir.h"
 #include "files/fileprompt.h"
 #include "help/help.h"
 #include "recover/recover.h"
 #include "shell/errors.h"
 #include "storage/hbam.h"
-#if __has_include("console/terminal.h")
-#include "console/terminal.h"
-#define QBX_HAVE_TERMINAL 1
-#endif
 
 namespace {
 
@@ -201,7 +198,6 @@ void Exit() {
 }
 
 // --- Signals -------------------------------------------------------------------
-#ifdef QBX_HAVE_TERMINAL
 
 extern "C" void OnTerminationSignal(int) { terminationFlag = 1; }
 
@@ -229,8 +225,6 @@ void InstallSignalHandlers() {
   fatal.sa_flags = SA_RESETHAND;
   for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT}) sigaction(sig, &fatal, nullptr);
 }
-
-#endif
 
 }  // namespace
 
@@ -321,7 +315,6 @@ int QbxUtilsMain(int argc, char** argv) {
     std::fputs("Not Enough Memory\n", stdout);
     return 0;
   }
-#ifdef QBX_HAVE_TERMINAL
   if (!TerminalStart()) return 0;
   SetKeySource(TerminationAwareKeys(CurrentKeySource()));
   InstallSignalHandlers();
@@ -341,10 +334,5 @@ int QbxUtilsMain(int argc, char** argv) {
   }
   TerminalStop();
   if (printLastScreen) TerminalPrintLastScreen();
-#else
-  (void)argc;
-  (void)argv;
-  std::fputs("qbxutils: the terminal backend is not built yet\n", stderr);
-#endif
   return 0;
 }
