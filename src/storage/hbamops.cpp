@@ -39,7 +39,7 @@ struct Busy {
 // the top), and the iterator at the caller's first component.
 struct Start {
   EntryCursor cursor;
-  KeyPath full = MakeLString(kMaxValueLength);
+  KeyPath full{kMaxValueLength, {}};
   PathIterator it;
   bool fromTop = false;  // the full path begins at the top of the file
 };
@@ -48,7 +48,7 @@ void PlaceAtGroupStart(int fp, std::string_view path, Start& st) {
   FilePointer& s = Slot(fp);
   BlockFile& file = FileOf(fp);
   PlaceCursor(st.cursor, file, s.groupBlock, s.groupPosition);
-  LString prefix = MakeLString(kMaxValueLength);
+  LString prefix{kMaxValueLength, {}};
   if (BlockLevel(CursorBuffer(st.cursor).data) > 0) {
     st.fromTop = true;
     if (GroupPathKnown(s)) {
@@ -116,14 +116,12 @@ bool ChainFits(int fp, const Start& st, std::string_view value) {
     std::uint16_t before;
     std::uint16_t needed;
   };
-  std::vector<Piece> pieces;
   PathIterator it = st.it;
   bool any = false;
   std::uint16_t worst = 0;
   auto add = [&](const PathIterator& x) {
     Piece p{static_cast<std::uint16_t>(x.start - 1),
             HeaderAndCount(x.component.view(), x.more != 0, value.size())};
-    pieces.push_back(p);
     if (p.before + p.needed > worst) worst = static_cast<std::uint16_t>(p.before + p.needed);
     any = true;
   };

@@ -183,7 +183,9 @@ bool NextComponent(std::string_view path, PathIterator& it) {
   if (n == 0) return false;
   if (n > kMaxKeyLength || it.index + n > path.size()) InternalError(kMalformedPath);
   it.start = it.index;
-  StrAssign(it.component, path.substr(it.index, n));
+  // n is at most the component's capacity (checked above), so the copy
+  // cannot overflow it.
+  it.component.text.assign(path.substr(it.index, n));
   it.index = static_cast<std::uint16_t>(it.index + n + 1);
   it.more = path.size() >= it.index ? 1 : 0;
   return true;
@@ -226,7 +228,8 @@ bool SearchPath(int target, EntryCursor& c, std::string_view path, PathIterator&
     it.index = 1;
     std::uint16_t scanBlock = startBlock;
     std::uint16_t scanEnd = startPos;
-    const std::uint32_t limit = HopLimit(file);
+    // The hop limit is worked out only when the look back leaves the block.
+    std::uint32_t limit = 0;
     std::uint32_t hops = 0;
     while (c.previousChild == 0) {
       std::uint16_t end;
@@ -234,6 +237,7 @@ bool SearchPath(int target, EntryCursor& c, std::string_view path, PathIterator&
         end = scanEnd;
       } else {
         std::uint16_t prev = BlockPrevious(DataOf(file, scanBlock));
+        if (prev != 0 && limit == 0) limit = HopLimit(file);
         if (prev == 0 || ++hops > limit) ReportDamagedFile();
         scanBlock = prev;
         end = static_cast<std::uint16_t>(BlockLast(DataOf(file, prev)) + 1);

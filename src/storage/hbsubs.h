@@ -38,7 +38,7 @@ struct PathIterator {
   std::uint16_t index = 1;   // 1-based position of the next length byte
   std::uint8_t more = 0;     // 1 when another byte follows the component
   std::uint16_t start = 0;   // 1-based position of the component's length byte
-  LString component = MakeLString(kMaxKeyLength);
+  LString component{kMaxKeyLength, {}};
   // Set by SearchPath when it stopped at a plain entry that the path goes
   // through as if it were a group (the component before `component`).
   bool blocked = false;
