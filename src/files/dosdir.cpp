@@ -225,13 +225,38 @@ std::string PatternField(const std::string& part, std::size_t width) {
   return field;
 }
 
-// The host directory of a drive's current directory.
-std::optional<std::string> HostCurrentDir(char letter) {
-  DriveEntry* d = DriveOf(letter);
-  if (d == nullptr) return std::nullopt;
-  auto parts = CurrentParts(*d, letter);
-  if (!parts) return std::nullopt;
-  return JoinHost(d->root, *parts);
+// The components of a DOS directory path on a drive: from its root when the
+// path begins with "\\", else from the drive's current directory; each
+// component looked up case-insensitively. Nothing when one is missing.
+std::optional<std::vector<std::string>> ResolveDirectory(const DriveEntry& d, char letter,
+                                                         std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::vector<std::string> parts;
+  if (p.empty() || p.front() != '/') {
+    auto current = CurrentParts(d, letter);
+    if (!current) return std::nullopt;
+    parts = *current;
+  }
+  for (const std::string& comp : SplitHost(p)) {
+    if (comp == ".") continue;
+    if (comp == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    auto found = FindNoCase(JoinHost(d.root, parts), comp);
+    if (!found) return std::nullopt;
+    parts.push_back(*found);
+  }
+  return parts;
+}
+
+// The directory a parsed name lives in: its own directory part, else the
+// drive's current directory.
+std::optional<std::vector<std::string>> NameDirectory(const DriveEntry& d, const DosName& name) {
+  if (name.directory.empty()) return CurrentParts(d, name.drive);
+  return ResolveDirectory(d, name.drive, name.directory);
 }
 
 // Reads the part of a name that belongs to one field: up to `width`
@@ -267,9 +292,15 @@ ParseResult ParseDosName(std::string_view name, DosName& out) {
     out.drive = Lower(name[0]);
     i = 2;
   }
+  const std::size_t slash = name.find_last_of("\\/");
+  if (slash != std::string_view::npos && slash >= i) {
+    out.directory = std::string(name.substr(i, slash - i));
+    if (out.directory.empty()) out.directory = "\\";  // "\x.db": the root
+    if (out.directory.find_first_of("*?") != std::string::npos) return ParseResult::BadName;
+    i = slash + 1;
+  }
   i = ReadField(name, i, kBaseLength, out.base, out.hasWildcard);
   if (i < name.size() && name[i] == '.') i = ReadField(name, i + 1, kExtLength, out.ext, out.hasWildcard);
-  if (i < name.size() && (name[i] == '\\' || name[i] == '/')) return ParseResult::BadName;
   if (out.base.empty()) return ParseResult::BadName;
   if (EqualNoCase(out.base, "nul")) out.isNul = true;
   if (EqualNoCase(out.base, "lpt1")) out.printer = 1;
@@ -288,11 +319,14 @@ bool HostPathFor(const DosName& name, std::string& hostPath) {
     return true;
   }
   RequestFrame frame;
-  auto dir = HostCurrentDir(name.drive);
-  if (!dir) return false;
+  DriveEntry* d = DriveOf(name.drive);
+  if (d == nullptr) return false;
+  auto parts = NameDirectory(*d, name);
+  if (!parts) return false;
+  const std::string dir = JoinHost(d->root, *parts);
   std::string wanted = name.base + (name.ext.empty() ? "" : "." + name.ext);
-  auto found = FindNoCase(*dir, wanted);
-  hostPath = JoinHost(*dir, {found ? *found : wanted});
+  auto found = FindNoCase(dir, wanted);
+  hostPath = JoinHost(dir, {found ? *found : wanted});
   return true;
 }
 
@@ -330,25 +364,9 @@ bool ChangeDirectory(std::string_view path) {
   }
   DriveEntry* d = DriveOf(letter);
   if (d == nullptr || path.empty()) return false;
-  std::string p(path);
-  std::replace(p.begin(), p.end(), '\\', '/');
-  std::vector<std::string> parts;
-  if (p.front() != '/') {
-    auto current = CurrentParts(*d, letter);
-    if (!current) return false;
-    parts = *current;
-  }
-  for (const std::string& comp : SplitHost(p)) {
-    if (comp == ".") continue;
-    if (comp == "..") {
-      if (parts.empty()) return false;
-      parts.pop_back();
-      continue;
-    }
-    auto found = FindNoCase(JoinHost(d->root, parts), comp);
-    if (!found) return false;
-    parts.push_back(*found);
-  }
+  auto resolved = ResolveDirectory(*d, letter, path);
+  if (!resolved) return false;
+  std::vector<std::string> parts = std::move(*resolved);
   std::string host = JoinHost(d->root, parts);
   auto st = StatPath(host);
   if (!st || !S_ISDIR(st->st_mode)) return false;
@@ -388,7 +406,7 @@ bool FindFirstEntry(std::string_view pattern, std::uint8_t attribute, DirectoryS
   if (r != ParseResult::Ok && r != ParseResult::Wildcard) return false;
   RequestFrame frame;
   DriveEntry* d = DriveOf(parsed.drive);
-  auto parts = d ? CurrentParts(*d, parsed.drive) : std::nullopt;
+  auto parts = d ? NameDirectory(*d, parsed) : std::nullopt;
   if (!parts) return false;
   search.hostDir = JoinHost(d->root, *parts);
   auto names = ListDirectory(search.hostDir);

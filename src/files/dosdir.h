@@ -27,6 +27,11 @@ struct DosName {
   char drive = 'c';          // lower case
   std::string base;          // as typed, up to 8 characters ("*" expanded to "?")
   std::string ext;           // as typed, up to 3 characters, without the dot
+  // The directory part before the last "\" (or "/"), as typed, relative to
+  // the drive's current directory unless it begins with "\"; empty when the
+  // name has none. The file name prompt accepts such names, so every file
+  // operation resolves them (each component case-insensitively).
+  std::string directory;
   bool hasWildcard = false;
   bool isNul = false;        // the null device
   int printer = 0;           // 1 for LPT1, 2 for LPT2, else 0

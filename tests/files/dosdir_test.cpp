@@ -109,6 +109,37 @@ TEST_F(DosDirTest, DrivesAndDirectories) {
   EXPECT_FALSE(GetCurrentDirectory('c', small));
 }
 
+// A name with a directory part, as the file name prompt accepts it, names
+// the file in that directory: relative to the drive's current directory or
+// from its root, each component found whatever its case.
+TEST_F(DosDirTest, NamesWithADirectoryPartResolveThere) {
+  WriteFile(root_ / "work" / "Sub" / "Data.DB", "data");
+  WriteFile(root_ / "floppy" / "data" / "f.db", "data");
+  struct Case {
+    std::string_view name;
+    std::optional<fs::path> host;
+  } cases[] = {
+      {"sub\\data.db", root_ / "work" / "Sub" / "Data.DB"},
+      {"SUB/DATA.db", root_ / "work" / "Sub" / "Data.DB"},
+      {"..\\work\\sub\\new.db", root_ / "work" / "Sub" / "new.db"},
+      {"a:\\DATA\\F.DB", root_ / "floppy" / "data" / "f.db"},
+      {"nosuch\\x.db", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    DosName n;
+    ASSERT_EQ(ParseDosName(c.name, n), ParseResult::Ok);
+    std::string host;
+    ASSERT_EQ(HostPathFor(n, host), c.host.has_value());
+    if (c.host) {
+      EXPECT_EQ(fs::path(host), *c.host);
+    }
+  }
+  EXPECT_TRUE(FileExistsNonEmpty("sub\\data.db"));
+  EXPECT_FALSE(FileExistsNonEmpty("nosuch\\data.db"));
+  EXPECT_EQ(fs::current_path(), root_ / "work");  // nothing was entered
+}
+
 TEST_F(DosDirTest, ParseNames) {
   struct Case {
     std::string_view in;
@@ -123,7 +154,9 @@ TEST_F(DosDirTest, ParseNames) {
       {"a:*.db", ParseResult::Wildcard, "????????", "db", 'a'},
       {"b?g.*", ParseResult::Wildcard, "b?g", "???", 'c'},
       {"q:x.db", ParseResult::InvalidDrive, "", "", 'c'},
-      {"sub\\x.db", ParseResult::BadName, "sub", "", 'c'},
+      {"sub\\x.db", ParseResult::Ok, "x", "db", 'c'},
+      {"c:\\data\\old\\x", ParseResult::Ok, "x", "", 'c'},
+      {"sub\\", ParseResult::BadName, "", "", 'c'},
       {".db", ParseResult::BadName, "", "db", 'c'},
       {"", ParseResult::BadName, "", "", 'c'},
       {"1:x", ParseResult::BadName, "", "", 'c'},
