@@ -152,17 +152,6 @@ void WaitForClosingKey() {
   }
 }
 
-// A device error while the help file is searched for or read may be given
-// up (Esc fails that one request); the previous mode comes back afterwards,
-// also when an unwind passes.
-struct CancellableScope {
-  bool saved = cancellableCriticalErrors;
-  CancellableScope() { cancellableCriticalErrors = true; }
-  ~CancellableScope() { cancellableCriticalErrors = saved; }
-  CancellableScope(const CancellableScope&) = delete;
-  CancellableScope& operator=(const CancellableScope&) = delete;
-};
-
 void HelpWindow() {
   if (help.helpContext == 0) return;
   std::uint8_t page = help.helpContext;
@@ -176,6 +165,8 @@ void HelpWindow() {
   SearchPlace start;
   SearchPlace inPlay;
   {
+    // A device error while the help file is looked for or read may be given
+    // up: Esc fails that one request.
     CancellableScope cancellable;
     if (hasDirectories) {
       Record(start, GetCurrentDrive());

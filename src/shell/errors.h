@@ -112,6 +112,16 @@ extern bool criticalErrorCancelled;
 // CriticalErrorPrompt; before it (qbxtool, tests that do not ask for it) a
 // device error simply fails the request.
 void InstallCriticalErrorHandler();
+
+// cancellableCriticalErrors set for the length of a scope, then put back as
+// it was (also when an unwind passes).
+struct CancellableScope {
+  bool saved = cancellableCriticalErrors;
+  CancellableScope() { cancellableCriticalErrors = true; }
+  ~CancellableScope() { cancellableCriticalErrors = saved; }
+  CancellableScope(const CancellableScope&) = delete;
+  CancellableScope& operator=(const CancellableScope&) = delete;
+};
 bool CriticalErrorHandlerInstalled();
 
 // The storage engine registers HbamFlush here (reports flush before they

@@ -12,12 +12,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr unsigned char kFirstPrintable = 0x20;
 constexpr unsigned char kLastPrintable = 0x7E;
 
-void AppendHex(std::string& out, std::string_view bytes) {
-  for (unsigned char b : bytes) {
-    out.push_back(kHexDigits[b >> 4]);
-    out.push_back(kHexDigits[b & 0x0F]);
-  }
-}
+void AppendHex(std::string& out, std::string_view bytes) { out += HexBytes(bytes); }
 
 bool Printable(std::string_view bytes) {
   if (bytes.empty()) return false;
@@ -98,4 +93,14 @@ void DumpDatabase(BlockFile& file, DumpFormat format, std::string& out) {
     else AppendTextLine(out, path.size(), key, group, c.valueLength > 0, value);
     if (group) path.push_back(key);
   }
+}
+
+std::string HexBytes(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0x0F]);
+  }
+  return out;
 }

@@ -15,9 +15,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "storage/blockfile.h"
 
 enum class DumpFormat { kText, kJsonl };
 
 void DumpDatabase(BlockFile& file, DumpFormat format, std::string& out);
+
+// Bytes as lowercase hex, two digits each ("" for none), as the dump writes them.
+std::string HexBytes(std::string_view bytes);

@@ -25,15 +25,6 @@ struct BusyMark {
   BusyMark& operator=(const BusyMark&) = delete;
 };
 
-// cancellableCriticalErrors set for the length of a scope, then put back.
-struct CancellableScope {
-  bool saved = cancellableCriticalErrors;
-  CancellableScope() { cancellableCriticalErrors = true; }
-  ~CancellableScope() { cancellableCriticalErrors = saved; }
-  CancellableScope(const CancellableScope&) = delete;
-  CancellableScope& operator=(const CancellableScope&) = delete;
-};
-
 // A BlockFile being opened or created: unless handed to a slot, its blocks
 // leave the cache and the file is closed, on every way out.
 struct PendingFile {

@@ -7,6 +7,7 @@
 
 #include "shell/errors.h"
 #include "storage/blockfile.h"
+#include "storage/dump.h"
 #include "storage/entries.h"
 #include "storage/format.h"
 #include "storage/hbsubs.h"
@@ -64,15 +65,7 @@ Decoded DecodeAt(const BlockData& d, std::uint16_t p, std::uint16_t last) {
   return e;
 }
 
-std::string Hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
-}
+std::string Hex(std::string_view bytes) { return HexBytes(bytes); }
 
 // A key path shown as its components in hex, "/" between them.
 std::string ShowPath(std::string_view path) {
@@ -460,10 +453,10 @@ struct Checker {
 VerifyResult VerifyDatabase(std::string_view name) {
   VerifyResult r;
   BlockFile file;
-  const bool saved = cancellableCriticalErrors;
-  cancellableCriticalErrors = true;
-  const bool opened = OpenBlockFile(file, name);
-  cancellableCriticalErrors = saved;
+  const bool opened = [&] {
+    CancellableScope cancellable;  // a device error fails the open, it does not end the command
+    return OpenBlockFile(file, name);
+  }();
   if (!opened) {
     r.problems.push_back("the file cannot be opened (status " + std::to_string(file.status) + ")");
     return r;

@@ -29,15 +29,7 @@ struct Node {
   std::map<std::string, Node, KeyLess> members;
 };
 
-std::string Hex(std::string_view bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
-}
+std::string Hex(std::string_view bytes) { return HexBytes(bytes); }
 
 void ModelDump(const Node& group, std::vector<std::string>& path, std::string& out) {
   for (const auto& [key, node] : group.members) {
