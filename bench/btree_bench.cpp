@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "console/keyboard.h"
-#include "files/dosdir.h"
-#include "shell/errors.h"
-#include "storage/blockfile.h"
-#include "storage/hbam.h"
-#include "storage/hbamops.h"
-#include "storage/hbsubs.h"
-#include "storage/hcache.h"
+#include "platform/dos_drives.h"
+#include "base/errors.h"
+#include "storage/block_file.h"
+#include "storage/file_pointers.h"
+#include "storage/pointer_ops.h"
+#include "storage/btree.h"
+#include "storage/block_cache.h"
 #include "storage/verify.h"
 
 namespace {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "console/keyboard.h"
-#include "shell/errors.h"
-#include "storage/blockfile.h"
-#include "storage/hcache.h"
+#include "base/errors.h"
+#include "storage/block_file.h"
+#include "storage/block_cache.h"
 
 namespace {
 

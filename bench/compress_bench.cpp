@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "console/keyboard.h"
-#include "files/dosdir.h"
+#include "platform/dos_drives.h"
 #include "storage/format.h"
-#include "storage/hbam.h"
-#include "storage/hbamops.h"
-#include "storage/hcache.h"
+#include "storage/file_pointers.h"
+#include "storage/pointer_ops.h"
+#include "storage/block_cache.h"
 
 extern char** environ;
 

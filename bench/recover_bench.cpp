@@ -36,14 +36,14 @@
 #include <vector>
 
 #include "console/keyboard.h"
-#include "console/utils.h"
+#include "base/lstring.h"
 #include "recover/indexing.h"
-#include "shell/errors.h"
-#include "storage/dbmisc.h"
+#include "base/errors.h"
+#include "storage/object_ids.h"
 #include "storage/format.h"
-#include "storage/hbam.h"
-#include "storage/hbamops.h"
-#include "storage/hcache.h"
+#include "storage/file_pointers.h"
+#include "storage/pointer_ops.h"
+#include "storage/block_cache.h"
 
 extern char** environ;
 

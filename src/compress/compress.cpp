@@ -8,15 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "console/misc.h"
+#include "console/prompt_line.h"
 #include "console/screen.h"
-#include "console/utils.h"
-#include "storage/blockfile.h"
-#include "storage/entries.h"
+#include "base/lstring.h"
+#include "storage/block_file.h"
+#include "storage/entry_cursor.h"
 #include "storage/format.h"
-#include "storage/hbam.h"
-#include "storage/hbsubs.h"
-#include "storage/hcache.h"
+#include "storage/file_pointers.h"
+#include "storage/btree.h"
+#include "storage/block_cache.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "console/utils.h"
+#include "base/lstring.h"
 
 // Called by the main loop as Compress(64, dbFileName, 80, promptText).
 void Compress(std::size_t nameMax, LString& name, std::size_t textMax, LString& text);

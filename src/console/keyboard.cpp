@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "console/screen.h"
-#include "shell/errors.h"
+#include "base/errors.h"
 
 namespace {
 

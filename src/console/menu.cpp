@@ -7,7 +7,7 @@
 
 #include "console/keyboard.h"
 #include "console/screen.h"
-#include "console/utils.h"
+#include "base/lstring.h"
 
 namespace {
 

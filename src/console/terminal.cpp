@@ -23,7 +23,7 @@
 #include <curses.h>
 
 #include "console/keyboard.h"
-#include "console/keydecode.h"
+#include "console/key_decoder.h"
 #include "console/screen.h"
 
 namespace {

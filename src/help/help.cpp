@@ -6,9 +6,9 @@
 
 #include "console/keyboard.h"
 #include "console/screen.h"
-#include "files/dosdir.h"
-#include "shell/errors.h"
-#include "storage/blockfile.h"
+#include "platform/dos_drives.h"
+#include "base/errors.h"
+#include "storage/block_file.h"
 
 #ifndef QBX_DATA_DIR
 #define QBX_DATA_DIR "/usr/local/share/qbxutils"

@@ -6,13 +6,13 @@
 #include <map>
 
 #include "console/screen.h"
-#include "console/utils.h"
-#include "recover/fieldkeys.h"
+#include "base/lstring.h"
+#include "recover/field_keys.h"
 #include "recover/recover.h"
-#include "shell/errors.h"
+#include "base/errors.h"
 #include "storage/format.h"
-#include "storage/hbam.h"
-#include "storage/hbamops.h"
+#include "storage/file_pointers.h"
+#include "storage/pointer_ops.h"
 
 namespace {
 

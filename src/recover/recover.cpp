@@ -8,16 +8,16 @@
 #include <string>
 
 #include "console/keyboard.h"
-#include "console/misc.h"
+#include "console/prompt_line.h"
 #include "console/screen.h"
-#include "files/dosdir.h"
-#include "files/fileprompt.h"
+#include "platform/dos_drives.h"
+#include "files/file_prompt.h"
 #include "recover/indexing.h"
-#include "shell/errors.h"
-#include "storage/dbmisc.h"
-#include "storage/entries.h"
-#include "storage/hbam.h"
-#include "storage/hbamops.h"
+#include "base/errors.h"
+#include "storage/object_ids.h"
+#include "storage/entry_cursor.h"
+#include "storage/file_pointers.h"
+#include "storage/pointer_ops.h"
 
 namespace {
 

@@ -36,9 +36,9 @@
 #include <string>
 #include <string_view>
 
-#include "console/utils.h"
+#include "base/lstring.h"
 #include "recover/repair.h"
-#include "storage/blockfile.h"
+#include "storage/block_file.h"
 #include "storage/format.h"
 
 void Recover(std::size_t nameMax, LString& name, std::size_t textMax, LString& text);

@@ -5,8 +5,8 @@
 
 #include "recover/recover.h"
 #include "storage/format.h"
-#include "storage/hbam.h"
-#include "storage/hbamops.h"
+#include "storage/file_pointers.h"
+#include "storage/pointer_ops.h"
 
 namespace {
 

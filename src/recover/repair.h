@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "console/utils.h"
+#include "base/lstring.h"
 
 inline constexpr int kRepairPhases = 4;
 enum class RepairPhase : std::uint8_t { Records = 0, Layouts = 1, Fields = 2, Links = 3 };

@@ -11,15 +11,15 @@
 #include "compress/compress.h"
 #include "console/keyboard.h"
 #include "console/menu.h"
-#include "console/misc.h"
+#include "console/prompt_line.h"
 #include "console/screen.h"
 #include "console/terminal.h"
-#include "files/dosdir.h"
-#include "files/fileprompt.h"
+#include "platform/dos_drives.h"
+#include "files/file_prompt.h"
 #include "help/help.h"
 #include "recover/recover.h"
-#include "shell/errors.h"
-#include "storage/hbam.h"
+#include "base/errors.h"
+#include "storage/file_pointers.h"
 
 namespace {
 

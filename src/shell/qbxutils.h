@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "console/keyboard.h"
-#include "console/utils.h"
+#include "base/lstring.h"
 
 inline constexpr std::string_view kStandardPrompt =
     "Type the filename and press \x11\xC4\xC4\xD9.  Press F2 for menu or Esc to exit.";

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "storage/entries.h"
+#include "storage/entry_cursor.h"
 #include "storage/format.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/blockfile.h"
+#include "storage/block_file.h"
 
 enum class DumpFormat { kText, kJsonl };
 

@@ -3,10 +3,10 @@
 #include <array>
 #include <string>
 
-#include "console/utils.h"
-#include "storage/dbmisc.h"
-#include "storage/hbam.h"
-#include "storage/hbamops.h"
+#include "base/lstring.h"
+#include "storage/object_ids.h"
+#include "storage/file_pointers.h"
+#include "storage/pointer_ops.h"
 
 namespace {
 

@@ -5,13 +5,13 @@
 #include <optional>
 #include <set>
 
-#include "shell/errors.h"
-#include "storage/blockfile.h"
+#include "base/errors.h"
+#include "storage/block_file.h"
 #include "storage/dump.h"
-#include "storage/entries.h"
+#include "storage/entry_cursor.h"
 #include "storage/format.h"
-#include "storage/hbsubs.h"
-#include "storage/hcache.h"
+#include "storage/btree.h"
+#include "storage/block_cache.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 
 #include "common/session.h"
 #include "common/tempdir.h"
-#include "files/dosdir.h"
+#include "platform/dos_drives.h"
 #include "help/help.h"
-#include "storage/blockfile.h"
-#include "storage/hbam.h"
-#include "storage/hcache.h"
+#include "storage/block_file.h"
+#include "storage/file_pointers.h"
+#include "storage/block_cache.h"
 
 namespace qbx_test {
 

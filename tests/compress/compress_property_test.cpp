@@ -14,10 +14,10 @@
 #include "compress/compress.h"
 #include "packed_image.h"
 #include "storage/dump.h"
-#include "shell/errors.h"
+#include "base/errors.h"
 #include "storage/engine_fixture.h"
-#include "storage/hbam.h"
-#include "storage/hbamops.h"
+#include "storage/file_pointers.h"
+#include "storage/pointer_ops.h"
 #include "storage/verify.h"
 
 namespace {

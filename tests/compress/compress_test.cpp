@@ -11,12 +11,12 @@
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "packed_image.h"
-#include "shell/errors.h"
+#include "base/errors.h"
 #include "storage/engine_fixture.h"
 #include "storage/format.h"
-#include "storage/hbam.h"
-#include "storage/hbamops.h"
-#include "storage/hcache.h"
+#include "storage/file_pointers.h"
+#include "storage/pointer_ops.h"
+#include "storage/block_cache.h"
 
 namespace {
 

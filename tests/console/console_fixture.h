@@ -9,7 +9,7 @@
 #include "common/session.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
-#include "shell/errors.h"
+#include "base/errors.h"
 
 class ConsoleTest : public ::testing::Test {
  protected:

@@ -15,7 +15,7 @@
 
 #include "console/keyboard.h"
 #include "console/screen.h"
-#include "shell/errors.h"
+#include "base/errors.h"
 
 namespace {
 

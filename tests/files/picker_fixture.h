@@ -17,12 +17,12 @@
 #include "common/tempdir.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
-#include "files/dosdir.h"
-#include "files/navlist.h"
-#include "files/showfile.h"
+#include "platform/dos_drives.h"
+#include "files/list_navigator.h"
+#include "files/picker.h"
 #include "help/help.h"
-#include "shell/errors.h"
-#include "storage/hbam.h"
+#include "base/errors.h"
+#include "storage/file_pointers.h"
 
 // What the screen showed when F1 was pressed: the scripted F1 works as a
 // probe inside a running picker (GetKey calls the help hook and goes on).

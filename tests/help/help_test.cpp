@@ -14,9 +14,9 @@
 #include "common/tempdir.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
-#include "files/dosdir.h"
+#include "platform/dos_drives.h"
 #include "help/help.h"
-#include "shell/errors.h"
+#include "base/errors.h"
 
 namespace fs = std::filesystem;
 

@@ -21,17 +21,17 @@
 #include "common/engine_fixture.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
-#include "files/dosdir.h"
+#include "platform/dos_drives.h"
 #include "help/help.h"
 #include "recover/indexing.h"
 #include "recover/recover.h"
 #include "recover/repair.h"
-#include "shell/errors.h"
-#include "storage/blockfile.h"
-#include "storage/dbmisc.h"
+#include "base/errors.h"
+#include "storage/block_file.h"
+#include "storage/object_ids.h"
 #include "storage/format.h"
-#include "storage/hbam.h"
-#include "storage/hbamops.h"
+#include "storage/file_pointers.h"
+#include "storage/pointer_ops.h"
 
 namespace recover_test {
 

@@ -13,9 +13,9 @@
 #include "common/tempdir.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
-#include "files/dosdir.h"
+#include "platform/dos_drives.h"
 #include "help/help.h"
-#include "shell/errors.h"
+#include "base/errors.h"
 #include "shell/qbxutils.h"
 
 namespace {

@@ -18,13 +18,13 @@
 #include "common/engine_fixture.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
-#include "files/dosdir.h"
+#include "platform/dos_drives.h"
 #include "help/help.h"
-#include "shell/errors.h"
-#include "storage/blockfile.h"
+#include "base/errors.h"
+#include "storage/block_file.h"
 #include "storage/format.h"
-#include "storage/hbam.h"
-#include "storage/hcache.h"
+#include "storage/file_pointers.h"
+#include "storage/block_cache.h"
 
 class EngineTest : public qbx_test::ScratchEngineTest {
  protected:

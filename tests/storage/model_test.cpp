@@ -12,9 +12,9 @@
 
 #include "engine_fixture.h"
 #include "storage/dump.h"
-#include "storage/entries.h"
-#include "storage/hbamops.h"
-#include "storage/hbsubs.h"
+#include "storage/entry_cursor.h"
+#include "storage/pointer_ops.h"
+#include "storage/btree.h"
 #include "storage/verify.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include "engine_fixture.h"
 #include "storage/dump.h"
-#include "storage/hbamops.h"
-#include "storage/hbsubs.h"
+#include "storage/pointer_ops.h"
+#include "storage/btree.h"
 #include "storage/sample.h"
 #include "storage/verify.h"
 

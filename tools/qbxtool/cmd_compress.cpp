@@ -22,11 +22,11 @@
 #include "compress/compress.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
-#include "files/dosdir.h"
-#include "shell/errors.h"
+#include "platform/dos_drives.h"
+#include "base/errors.h"
 #include "storage/format.h"
-#include "storage/hbam.h"
-#include "storage/hcache.h"
+#include "storage/file_pointers.h"
+#include "storage/block_cache.h"
 
 namespace {
 

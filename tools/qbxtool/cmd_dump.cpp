@@ -7,7 +7,7 @@
 #include "commands.h"
 #include "session.h"
 #include "storage/dump.h"
-#include "storage/hbam.h"
+#include "storage/file_pointers.h"
 
 namespace {
 

@@ -21,14 +21,14 @@
 
 #include "commands.h"
 #include "session.h"
-#include "files/dosdir.h"
+#include "platform/dos_drives.h"
 #include "recover/recover.h"
-#include "shell/errors.h"
-#include "storage/blockfile.h"
-#include "storage/dbmisc.h"
+#include "base/errors.h"
+#include "storage/block_file.h"
+#include "storage/object_ids.h"
 #include "storage/format.h"
-#include "storage/hbam.h"
-#include "storage/hcache.h"
+#include "storage/file_pointers.h"
+#include "storage/block_cache.h"
 
 namespace {
 

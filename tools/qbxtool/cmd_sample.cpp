@@ -8,8 +8,8 @@
 #include "commands.h"
 #include "recover/indexing.h"
 #include "session.h"
-#include "storage/blockfile.h"
-#include "storage/hbam.h"
+#include "storage/block_file.h"
+#include "storage/file_pointers.h"
 #include "storage/sample.h"
 
 namespace {

@@ -2,9 +2,9 @@
 
 #include "console/keyboard.h"
 #include "console/screen.h"
-#include "files/dosdir.h"
-#include "shell/errors.h"
-#include "storage/hbam.h"
+#include "platform/dos_drives.h"
+#include "base/errors.h"
+#include "storage/file_pointers.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/hcache.h"
+#include "storage/block_cache.h"
 
 void BeginToolSession(std::size_t buffers = kDefaultCacheBuffers);
 bool EnterDirectoryOf(std::string_view arg, std::string& name, std::string& error);

@@ -1,0 +1,684 @@
+#include "storage/block_cache.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "console/keyboard.h"
+#include "console/prompt_line.h"
+#include "console/screen.h"
+#include "help/help.h"
+#include "base/errors.h"
+#include "storage/btree.h"
+
+namespace {
+
+constexpr std::uint32_t kNone = UINT32_MAX;
+constexpr int kCachePinnedFull = 2301;  // every buffer is held by a caller
+constexpr int kCacheBadRequest = 2302;  // a request the contract rules out
+constexpr std::uint32_t kHighestLink = kMaxBlockNumber;
+constexpr std::size_t kBlockSlots = std::size_t{kMaxBlockNumber} + 1;
+constexpr std::size_t kMaxRun = 1024;  // blocks handed to one write of a flush
+constexpr std::string_view kPleaseWait = "(Please wait)";
+constexpr int kErrorBeeps = 3;
+constexpr int kTitleSaveColumns = 27;  // the first 27 columns of row 0
+
+// Block tables come from calloc: zero bytes are an empty table, and the
+// pages are only given memory when they are first used.
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+template <class T>
+using CallocArray = std::unique_ptr<T[], FreeDeleter>;
+
+template <class T>
+CallocArray<T> CallocZeroed(std::size_t count) {
+  return CallocArray<T>(static_cast<T*>(std::calloc(count, sizeof(T))));
+}
+
+// Anonymous memory from the system: zero-filled, given pages only when they
+// are first touched, in large pages where the system offers them (fewer
+// faults when a whole file is read in). Unmapped when the holder goes.
+struct MappedMemory {
+  static constexpr std::size_t kLargePage = std::size_t{2} << 20;
+  void* mapping = nullptr;
+  std::size_t mapped = 0;
+  std::byte* base = nullptr;  // inside the mapping, on a large-page boundary
+
+  MappedMemory() = default;
+  explicit MappedMemory(std::size_t bytes) {
+    if (bytes == 0) return;
+    mapped = bytes + kLargePage;
+    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      mapped = 0;
+      return;
+    }
+    mapping = p;
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t aligned = (at + kLargePage - 1) & ~(kLargePage - 1);
+    base = static_cast<std::byte*>(p) + (aligned - at);
+    ::madvise(base, bytes, MADV_HUGEPAGE);  // a hint: ignored where not offered
+  }
+  MappedMemory(MappedMemory&& o) noexcept : mapping(o.mapping), mapped(o.mapped), base(o.base) {
+    o.mapping = nullptr;
+    o.mapped = 0;
+    o.base = nullptr;
+  }
+  MappedMemory& operator=(MappedMemory&& o) noexcept {
+    if (this != &o) {
+      Release();
+      std::swap(mapping, o.mapping);
+      std::swap(mapped, o.mapped);
+      std::swap(base, o.base);
+    }
+    return *this;
+  }
+  MappedMemory(const MappedMemory&) = delete;
+  MappedMemory& operator=(const MappedMemory&) = delete;
+  ~MappedMemory() { Release(); }
+  void Release() {
+    if (mapping != nullptr) ::munmap(mapping, mapped);
+    mapping = nullptr;
+    mapped = 0;
+    base = nullptr;
+  }
+};
+
+// Buffers live in zero-filled mapped memory: zero bytes are a free, clean,
+// unpinned buffer, so no buffer is written before it is used.
+static_assert(std::is_aggregate_v<CacheBuffer> && std::is_trivially_copyable_v<CacheBuffer> &&
+              std::is_trivially_destructible_v<CacheBuffer>);
+
+// Blocks of one file read ahead in large requests, handed out in place of
+// a read when a miss asks for one of them. A block is staged only while its
+// copy equals the file: it leaves the stage when any buffer takes its label
+// (from then on the file's block may change through that buffer), when the
+// file is cut, and when the file is forgotten. The cache's own behaviour
+// (list order, hits, misses, reuse) does not depend on the stage.
+struct ReadAhead {
+  BlockFile* file = nullptr;
+  std::uint32_t cuts = 0;  // the file's SetBlockCount count when staged
+  MappedMemory memory;     // block n at (n - 1) * 512
+  std::bitset<kBlockSlots> staged;
+  std::uint32_t live = 0;  // blocks staged
+};
+
+// A buffer's place in the list, kept apart from the 512 bytes of data so
+// that moving buffers about touches a few compact cache lines.
+struct ListNode {
+  std::uint32_t prev = kNone, next = kNone;  // neighbours, or kNone
+  std::int64_t order = 0;                    // ascending from the front of the list
+  bool free = true;                          // mirrors owner == null
+};
+
+// Where the blocks of one file are: slot n holds 1 + the index of the
+// buffer of block n, 0 when it is not cached. Block numbers are 16 bits, so
+// the table is direct.
+struct FileTable {
+  BlockFile* file = nullptr;
+  CallocArray<std::uint32_t> slots;  // kBlockSlots entries
+  std::uint32_t buffers = 0;         // slots in use
+  std::uint16_t highest = 0;         // no slot above it is in use
+};
+
+// A free buffer by its place in the list. Free buffers never move (only a
+// buffer that is claimed goes to the front), so the order taken when it
+// became free stays its place; an entry whose buffer has been claimed since
+// is stale and skipped.
+struct FreeEntry {
+  std::int64_t order;
+  std::uint32_t index;
+};
+struct FrontFirst {
+  bool operator()(const FreeEntry& a, const FreeEntry& b) const { return a.order > b.order; }
+};
+
+struct CacheModule {
+  MappedMemory bufferMemory;
+  std::span<CacheBuffer> buffers;  // made once per CacheInit, never moved
+  std::uint32_t count = 0;
+  std::vector<ListNode> nodes;  // one per buffer, same index
+  std::uint32_t head = kNone;   // most recently used
+  std::uint32_t tail = kNone;   // least recently used
+  std::int64_t frontOrder = 0;  // order given to the next buffer moved to the front
+  std::vector<FileTable> tables;  // one per file that owns buffers
+  std::size_t lastTable = 0;      // where the last lookup found its file
+  // Free buffers, front first (a min-heap on order with stale entries).
+  std::vector<FreeEntry> freeHeap;
+  std::uint32_t freeCount = 0;
+  ReadAhead readAhead;
+  CacheCounters counters;
+};
+CacheModule cache;
+
+std::uint32_t IndexOf(const CacheBuffer& b) {
+  return static_cast<std::uint32_t>(&b - cache.buffers.data());
+}
+
+FileTable* FindTable(const BlockFile* file) {
+  if (cache.lastTable < cache.tables.size() && cache.tables[cache.lastTable].file == file)
+    return &cache.tables[cache.lastTable];
+  for (std::size_t t = 0; t < cache.tables.size(); ++t) {
+    if (cache.tables[t].file == file) {
+      cache.lastTable = t;
+      return &cache.tables[t];
+    }
+  }
+  return nullptr;
+}
+
+void EndReadAhead() { cache.readAhead = ReadAhead{}; }
+
+// Block n of the file leaves the stage.
+void Unstage(const BlockFile* file, std::uint16_t n) {
+  ReadAhead& ra = cache.readAhead;
+  if (ra.file != file || !ra.staged.test(n)) return;
+  ra.staged.reset(n);
+  if (--ra.live == 0) EndReadAhead();
+}
+
+// The staged copy of block n of the file into `into`, if there is one.
+bool TakeStaged(BlockFile& file, std::uint16_t n, BlockData& into) {
+  ReadAhead& ra = cache.readAhead;
+  if (ra.file != &file || !ra.staged.test(n)) return false;
+  if (ra.cuts != file.cuts || n > BlockCount(file)) {
+    EndReadAhead();  // the file was cut since: its blocks may differ
+    return false;
+  }
+  std::memcpy(into.data(), ra.memory.base + std::size_t{n - 1u} * kBlockSize, kBlockSize);
+  Unstage(&file, n);
+  file.status = kFileOk;
+  return true;
+}
+
+FileTable& TableFor(BlockFile& file) {
+  if (FileTable* t = FindTable(&file)) return *t;
+  FileTable t;
+  t.file = &file;
+  t.slots = CallocZeroed<std::uint32_t>(kBlockSlots);
+  if (!t.slots) InternalError(kNotEnoughMemory);
+  cache.tables.push_back(std::move(t));
+  cache.lastTable = cache.tables.size() - 1;
+  return cache.tables.back();
+}
+
+// The buffer's label goes into its file's table.
+void Index(CacheBuffer& b) {
+  Unstage(b.owner, b.blockNumber);
+  FileTable& t = TableFor(*b.owner);
+  std::uint32_t& slot = t.slots[b.blockNumber];
+  if (slot == 0) ++t.buffers;
+  slot = IndexOf(b) + 1;
+  t.highest = std::max(t.highest, b.blockNumber);
+}
+
+// The buffer's label leaves the table; a file left with no buffers loses
+// its table.
+void Unindex(CacheBuffer& b) {
+  FileTable* t = FindTable(b.owner);
+  if (t == nullptr || t->slots[b.blockNumber] != IndexOf(b) + 1) return;
+  t->slots[b.blockNumber] = 0;
+  if (--t->buffers == 0) {
+    cache.tables.erase(cache.tables.begin() + (t - cache.tables.data()));
+    cache.lastTable = 0;
+  }
+}
+
+void Unlink(std::uint32_t i) {
+  ListNode& b = cache.nodes[i];
+  if (b.prev != kNone)
+    cache.nodes[b.prev].next = b.next;
+  else
+    cache.head = b.next;
+  if (b.next != kNone)
+    cache.nodes[b.next].prev = b.prev;
+  else
+    cache.tail = b.prev;
+  b.prev = b.next = kNone;
+}
+
+void MoveToFront(std::uint32_t i) {
+  if (cache.head == i) return;
+  Unlink(i);
+  ListNode& b = cache.nodes[i];
+  b.next = cache.head;
+  b.prev = kNone;
+  if (cache.head != kNone) cache.nodes[cache.head].prev = i;
+  cache.head = i;
+  if (cache.tail == kNone) cache.tail = i;
+  b.order = --cache.frontOrder;
+}
+
+bool IsLiveFreeEntry(const FreeEntry& e) {
+  const ListNode& node = cache.nodes[e.index];
+  return node.free && node.order == e.order;
+}
+
+// The heap again from the free buffers alone, once stale entries outweigh
+// the live ones.
+void CompactFreeHeap() {
+  cache.freeHeap.clear();
+  for (std::uint32_t i = 0; i < cache.count; ++i)
+    if (cache.nodes[i].free) cache.freeHeap.push_back({cache.nodes[i].order, i});
+  std::make_heap(cache.freeHeap.begin(), cache.freeHeap.end(), FrontFirst{});
+}
+
+// The buffer no longer holds a block: out of its table, among the free.
+void MakeFree(CacheBuffer& b) {
+  if (b.owner != nullptr) Unindex(b);
+  b.owner = nullptr;
+  b.dirty = false;
+  ++cache.freeCount;
+  const std::uint32_t i = IndexOf(b);
+  cache.nodes[i].free = true;
+  cache.freeHeap.push_back({cache.nodes[i].order, i});
+  std::push_heap(cache.freeHeap.begin(), cache.freeHeap.end(), FrontFirst{});
+  if (cache.freeHeap.size() > 2 * std::size_t{cache.freeCount} + kMinCacheBuffers)
+    CompactFreeHeap();
+}
+
+// The buffer is taken for (file, block): no longer free, or out of the
+// table under its old label.
+void Claim(CacheBuffer& b, BlockFile& file, std::uint16_t block) {
+  if (b.owner == nullptr) {
+    --cache.freeCount;  // its heap entry is stale from now on
+    cache.nodes[IndexOf(b)].free = false;
+  } else {
+    Unindex(b);
+  }
+  b.owner = &file;
+  b.blockNumber = block;
+  b.dirty = false;
+  Index(b);
+}
+
+void WriteBack(CacheBuffer& b) {
+  WriteBlock(*b.owner, b.blockNumber, b.data);
+  b.owner->written = 1;
+  b.dirty = false;
+  ++cache.counters.writeBacks;
+}
+
+// The last buffer of the list that no caller holds.
+std::uint32_t LastUnpinned() {
+  for (std::uint32_t i = cache.tail; i != kNone; i = cache.nodes[i].prev)
+    if (cache.buffers[i].pins == 0) return i;
+  InternalError(kCachePinnedFull);
+}
+
+// The first free buffer from the front that no caller holds, else kNone.
+std::uint32_t FirstFreeUnpinned() {
+  std::vector<FreeEntry> held;  // free but pinned: put back afterwards
+  std::uint32_t found = kNone;
+  while (!cache.freeHeap.empty()) {
+    const FreeEntry top = cache.freeHeap.front();
+    if (IsLiveFreeEntry(top) && cache.buffers[top.index].pins == 0) {
+      found = top.index;
+      break;
+    }
+    std::pop_heap(cache.freeHeap.begin(), cache.freeHeap.end(), FrontFirst{});
+    cache.freeHeap.pop_back();
+    if (IsLiveFreeEntry(top)) held.push_back(top);
+  }
+  for (const FreeEntry& e : held) {
+    cache.freeHeap.push_back(e);
+    std::push_heap(cache.freeHeap.begin(), cache.freeHeap.end(), FrontFirst{});
+  }
+  return found;
+}
+
+CacheBuffer* Lookup(const BlockFile& file, std::uint16_t block) {
+  const FileTable* t = FindTable(&file);
+  if (t == nullptr) return nullptr;
+  const std::uint32_t slot = t->slots[block];
+  return slot == 0 ? nullptr : &cache.buffers[slot - 1];
+}
+
+// The buffers of the file's blocks from `from` up: free and clean, written
+// nowhere. With `toFront` each goes to the front first, in ascending block
+// order, as a fetch followed by a detach would leave it.
+void FreeBlocksFrom(BlockFile& file, std::uint32_t from, bool toFront, bool dropPins) {
+  FileTable* t = FindTable(&file);
+  if (t == nullptr) return;
+  std::vector<std::uint32_t> freed;
+  for (std::uint32_t n = std::max<std::uint32_t>(from, 1); n <= t->highest; ++n) {
+    if (t->slots[n] == 0) continue;
+    freed.push_back(t->slots[n] - 1);
+    t->slots[n] = 0;
+  }
+  t->buffers -= static_cast<std::uint32_t>(freed.size());
+  if (t->buffers == 0) {
+    cache.tables.erase(cache.tables.begin() + (t - cache.tables.data()));
+    cache.lastTable = 0;
+  }
+  // Many at once (a file closed, a file cut) are cheaper as one new heap.
+  const bool many = freed.size() > cache.count / 16;
+  for (std::uint32_t i : freed) {
+    CacheBuffer& b = cache.buffers[i];
+    if (toFront) MoveToFront(i);
+    if (dropPins) b.pins = 0;
+    b.owner = nullptr;  // already out of the table
+    if (many) {
+      b.dirty = false;
+      cache.nodes[i].free = true;
+      ++cache.freeCount;
+    } else {
+      MakeFree(b);
+    }
+  }
+  if (many) CompactFreeHeap();
+}
+
+// Writes back the dirty buffers of one file in block order, each run of
+// adjacent blocks in one request.
+void FlushFile(BlockFile& file) {
+  std::array<const std::uint8_t*, kMaxRun> run{};
+  std::array<std::uint32_t, kMaxRun> members{};
+  std::uint32_t n = 1;
+  for (;;) {
+    const FileTable* t = FindTable(&file);
+    if (t == nullptr) return;
+    while (n <= t->highest &&
+           (t->slots[n] == 0 || !cache.buffers[t->slots[n] - 1].dirty))
+      ++n;
+    if (n > t->highest) return;
+    const std::uint32_t first = n;
+    std::size_t length = 0;
+    while (n <= t->highest && length < kMaxRun && t->slots[n] != 0 &&
+           cache.buffers[t->slots[n] - 1].dirty) {
+      members[length] = t->slots[n] - 1;
+      run[length] = cache.buffers[members[length]].data.data();
+      ++length;
+      ++n;
+    }
+    WriteBlockRun(file, first, std::span(run.data(), length));
+    file.written = 1;
+    for (std::size_t i = 0; i < length; ++i) cache.buffers[members[i]].dirty = false;
+    cache.counters.writeBacks += length;
+  }
+}
+
+void ErrorSignal() {
+  for (int i = 0; i < kErrorBeeps; ++i) Beep();
+}
+
+CacheBuffer& TakeFreeListHead(BlockFile& file, CacheBuffer& root, std::uint16_t& block) {
+  std::uint16_t head = FreeListHead(root.data);
+  // Block 1 on its own free list would hand the root out for reuse.
+  if (head == kRootBlock) ReportDamagedFile();
+  PinnedBuffer pinRoot(root);
+  CacheBuffer& b = CacheGetBlock(file, head);
+  SetFreeListHead(root.data, BlockPrevious(b.data));
+  root.dirty = true;
+  block = head;
+  return b;
+}
+
+// The disk-full dialog: packs the leaf chain in place once the user agrees,
+// and returns block 1 with a non-empty free list (or never returns).
+CacheBuffer& DiskFullDialog(BlockFile& file) {
+  SavedRect bottom, title;
+  SaveScreenRect(bottom, 23, 0, kRows - 1, kCols - 1);
+  SaveScreenRect(title, 0, 0, 0, kTitleSaveColumns - 1);
+  SetHelpContext(kHelpDiskFull);
+  for (;;) {
+    ErrorSignal();
+    if (AskEnterOrEsc(kDiskFullMessage)) break;
+  }
+  ShowMessage(kPleaseWait);
+  PackLeafChain(file);
+  CacheBuffer& root = CacheGetBlock(file, kRootBlock);
+  if (FreeListHead(root.data) == 0) {
+    SetHelpContext(kHelpNotCompressed);
+    FatalMessage(kNotCompressedMessage);
+  }
+  RestoreScreenRect(bottom);
+  RestoreScreenRect(title);
+  return root;
+}
+
+}  // namespace
+
+void CacheInit(std::size_t count) {
+  if (count < kMinCacheBuffers) InternalError(kNotEnoughMemory);
+  cache = CacheModule{};
+  for (;;) {
+    try {
+      cache.bufferMemory = MappedMemory(count * sizeof(CacheBuffer));
+      if (cache.bufferMemory.base == nullptr) throw std::bad_alloc();
+      cache.buffers = std::span(reinterpret_cast<CacheBuffer*>(cache.bufferMemory.base), count);
+      cache.nodes.resize(count);
+      cache.freeHeap.reserve(count);
+      break;
+    } catch (const std::bad_alloc&) {
+      cache = CacheModule{};
+      count /= 2;
+      if (count < kMinCacheBuffers) InternalError(kNotEnoughMemory);
+    }
+  }
+  const auto n = static_cast<std::uint32_t>(count);
+  cache.count = n;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    ListNode& b = cache.nodes[i];
+    b.prev = i == 0 ? kNone : i - 1;
+    b.next = i + 1 == n ? kNone : i + 1;
+    b.order = i;
+    // Ascending orders are already a heap with the front on top.
+    cache.freeHeap.push_back({b.order, i});
+  }
+  cache.freeCount = n;
+  cache.head = 0;
+  cache.tail = n - 1;
+}
+
+std::size_t CacheBufferCount() { return cache.count; }
+
+CacheBuffer& CacheGetBlock(BlockFile& file, std::uint16_t block) {
+  if (block == 0) ReportDamagedFile();
+  if (CacheBuffer* hit = Lookup(file, block)) {
+    ++cache.counters.hits;
+    MoveToFront(IndexOf(*hit));
+    return *hit;
+  }
+  ++cache.counters.misses;
+  std::uint32_t i = LastUnpinned();
+  CacheBuffer& b = cache.buffers[i];
+  if (b.owner != nullptr && b.dirty) WriteBack(b);
+  const bool staged = TakeStaged(file, block, b.data);
+  Claim(b, file, block);
+  if (!staged && !ReadBlock(file, block, b.data)) {
+    b.data.fill(0);
+    if (!cancellableCriticalErrors) {
+      // The block was not read: its buffer must not pass for it later.
+      MakeFree(b);
+      ReportDamagedFile();
+    }
+  }
+  MoveToFront(i);
+  return b;
+}
+
+bool CacheNewBlock(BlockFile& file, std::uint16_t block, CacheBuffer*& buffer) {
+  if (block == 0) InternalError(kCacheBadRequest);
+  buffer = nullptr;
+  std::uint32_t i = kNone;
+  // A block already cached is simply overwritten (only a damaged highest
+  // block word leads here).
+  if (CacheBuffer* cached = Lookup(file, block)) i = IndexOf(*cached);
+  if (i == kNone) i = FirstFreeUnpinned();
+  if (i == kNone) i = LastUnpinned();
+  CacheBuffer& b = cache.buffers[i];
+  if (b.owner != nullptr && b.dirty && !(b.owner == &file && b.blockNumber == block)) WriteBack(b);
+  Claim(b, file, block);
+  b.data.fill(0);
+  if (!WriteBlock(file, block, b.data)) {
+    MakeFree(b);
+    return false;
+  }
+  file.written = 1;
+  MoveToFront(i);
+  buffer = &b;
+  return true;
+}
+
+CacheBuffer& CacheAllocBlock(BlockFile& file, std::uint16_t& block) {
+  CacheBuffer* root = &CacheGetBlock(file, kRootBlock);
+  if (FreeListHead(root->data) != 0) return TakeFreeListHead(file, *root, block);
+  std::uint32_t next = static_cast<std::uint32_t>(HighestBlock(root->data)) + 1;
+  if (next <= kHighestLink) {
+    PinnedBuffer pinRoot(*root);
+    CacheBuffer* fresh = nullptr;
+    if (CacheNewBlock(file, static_cast<std::uint16_t>(next), fresh)) {
+      SetHighestBlock(root->data, static_cast<std::uint16_t>(next));
+      root->dirty = true;
+      block = static_cast<std::uint16_t>(next);
+      return *fresh;
+    }
+  }
+  // The disk is full, or the file has reached the largest block number a
+  // link can hold: either way no block can be added.
+  root = &DiskFullDialog(file);
+  return TakeFreeListHead(file, *root, block);
+}
+
+void CacheFreeBlock(BlockFile& file, std::uint16_t block) {
+  if (block == kRootBlock) ReportDamagedFile();
+  PinnedBuffer root(CacheGetBlock(file, kRootBlock));
+  PinnedBuffer freed(CacheGetBlock(file, block));
+  std::uint16_t previous = BlockPrevious(freed->data);
+  std::uint16_t next = BlockNext(freed->data);
+  if (previous != 0) {
+    CacheBuffer& p = CacheGetBlock(file, previous);
+    SetBlockNext(p.data, next);
+    p.dirty = true;
+  }
+  if (next != 0) {
+    CacheBuffer& n = CacheGetBlock(file, next);
+    SetBlockPrevious(n.data, previous);
+    n.dirty = true;
+  }
+  SetBlockPrevious(freed->data, FreeListHead(root->data));
+  freed->dirty = true;
+  SetFreeListHead(root->data, block);
+  root->dirty = true;
+}
+
+void CacheFlushAll() {
+  std::vector<BlockFile*> files;
+  for (const FileTable& t : cache.tables) files.push_back(t.file);
+  for (BlockFile* file : files) FlushFile(*file);
+}
+
+void CacheFlushUntilKey(bool& stopped) {
+  stopped = KeyAvailable();
+  for (std::uint32_t i = cache.head; i != kNone && !stopped; i = cache.nodes[i].next) {
+    CacheBuffer& b = cache.buffers[i];
+    if (b.owner != nullptr && b.dirty) WriteBack(b);
+    stopped = KeyAvailable();
+  }
+}
+
+void CacheForgetFile(BlockFile& file) {
+  if (cache.readAhead.file == &file) EndReadAhead();
+  FreeBlocksFrom(file, 1, false, true);
+}
+
+void CacheDropBlocksFrom(BlockFile& file, std::uint32_t first) {
+  ReadAhead& ra = cache.readAhead;
+  if (ra.file == &file) {
+    for (std::uint32_t n = std::max<std::uint32_t>(first, 1); n < kBlockSlots; ++n)
+      Unstage(&file, static_cast<std::uint16_t>(n));
+  }
+  FreeBlocksFrom(file, first, true, false);
+}
+
+void CacheReadAhead(BlockFile& file, std::uint16_t last) {
+  EndReadAhead();
+  const std::uint32_t blocks = std::min<std::uint32_t>(last, BlockCount(file));
+  if (blocks == 0) return;
+  ReadAhead ra;
+  ra.memory = MappedMemory(std::size_t{blocks} * kBlockSize);
+  if (ra.memory.base == nullptr) return;  // no memory to spare: plain reads
+  const std::uint32_t read = ReadBlocksAhead(
+      file, 1, std::span(reinterpret_cast<std::uint8_t*>(ra.memory.base), std::size_t{blocks} * kBlockSize));
+  ra.file = &file;
+  ra.cuts = file.cuts;
+  // Blocks cached already are not staged: their buffers are newer.
+  const FileTable* t = FindTable(&file);
+  for (std::uint32_t n = 1; n <= read; ++n) {
+    if (t != nullptr && t->slots[n] != 0) continue;
+    ra.staged.set(n);
+    ++ra.live;
+  }
+  if (ra.live != 0) cache.readAhead = std::move(ra);
+}
+
+void CacheMarkDirty(CacheBuffer& buffer) { buffer.dirty = true; }
+void CachePin(CacheBuffer& buffer) { ++buffer.pins; }
+void CacheUnpin(CacheBuffer& buffer) {
+  if (buffer.pins > 0) --buffer.pins;
+}
+
+void CacheRelabel(CacheBuffer& buffer, std::uint16_t block) {
+  if (buffer.owner == nullptr || block == 0) InternalError(kCacheBadRequest);
+  if (buffer.blockNumber == block) return;
+  if (Lookup(*buffer.owner, block) != nullptr) InternalError(kCacheBadRequest);
+  Unindex(buffer);
+  buffer.blockNumber = block;
+  Index(buffer);
+}
+
+void CacheSwapBlockNumbers(CacheBuffer& a, CacheBuffer& b) {
+  if (a.owner == nullptr || a.owner != b.owner) InternalError(kCacheBadRequest);
+  if (&a != &b) {
+    std::swap(a.blockNumber, b.blockNumber);
+    Index(a);
+    Index(b);
+  }
+  a.dirty = true;
+  b.dirty = true;
+}
+
+void CacheDetach(CacheBuffer& buffer) {
+  if (buffer.owner != nullptr) MakeFree(buffer);
+}
+
+PinnedBuffer& PinnedBuffer::operator=(PinnedBuffer&& o) noexcept {
+  if (this != &o) {
+    Release();
+    buffer = o.buffer;
+    o.buffer = nullptr;
+  }
+  return *this;
+}
+
+void PinnedBuffer::Release() {
+  if (buffer != nullptr) CacheUnpin(*buffer);
+  buffer = nullptr;
+}
+
+void ReportDamagedFile() {
+  SetHelpContext(kHelpDamagedFile);
+  FatalMessage(kDamagedFileMessage);
+}
+
+const CacheCounters& CacheStats() { return cache.counters; }
+void ResetCacheStats() { cache.counters = CacheCounters{}; }
+
+std::size_t CacheListPosition(const CacheBuffer& buffer) {
+  std::size_t position = 0;
+  for (std::uint32_t i = cache.head; i != kNone; i = cache.nodes[i].next, ++position)
+    if (&cache.buffers[i] == &buffer) return position;
+  return position;
+}

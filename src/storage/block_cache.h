@@ -1,0 +1,151 @@
+// HCACHE: the block cache shared by every open database file.
+//
+// One list of 512-byte buffers, most recently used first. A fetch moves its
+// buffer to the front; a miss reuses the last buffer of the list (writing it
+// back first when dirty); a new block takes the first free buffer from the
+// front, else the last one. Lookup of (file, block) goes through a direct
+// table per file beside the list (block numbers are 16 bits), so it costs
+// the same for 64 or 65,536 buffers; the list order and the choice of the
+// buffer to reuse are exactly those of the list. Buffer memory is taken from
+// the system when a buffer is first used, not at CacheInit.
+// Changed buffers are written back when reused, on a flush, or piecewise
+// while the user is idle. The cache also allocates and frees blocks inside a
+// database file (block 1 holds the free-list head and the highest block) and
+// carries the disk-full dialog and the damaged-file report.
+//
+// Buffers live from CacheInit until the next CacheInit; references to them
+// stay valid that long. Callers read owner and blockNumber but change them
+// only through the operations here. A buffer may be reused by any later fetch unless it
+// is pinned: a caller that holds a buffer across other fetches pins it
+// (PinnedBuffer) and unpins it when done. A pinned buffer is never chosen
+// for reuse; when every buffer is pinned a fetch is InternalError.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "storage/block_file.h"
+#include "storage/format.h"
+
+inline constexpr std::size_t kMinCacheBuffers = 11;
+// Enough to hold a whole file of 65,535 blocks plus one.
+inline constexpr std::size_t kDefaultCacheBuffers = 65536;
+
+struct CacheBuffer {
+  BlockFile* owner = nullptr;     // the file whose block this is; null = free
+  std::uint16_t blockNumber = 0;  // 1-based; meaningless when free
+  bool dirty = false;             // must be written back
+  std::uint32_t pins = 0;  // callers holding it; kept by CachePin/CacheUnpin
+  BlockData data{};
+};
+
+// Builds `count` free, clean buffers (dropping any earlier ones). A count
+// below kMinCacheBuffers, or too little memory for 11, is InternalError 2000.
+// As many as memory allows, down to 11, when `count` cannot be had.
+void CacheInit(std::size_t count = kDefaultCacheBuffers);
+std::size_t CacheBufferCount();
+
+// The buffer of block n of the file, read if needed; it becomes the most
+// recently used. Block 0, or a block that cannot be read while
+// cancellableCriticalErrors is clear, is the damaged-file report (never
+// returns). With cancellableCriticalErrors set a failed read returns the
+// buffer (contents undefined) and leaves the failure in file.status.
+CacheBuffer& CacheGetBlock(BlockFile& file, std::uint16_t block);
+
+// For a block that does not exist yet: a zero-filled buffer, written to the
+// file at once. True with `buffer` set (most recently used, file.written = 1);
+// false when the write failed (the buffer is free again).
+// REQUIRES: the block is not in the cache.
+bool CacheNewBlock(BlockFile& file, std::uint16_t block, CacheBuffer*& buffer);
+
+// A block for new use in a database file: the free-list head, else a new
+// block after the highest. A full disk (or a file at block 65,535) opens the
+// disk-full dialog (help 41), which packs the leaf chain on Enter; when that
+// frees nothing: help 42 and "The file could not be compressed..." (never
+// returns). Block 1 is updated and marked dirty.
+CacheBuffer& CacheAllocBlock(BlockFile& file, std::uint16_t& block);
+
+// Unlinks block n from its siblings and puts it at the head of the free list.
+void CacheFreeBlock(BlockFile& file, std::uint16_t block);
+
+// Writes back every dirty buffer and marks it clean: file by file in block
+// order, each run of adjacent dirty blocks in one write (WriteBlockRun), so
+// a flush costs a few requests rather than one per block.
+void CacheFlushAll();
+// The same, but `stopped` is set from KeyAvailable before the first buffer
+// and after each written one; the walk stops as soon as it is set.
+void CacheFlushUntilKey(bool& stopped);
+// Every buffer of the file becomes free and clean (no write, pins dropped).
+// Costs the file's own buffers, not the whole cache.
+void CacheForgetFile(BlockFile& file);
+// The cached blocks of the file numbered `first` and above become free and
+// clean without being written, each moved to the front first (as a fetch
+// followed by CacheDetach leaves it); blocks not in the cache are not read.
+// For a file about to be cut to first - 1 blocks.
+void CacheDropBlocksFrom(BlockFile& file, std::uint32_t first);
+
+// Reads blocks 1 .. last of the file (those it holds) in a few large
+// requests and keeps them aside, so that later misses on them copy from
+// memory instead of reading. Blocks already cached are left out. What the
+// cache does on each request (list order, hits, misses, which buffer is
+// reused) is unchanged; only where a miss gets its bytes from. A kept block
+// is handed out once, and dropped as soon as a buffer takes its label, the
+// file is cut (SetBlockCount) or forgotten; CacheInit and another read-ahead
+// drop them all. Costs memory for the blocks until they are used.
+// REQUIRES: no other BlockFile writes the same file meanwhile.
+void CacheReadAhead(BlockFile& file, std::uint16_t last);
+
+void CacheMarkDirty(CacheBuffer& buffer);
+void CachePin(CacheBuffer& buffer);
+void CacheUnpin(CacheBuffer& buffer);
+
+// Relabels a buffer as another block of its owner (the index follows).
+// REQUIRES: the buffer has an owner and no other buffer holds the new block.
+void CacheRelabel(CacheBuffer& buffer, std::uint16_t block);
+// Swaps the block numbers of two buffers of one owner and marks both dirty:
+// each is written to the other's place when flushed.
+void CacheSwapBlockNumbers(CacheBuffer& a, CacheBuffer& b);
+// The buffer becomes free and clean without being written; it keeps its
+// place in the list.
+void CacheDetach(CacheBuffer& buffer);
+
+// A pin held for a scope (released on every way out, unwinds included).
+struct PinnedBuffer {
+  CacheBuffer* buffer = nullptr;
+  PinnedBuffer() = default;
+  explicit PinnedBuffer(CacheBuffer& b) : buffer(&b) { CachePin(b); }
+  PinnedBuffer(PinnedBuffer&& o) noexcept : buffer(o.buffer) { o.buffer = nullptr; }
+  PinnedBuffer& operator=(PinnedBuffer&& o) noexcept;
+  PinnedBuffer(const PinnedBuffer&) = delete;
+  PinnedBuffer& operator=(const PinnedBuffer&) = delete;
+  ~PinnedBuffer() { Release(); }
+  void Release();
+  CacheBuffer& operator*() const { return *buffer; }
+  CacheBuffer* operator->() const { return buffer; }
+};
+
+// The damaged-file report: help page 43, then FatalMessage with
+// "Warning: The file is damaged.        Press F1 for Help, or Esc to cancel."
+// Every reader of block bytes uses it for bytes that break the format.
+[[noreturn]] void ReportDamagedFile();
+
+inline constexpr std::string_view kDamagedFileMessage =
+    "Warning: The file is damaged.        Press F1 for Help, or Esc to cancel.";
+inline constexpr std::string_view kNotCompressedMessage =
+    "The file could not be compressed.    Press F1 for Help, or Esc to cancel.";
+inline constexpr std::string_view kDiskFullMessage =
+    "Warning: The disk is full.  Press F1 for Help, or \x11\xC4\xC4\xD9 to compress the file.";
+inline constexpr std::uint8_t kHelpDiskFull = 41;
+inline constexpr std::uint8_t kHelpNotCompressed = 42;
+inline constexpr std::uint8_t kHelpDamagedFile = 43;
+
+// Counters for tests and the benchmark.
+struct CacheCounters {
+  std::uint64_t hits = 0;
+  std::uint64_t misses = 0;
+  std::uint64_t writeBacks = 0;
+};
+const CacheCounters& CacheStats();
+void ResetCacheStats();
+// The buffers in list order, front first (tests).
+std::size_t CacheListPosition(const CacheBuffer& buffer);

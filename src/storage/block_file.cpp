@@ -1,0 +1,509 @@
+#include "storage/block_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <string>
+
+#include "platform/dos_drives.h"
+#include "base/errors.h"
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    Reset(other.fd);
+    other.fd = -1;
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() { Reset(); }
+
+void FileHandle::Reset(int f) {
+  if (fd >= 0) ::close(fd);
+  fd = f;
+}
+
+namespace {
+
+constexpr mode_t kCreateMode = 0666;
+
+struct BlockFileModule {
+  int writesBeforeFault = 0;  // writes that still pass before the faults
+  int faultyWrites = 0;       // writes that then fail as on a full disk
+  BlockFileCounters counters;
+  PrinterHooks printer;
+};
+BlockFileModule module;
+
+// Step 1 and 6 of every operation: criticalErrorCancelled is judged per call.
+struct CancelFrame {
+  bool saved = criticalErrorCancelled;
+  CancelFrame() { criticalErrorCancelled = false; }
+  ~CancelFrame() { criticalErrorCancelled = saved; }
+  CancelFrame(const CancelFrame&) = delete;
+  CancelFrame& operator=(const CancelFrame&) = delete;
+};
+
+// True when this write is to fail as on a full disk.
+bool WriteFaultNow() {
+  if (module.faultyWrites <= 0) return false;
+  if (module.writesBeforeFault > 0) {
+    --module.writesBeforeFault;
+    return false;
+  }
+  --module.faultyWrites;
+  return true;
+}
+
+// The status of a request that failed with errno `err` (after the device
+// error prompt, if any, chose to fail): 1 when the user cancelled.
+std::uint8_t FailureStatus(std::uint8_t otherwise) {
+  return criticalErrorCancelled ? kFileDeviceError : otherwise;
+}
+
+bool IsFullDisk(int err) { return err == ENOSPC || err == EFBIG; }
+
+// Positioned transfer of all `size` bytes; returns the bytes moved, or -1
+// with errno set. A read stops early at end of file.
+long long ReadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(done);
+}
+
+long long WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(done);
+}
+
+// One positioned vectored write of whole blocks, resumed after a short
+// write; false (errno set) on the first failure.
+bool WriteBlocksAt(int fd, std::span<const std::uint8_t* const> blocks, std::uint64_t offset) {
+  constexpr std::size_t kMaxVectors = IOV_MAX < 1024 ? IOV_MAX : 1024;
+  std::array<iovec, kMaxVectors> vectors{};
+  std::size_t next = 0;      // first block not yet fully written
+  std::size_t skipped = 0;   // bytes of that block already written
+  while (next < blocks.size()) {
+    const std::size_t n = std::min(kMaxVectors, blocks.size() - next);
+    for (std::size_t i = 0; i < n; ++i) {
+      vectors[i].iov_base = const_cast<std::uint8_t*>(blocks[next + i]);
+      vectors[i].iov_len = kBlockSize;
+    }
+    vectors[0].iov_base = static_cast<std::uint8_t*>(vectors[0].iov_base) + skipped;
+    vectors[0].iov_len -= skipped;
+    const ssize_t done = ::pwritev(fd, vectors.data(), static_cast<int>(n),
+                                   static_cast<off_t>(offset + next * kBlockSize + skipped));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (done == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    const std::size_t total = skipped + static_cast<std::size_t>(done);
+    next += total / kBlockSize;
+    skipped = total % kBlockSize;
+  }
+  return true;
+}
+
+// A write that the disk could not take whole leaves no partial tail behind:
+// the file goes back to its former length.
+void UndoPartialWrite(BlockFile& file, std::uint64_t oldLength) {
+  if (file.handle.IsOpen() && ::ftruncate(file.handle.fd, static_cast<off_t>(oldLength)) == 0)
+    file.length = oldLength;
+}
+
+enum class OpenMode { Open, Create };
+
+bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
+  CancelFrame frame;
+  file.handle.Reset();
+  file.readOnly = false;
+  file.isNul = false;
+  file.printer = 0;
+  file.hostPath.clear();
+  file.position = 0;
+  file.length = 0;
+  file.cuts = 0;
+  file.written = 0;
+  file.name = std::string(name.substr(0, std::min(name.size(), kMaxFileNameLength)));
+
+  DosName parsed;
+  ParseResult parse = ParseDosName(file.name, parsed);
+  if (criticalErrorCancelled) {
+    file.status = kFileDeviceError;
+    return false;
+  }
+  if (parse != ParseResult::Ok || parsed.base.empty() || parsed.base.front() == ' ') {
+    file.status = kFileBadName;
+    return false;
+  }
+  std::string host;
+  if (!HostPathFor(parsed, host)) {
+    file.status = kFileBadName;
+    return false;
+  }
+  if (parsed.isNul) {
+    file.isNul = true;
+    file.hostPath = host;
+    file.status = kFileOk;
+    return true;
+  }
+  if (parsed.printer != 0) {
+    std::uint8_t failed = mode == OpenMode::Open ? kFileNotFound : kFileCannotWrite;
+    if (module.printer.open == nullptr || !module.printer.open(parsed.printer)) {
+      file.status = FailureStatus(failed);
+      return false;
+    }
+    file.printer = parsed.printer;
+    file.status = kFileOk;
+    return true;
+  }
+
+  int fd = -1;
+  for (;;) {
+    if (mode == OpenMode::Create) {
+      fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kCreateMode);
+    } else {
+      fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
+      // A file that may only be read (the installed help file, a damaged
+      // file to recover) opens for reading; a write to it is then met as a
+      // write-protected disk.
+      if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+        file.readOnly = fd >= 0;
+      }
+    }
+    if (fd >= 0) break;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == ENOENT || err == ENOTDIR || err == EISDIR || err == EACCES || IsFullDisk(err) ||
+        !RetryAfterDeviceError(err, DeviceRequest::Other)) {
+      file.status = FailureStatus(mode == OpenMode::Open ? kFileNotFound : kFileCannotWrite);
+      return false;
+    }
+  }
+  FileHandle handle(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    file.status = mode == OpenMode::Open ? kFileNotFound : kFileCannotWrite;
+    return false;
+  }
+  file.handle = std::move(handle);
+  file.hostPath = host;
+  file.length = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  file.status = kFileOk;
+  return true;
+}
+
+// Repeats a failing OS request while the device-error prompt says retry.
+// Returns false (errno kept in *err) when the request is to fail.
+template <class Request>
+bool WithDeviceRetry(Request&& request, DeviceRequest kind, int& err) {
+  for (;;) {
+    if (request()) return true;
+    err = errno;
+    if (err == EINTR) continue;
+    if (IsFullDisk(err) || !RetryAfterDeviceError(err, kind)) return false;
+  }
+}
+
+// Before a write to a file opened for reading only: the write-protect
+// device error, whose retry opens the file for writing again (the user may
+// have made it writable). False when the write is to fail.
+bool EnsureWritable(BlockFile& file) {
+  while (file.readOnly) {
+    if (!RetryAfterDeviceError(EROFS, DeviceRequest::Write)) return false;
+    int fd = ::open(file.hostPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      file.handle.Reset(fd);
+      file.readOnly = false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::uint32_t BlockCount(const BlockFile& file) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(file.length / kBlockSize, UINT32_MAX));
+}
+
+bool OpenBlockFile(BlockFile& file, std::string_view name) {
+  return OpenOrCreate(file, name, OpenMode::Open);
+}
+
+bool CreateBlockFile(BlockFile& file, std::string_view name) {
+  return OpenOrCreate(file, name, OpenMode::Create);
+}
+
+void CloseBlockFile(BlockFile& file) {
+  if (file.printer != 0 && module.printer.close != nullptr) module.printer.close(file.printer);
+  file.printer = 0;
+  file.handle.Reset();
+}
+
+bool ReadBlock(BlockFile& file, std::uint32_t block, std::span<std::uint8_t, kBlockSize> buffer) {
+  CancelFrame frame;
+  ++module.counters.blockReads;
+  if (block == 0 || file.isNul || file.printer != 0 || !file.handle.IsOpen()) {
+    file.status = kFileCannotWrite;
+    return false;
+  }
+  std::uint64_t offset = static_cast<std::uint64_t>(block - 1) * kBlockSize;
+  long long got = 0;
+  int err = 0;
+  bool ok = WithDeviceRetry(
+      [&] {
+        got = ReadAll(file.handle.fd, buffer.data(), kBlockSize, offset);
+        return got >= 0;
+      },
+      DeviceRequest::Read, err);
+  if (!ok) {
+    file.status = FailureStatus(kFileCannotWrite);
+    return false;
+  }
+  file.status = got == static_cast<long long>(kBlockSize) ? kFileOk : kFileCannotWrite;
+  return file.status == kFileOk;
+}
+
+bool WriteBlock(BlockFile& file, std::uint32_t block,
+                std::span<const std::uint8_t, kBlockSize> buffer) {
+  CancelFrame frame;
+  ++module.counters.blockWrites;
+  if (block == 0 || WriteFaultNow() || file.printer != 0) {
+    file.status = kFileCannotWrite;
+    return false;
+  }
+  std::uint64_t offset = static_cast<std::uint64_t>(block - 1) * kBlockSize;
+  std::uint64_t end = offset + kBlockSize;
+  if (file.isNul) {
+    file.length = std::max(file.length, end);
+    file.status = kFileOk;
+    return true;
+  }
+  if (!file.handle.IsOpen() || !EnsureWritable(file)) {
+    file.status = FailureStatus(kFileCannotWrite);
+    return false;
+  }
+  std::uint64_t oldLength = file.length;
+  int err = 0;
+  bool ok = WithDeviceRetry(
+      [&] { return WriteAll(file.handle.fd, buffer.data(), kBlockSize, offset) >= 0; },
+      DeviceRequest::Write, err);
+  if (!ok) {
+    if (end > oldLength) UndoPartialWrite(file, oldLength);
+    file.status = FailureStatus(kFileCannotWrite);
+    return false;
+  }
+  file.length = std::max(file.length, end);
+  file.status = kFileOk;
+  return true;
+}
+
+bool WriteBlockRun(BlockFile& file, std::uint32_t first,
+                   std::span<const std::uint8_t* const> blocks) {
+  if (blocks.empty()) {
+    file.status = kFileOk;
+    return true;
+  }
+  const std::uint64_t offset = static_cast<std::uint64_t>(first - 1) * kBlockSize;
+  const std::uint64_t end = offset + blocks.size() * kBlockSize;
+  // In one piece only where nothing but the bytes can differ from writing
+  // block by block: a writable regular file, inside its length, no faults.
+  const bool whole = first != 0 && module.faultyWrites <= 0 && !file.isNul && file.printer == 0 &&
+                     file.handle.IsOpen() && !file.readOnly && end <= file.length;
+  if (whole) {
+    CancelFrame frame;
+    if (WriteBlocksAt(file.handle.fd, blocks, offset)) {
+      module.counters.blockWrites += blocks.size();
+      file.status = kFileOk;
+      return true;
+    }
+  }
+  bool all = true;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    std::span<const std::uint8_t, kBlockSize> block(blocks[i], kBlockSize);
+    all = WriteBlock(file, first + static_cast<std::uint32_t>(i), block) && all;
+  }
+  return all;
+}
+
+std::uint32_t ReadBlocksAhead(BlockFile& file, std::uint32_t first, std::span<std::uint8_t> into) {
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  if (first == 0 || file.isNul || file.printer != 0 || !file.handle.IsOpen()) return 0;
+  const std::uint64_t offset = static_cast<std::uint64_t>(first - 1) * kBlockSize;
+  const std::size_t wanted = into.size() / kBlockSize * kBlockSize;
+  std::size_t done = 0;
+  while (done < wanted) {
+    const std::size_t size = std::min(kChunk, wanted - done);
+    const long long got = ReadAll(file.handle.fd, into.data() + done, size, offset + done);
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < size) break;
+  }
+  const auto blocks = static_cast<std::uint32_t>(done / kBlockSize);
+  module.counters.blockReads += blocks;
+  return blocks;
+}
+
+bool ReadBytes(BlockFile& file, std::size_t count, LString& text) {
+  CancelFrame frame;
+  count = std::min({count, text.capacity, std::size_t{255}});
+  StrAssign(text, "");
+  if (count == 0 || file.isNul || file.printer != 0 || !file.handle.IsOpen()) {
+    file.status = kFileDeviceError;
+    return false;
+  }
+  std::string bytes(count, '\0');
+  long long got = 0;
+  int err = 0;
+  bool ok = WithDeviceRetry(
+      [&] {
+        got = ReadAll(file.handle.fd, reinterpret_cast<std::uint8_t*>(bytes.data()), count,
+                      file.position);
+        return got >= 0;
+      },
+      DeviceRequest::Read, err);
+  if (!ok || got == 0) {
+    file.status = kFileDeviceError;
+    return false;
+  }
+  bytes.resize(static_cast<std::size_t>(got));
+  file.position += static_cast<std::uint64_t>(got);
+  StrAssign(text, bytes);
+  file.status = kFileOk;
+  return true;
+}
+
+void SetBytePosition(BlockFile& file, std::uint32_t offset) { file.position = offset; }
+
+bool WriteBytes(BlockFile& file, std::string_view bytes) {
+  CancelFrame frame;
+  if (bytes.empty()) {
+    file.status = kFileOk;
+    return true;
+  }
+  if (WriteFaultNow()) {
+    file.status = kFileCannotWrite;
+    return false;
+  }
+  if (file.printer != 0) {
+    bool ok = module.printer.write != nullptr && module.printer.write(file.printer, bytes);
+    file.status = ok ? kFileOk : FailureStatus(kFileCannotWrite);
+    return ok;
+  }
+  if (file.isNul) {
+    file.position += bytes.size();
+    file.status = kFileOk;
+    return true;
+  }
+  if (!file.handle.IsOpen() || !EnsureWritable(file)) {
+    file.status = FailureStatus(kFileCannotWrite);
+    return false;
+  }
+  int err = 0;
+  bool ok = WithDeviceRetry(
+      [&] {
+        return WriteAll(file.handle.fd, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                        bytes.size(), file.position) >= 0;
+      },
+      DeviceRequest::Write, err);
+  if (!ok) {
+    file.status = FailureStatus(kFileCannotWrite);
+    return false;
+  }
+  file.position += bytes.size();
+  file.length = std::max(file.length, file.position);
+  file.status = kFileOk;
+  return true;
+}
+
+void SetBlockCount(BlockFile& file, std::uint32_t blocks) {
+  CancelFrame frame;
+  ++file.cuts;  // counted even when it fails: the length may have changed
+  std::uint64_t length = static_cast<std::uint64_t>(blocks) * kBlockSize;
+  if (length > file.length && WriteFaultNow()) {
+    file.status = kFileCannotWrite;
+    return;
+  }
+  if (file.isNul) {
+    file.length = length;
+    file.status = kFileOk;
+    return;
+  }
+  if (!file.handle.IsOpen() || file.printer != 0 || !EnsureWritable(file)) {
+    file.status = FailureStatus(kFileCannotWrite);
+    return;
+  }
+  int err = 0;
+  bool ok =
+      WithDeviceRetry([&] { return ::ftruncate(file.handle.fd, static_cast<off_t>(length)) == 0; },
+                      DeviceRequest::Write, err);
+  if (!ok) {
+    file.status = FailureStatus(kFileCannotWrite);
+    return;
+  }
+  file.length = length;
+  file.status = kFileOk;
+}
+
+void CommitBlockFile(BlockFile& file) {
+  CancelFrame frame;
+  if (file.isNul || file.printer != 0 || !file.handle.IsOpen()) return;
+  ::fsync(file.handle.fd);
+  // The directory entry (the file's length) is made durable with its
+  // directory.
+  std::string dir = file.hostPath;
+  std::size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  FileHandle dirHandle(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirHandle.IsOpen()) ::fsync(dirHandle.fd);
+}
+
+void SetPrinterHooks(PrinterHooks hooks) { module.printer = hooks; }
+
+void FailNextWrites(int count, int after) {
+  module.faultyWrites = count;
+  module.writesBeforeFault = after;
+}
+
+void ClearFileFaults() {
+  module.faultyWrites = 0;
+  module.writesBeforeFault = 0;
+}
+
+const BlockFileCounters& BlockFileStats() { return module.counters; }
+
+void ResetBlockFiles() {
+  ClearFileFaults();
+  module.counters = BlockFileCounters{};
+}

@@ -1,0 +1,143 @@
+// Record-oriented file access: every file the program reads or writes.
+//
+// A file is a row of 512-byte blocks numbered from 1 (block n is a positioned
+// read or write of 512 bytes at (n - 1) * 512), or a byte stream read or
+// written in sequence (help file, print output). Names are DOS names resolved
+// through the drive and directory layer (files/dosdir.h); "nul" is the null
+// device, whose writes vanish and whose reads are at end of file.
+//
+// Every operation reports through the file's status (kFileOk .. kFileNotFound)
+// and those with a boolean return true exactly when the status is 0. Nothing
+// here shows a message: device errors go to CriticalErrorPrompt (once the
+// handler is installed), and a cancelled one is status 1. A full disk
+// (ENOSPC, EFBIG, or an injected fault) is status 3. criticalErrorCancelled is
+// saved, cleared and restored around each operation.
+//
+// REQUIRES of callers: open or create first; block operations and byte
+// operations are not mixed on one open file; a BlockFile whose open or create
+// failed is only read for its status. The OS descriptor is closed by
+// CloseBlockFile or, failing that, by the BlockFile's destructor.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/lstring.h"
+#include "storage/format.h"
+
+inline constexpr std::uint8_t kFileOk = 0;
+inline constexpr std::uint8_t kFileDeviceError = 1;
+inline constexpr std::uint8_t kFileBadName = 2;
+inline constexpr std::uint8_t kFileCannotWrite = 3;
+inline constexpr std::uint8_t kFileNotFound = 4;
+
+inline constexpr std::size_t kMaxFileNameLength = 80;
+
+// An OS file descriptor, closed when the holder goes away.
+struct FileHandle {
+  int fd = -1;
+  FileHandle() = default;
+  explicit FileHandle(int f) : fd(f) {}
+  FileHandle(FileHandle&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+  void Reset(int f = -1);
+  bool IsOpen() const { return fd >= 0; }
+};
+
+struct BlockFile {
+  std::uint8_t status = kFileOk;
+  // 1 once a block has been written since open or the last commit; set by the
+  // block cache, cleared on open/create and by HbamFlush.
+  std::uint8_t written = 0;
+  // System file data.
+  FileHandle handle;
+  bool readOnly = false;       // opened for reading only: writes meet a write-protected disk
+  bool isNul = false;          // the null device
+  int printer = 0;             // 1 or 2 for LPT1 / LPT2 (byte writes only)
+  std::string hostPath;        // the Linux path the name resolved to
+  std::uint64_t position = 0;  // sequential byte position
+  std::uint64_t length = 0;    // file length in bytes, kept up to date
+  std::uint32_t cuts = 0;      // SetBlockCount calls since open or create
+  std::string name;            // the caller's name, cut to 80 characters
+};
+
+// Whole 512-byte blocks the file holds (a short final block does not count).
+// For the null device: as many as have been written, since writes vanish.
+std::uint32_t BlockCount(const BlockFile& file);
+
+// Failures: 1, 2 or 4. On success status 0, written 0, position 0.
+bool OpenBlockFile(BlockFile& file, std::string_view name);
+// Creates or truncates to length 0. Failures: 1, 2 or 3.
+bool CreateBlockFile(BlockFile& file, std::string_view name);
+// Closes the file; no status is set.
+void CloseBlockFile(BlockFile& file);
+
+// Block n (1-based) into / from a 512-byte buffer. A block beyond the end or a
+// short final block fails with 3; a write past the end extends the file.
+bool ReadBlock(BlockFile& file, std::uint32_t block, std::span<std::uint8_t, kBlockSize> buffer);
+bool WriteBlock(BlockFile& file, std::uint32_t block,
+                std::span<const std::uint8_t, kBlockSize> buffer);
+
+// Blocks first, first + 1, ... written from `blocks` (each 512 bytes), in as
+// few positioned writes as the OS allows. The outcome is that of WriteBlock
+// for each block in turn: when the run cannot go in one piece (a write that
+// would extend the file, a read-only file, an injected fault, any OS error)
+// every block is written on its own through WriteBlock. True when all were
+// written; the status is that of the last block.
+bool WriteBlockRun(BlockFile& file, std::uint32_t first,
+                   std::span<const std::uint8_t* const> blocks);
+
+// Read-ahead for the block cache: the whole blocks first, first + 1, ...
+// that fit in `into` (a multiple of 512 bytes), in large positioned reads.
+// Returns how many were read: it stops at the end of the file or at any
+// failure, without the device-error prompt and without changing the status
+// (a block it could not read is read again, the usual way, when wanted).
+std::uint32_t ReadBlocksAhead(BlockFile& file, std::uint32_t first, std::span<std::uint8_t> into);
+
+// Reads up to count (1..255, at most text.capacity) bytes from the sequential
+// position into text (which then holds what was read). False with status 1
+// when nothing could be read (end of file) or a device error was cancelled;
+// a short read at the end is true with fewer bytes.
+bool ReadBytes(BlockFile& file, std::size_t count, LString& text);
+// Sets the sequential position; no status.
+void SetBytePosition(BlockFile& file, std::uint32_t offset);
+// Writes the bytes at the sequential position; an empty text succeeds and
+// writes nothing. Failure gives 3.
+bool WriteBytes(BlockFile& file, std::string_view bytes);
+// File length := blocks * 512, truncating or extending. Failure: 1 or 3.
+void SetBlockCount(BlockFile& file, std::uint32_t blocks);
+// Makes the file's data and directory entry durable (fsync of the file and
+// of its directory). The status is left as it was.
+void CommitBlockFile(BlockFile& file);
+
+// Printers ("lpt1", "lpt2") are driven by whoever registers these hooks:
+// open at open/create (false: status 4 / 3), write for WriteBytes (false:
+// status 3), close at CloseBlockFile. Without hooks a printer cannot be
+// opened. Block operations on a printer fail with 3.
+struct PrinterHooks {
+  bool (*open)(int printer) = nullptr;
+  bool (*write)(int printer, std::string_view bytes) = nullptr;
+  void (*close)(int printer) = nullptr;
+};
+void SetPrinterHooks(PrinterHooks hooks);
+
+// --- Fault injection for tests ---------------------------------------------
+// After `after` more writes succeed, the next `count` writes (WriteBlock,
+// WriteBytes, an extending SetBlockCount) fail as on a full disk (status 3),
+// on every file including the null device.
+void FailNextWrites(int count, int after = 0);
+void ClearFileFaults();
+
+// Counters of block transfers that reached the OS (or the null device).
+struct BlockFileCounters {
+  std::uint64_t blockReads = 0;
+  std::uint64_t blockWrites = 0;
+};
+const BlockFileCounters& BlockFileStats();
+// Clears the faults and the counters.
+void ResetBlockFiles();

@@ -1,0 +1,126 @@
+// HBSUBS: the B-tree of a database file: the search that descends through
+// the index levels, insertion with the splitting of full blocks and the
+// growth of the root, separator upkeep, removal of entries and whole groups,
+// in-place packing of the leaf chain, and the repositioning of file pointers
+// that every change of a block's bytes requires.
+//
+// Every level above the leaves holds one separator per block of the level
+// below except its first: the path of that block's first own entry (the
+// groups open there, then the entry's key, a one-byte component 00 after a
+// group opener, or the component FF FF for a block that starts with an end
+// byte), stored as a plain entry whose 2-byte value is the block number. The
+// root is always block 1. Removals keep the index exact: an emptied block
+// loses its separator and a block whose first entry changed gets a fresh one
+// (a removal found at an index level takes the separators with it there,
+// level by level, before the leaves). Two neighbouring blocks can have the
+// same separator path (one starts with a group's entry FF FF, the next with
+// that group's end byte); they share the one entry, which names the first.
+//
+// Cursors are EntryCursor values (entries.h); functions here re-fetch block
+// data through the cache and never keep a buffer across another fetch. Bytes
+// that break the format are the damaged-file report (never returns); a
+// separator missing from a damaged index is the "Error in file" report.
+// None of these shows the busy mark: the file pointer operations do.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
+#include "base/lstring.h"
+#include "storage/block_file.h"
+#include "storage/entry_cursor.h"
+#include "storage/block_cache.h"
+
+// Position inside a KeyPath while its components are taken one by one.
+struct PathIterator {
+  std::uint16_t index = 1;   // 1-based position of the next length byte
+  std::uint8_t more = 0;     // 1 when another byte follows the component
+  std::uint16_t start = 0;   // 1-based position of the component's length byte
+  LString component{kMaxKeyLength, {}};
+  // Set by SearchPath when it stopped at a plain entry that the path goes
+  // through as if it were a group (the component before `component`).
+  bool blocked = false;
+};
+
+// False when the index lies past the path or the byte there is 0 (group
+// marker). Otherwise takes that component, advances, sets more. A component
+// running past the end of the path is InternalError.
+bool NextComponent(std::string_view path, PathIterator& it);
+// Appends one component (length byte and key, 1..63 bytes) to a path.
+void AppendComponent(KeyPath& path, std::string_view key);
+
+// Searches from the cursor's position (inside some group of some level) for
+// the path's components from it.index on, descending through the index.
+// target -1: stop at the first level where the whole path is found, or at
+// the leaves; target k >= 0: stop at level k. True when found; the cursor is
+// then after the last component's entry, entry start at it. After false the
+// entry start is the insertion point and it.component the first component
+// not found.
+bool SearchPath(int target, EntryCursor& cursor, std::string_view path, PathIterator& it);
+
+// Inserts at the cursor's position an entry for it.component: an empty group
+// when it.more is 1 (the cursor then stands inside it), else a plain entry
+// with the value (empty = no value). False, with nothing changed, when the
+// entry could not fit in any block together with the openers of the groups
+// around it; that is reported through CheckFileResult ("Error in file").
+bool InsertComponent(EntryCursor& cursor, const PathIterator& it, std::string_view value);
+// REQUIRES: the cursor's key field holds the type byte and key, its entry
+// start the insertion point. Makes room (splitting at most twice) and writes
+// the entry; count is the number of bytes after the header (1 for a group's
+// end byte, else length byte + value, or 0). Same refusal as above.
+bool InsertBytes(EntryCursor& cursor, std::string_view value, std::uint16_t count);
+// Splits the cursor's block at its entry start; returns the new block number.
+std::uint16_t SplitBlock(EntryCursor& cursor);
+// REQUIRES: the cursor is in block 1. Moves the root's contents to a new
+// block (the cursor follows) and makes block 1 one level higher.
+void GrowRoot(EntryCursor& cursor);
+// Puts the separator of block `block` into the level above, replacing one
+// with the same path. Does nothing for the first block of a level.
+void RefreshSeparator(BlockFile& file, std::uint16_t block);
+void RefreshSeparator(CacheBuffer& buffer);
+
+// File pointer repositioning (all slots of the file up to the highest mark).
+void ShiftPointers(BlockFile& file, std::uint16_t block, std::uint16_t position,
+                   std::uint16_t newBlock, std::uint16_t newPosition);
+void CloseGap(BlockFile& file, std::uint16_t block, std::uint16_t start, std::uint16_t end);
+void RerootPointers(BlockFile& file, std::uint16_t block);
+
+// Removes positions entry start .. position - 1 of the cursor's block;
+// position := entry start. upkeep: drop the block's separator first when
+// its first own entry goes.
+void RemoveRange(EntryCursor& cursor, bool upkeep);
+// REQUIRES: the cursor has just read an entry. Removes it (a group with all
+// members, across blocks); the cursor has then read the entry that followed.
+void RemoveEntry(EntryCursor& cursor, bool upkeep);
+// REQUIRES: SearchPath(-1) found `path` and the cursor stands on it. Removes
+// it there and at every level below; the cursor ends at the leaf, at the
+// entry that followed.
+void DeleteFound(EntryCursor& cursor, std::string_view path);
+// Removes the separator of `block` from the level above.
+void DropSeparator(BlockFile& file, std::uint16_t block);
+void DropSeparator(CacheBuffer& buffer);
+// The separator path of a block (for checks and tests).
+KeyPath SeparatorPath(BlockFile& file, std::uint16_t block);
+
+// Merges neighbouring leaf blocks in place and puts the emptied ones on the
+// free-block list; the cache calls it from its disk-full dialog. While a
+// B-tree change is under way it merges only where that change holds no
+// block and the separator to drop is not the first entry of its block, so
+// that the change in progress finds its blocks as it left them.
+void PackLeafChain(BlockFile& file);
+
+// Module state (tests reset it).
+struct HbsubsState {
+  int packDepth = 0;
+  // Bytes of existing entries shifted to make room for insertions, and
+  // bytes moved to new blocks by splits (the benchmark reports them).
+  std::uint64_t bytesShifted = 0;
+  std::uint64_t bytesSplit = 0;
+  // Blocks held by B-tree changes under way.
+  std::uint16_t heldCount = 0;
+  std::array<std::pair<BlockFile*, std::uint16_t>, 64> held{};
+};
+HbsubsState& Hbsubs();
+void ResetHbsubs();
