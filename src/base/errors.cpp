@@ -3,18 +3,11 @@
 #include <array>
 #include <cstddef>
 
-#include "console/keyboard.h"
-#include "console/prompt_line.h"
-#include "console/screen.h"
-
-bool cancellableCriticalErrors = false;
-bool criticalErrorCancelled = false;
+#include "base/messages.h"
 
 namespace {
 
-constexpr int kMessageRow = 24;
 constexpr int kSlotWidth = 40;
-constexpr int kErrorSignalBeeps = 3;
 constexpr int kGeneralFailure = 12;
 constexpr std::string_view kHexDigits = "0123456789ABCDEF";
 
@@ -28,8 +21,13 @@ struct ErrorsState {
   int locationDepth = 0;      // markDepth of the activation that recorded it
   bool flushing = false;      // a report is flushing: no second flush inside it
   bool inCriticalPrompt = false;
+  bool cancellable = false;   // Esc at the device-error prompt fails the request
+  bool cancelled = false;     // ... and was pressed within the request under way
+  Failure last;               // the failure most recently raised
+  // Kept by ResetErrors: installed once from above.
   bool handlerInstalled = false;
   void (*flush)() = nullptr;
+  Reporter reporter;
 };
 ErrorsState state;
 
@@ -87,10 +85,6 @@ std::string PadToSlot(std::string_view text) {
   return s;
 }
 
-void ErrorSignal() {
-  for (int i = 0; i < kErrorSignalBeeps; ++i) Beep();
-}
-
 // Writes all changed blocks before a report. A failure inside the flush that
 // reports again must not flush again (it would recurse without end).
 void FlushBeforeReport() {
@@ -109,7 +103,18 @@ std::string WithLocation(std::string_view pattern) {
   return text;
 }
 
-void SaveMessageRow(SavedRect& saved) { SaveScreenRect(saved, kMessageRow, 0, kMessageRow, kCols - 1); }
+// Hands a failure to the reporter (after the flush) and says whether the
+// caller may go on. Only FileCheck can go on.
+ReportAnswer Raise(Failure failure) {
+  FlushBeforeReport();
+  state.last = std::move(failure);
+  if (state.reporter.report == nullptr) return ReportAnswer::Abandon;
+  // The reporter gets its own copy: a report made while it shows this one
+  // (help on F1 failing, say) replaces state.last.
+  const Failure shown = state.last;
+  const ReportAnswer answer = state.reporter.report(shown);
+  return shown.kind == FailureKind::FileCheck ? answer : ReportAnswer::Abandon;
+}
 
 }  // namespace
 
@@ -176,40 +181,69 @@ std::string LocationText(ErrorLocation location) {
 
 void ClearAllErrorLocations() { state.hasLocation = false; }
 
+// --- Failures and their reporter ------------------------------------------------
+
+void SetReporter(const Reporter& reporter) { state.reporter = reporter; }
+const Failure& LastFailure() { return state.last; }
+void SetErrorFlushHook(void (*flush)()) { state.flush = flush; }
+
 // --- Reports -----------------------------------------------------------------
 
-void CheckFileResult(bool ok, std::source_location where) {
+void CheckFileResult(bool ok, std::source_location where) { CheckFileResult(ok, std::string_view{}, where); }
+
+void CheckFileResult(bool ok, std::string_view fileName, std::source_location where) {
   ErrorMark mark(where);
   if (ok) return;
-  FlushBeforeReport();
-  SavedRect saved;
-  SaveMessageRow(saved);
-  std::string message = WithLocation("Error in file (Error code xxxx:xxxx).  To continue, press ");
-  message += kEnterGlyph;
-  message += '.';
-  ErrorSignal();
-  if (!AskEnterOrEsc(message)) Unwind();
-  RestoreScreenRect(saved);
+  Failure f;
+  f.kind = FailureKind::FileCheck;
+  f.location = CurrentErrorLocation();
+  f.text = WithLocation("Error in file (Error code xxxx:xxxx).  To continue, press ");
+  f.text += kEnterGlyph;
+  f.text += '.';
+  f.fileName = fileName;
+  if (Raise(std::move(f)) == ReportAnswer::Abandon) Unwind();
 }
 
 void FatalMessage(std::string_view text) {
-  FlushBeforeReport();
-  ErrorSignal();
-  while (AskEnterOrEsc(text)) {
-  }
+  Failure f;
+  f.kind = FailureKind::Fatal;
+  f.text = text;
+  Raise(std::move(f));
   Unwind();
 }
 
 void InternalError(int code, std::source_location where) {
   ErrorMark mark(where);
-  FlushBeforeReport();
-  if (code == kNotEnoughMemory)
-    ShowMessage("There is not enough memory in your system to run Quillbox. Press Esc.");
-  else
-    ShowMessage(WithLocation(PadToSlot("Internal error (xxxx:xxxx).") + "Press Esc.  Call Customer Service."));
-  ErrorSignal();
-  while (GetKey() != kKeyEsc) {
+  Failure f;
+  f.code = code;
+  if (code == kNotEnoughMemory) {
+    f.kind = FailureKind::NotEnoughMemory;
+    f.text = kNotEnoughMemoryMessage;
+  } else {
+    f.kind = FailureKind::Internal;
+    f.location = CurrentErrorLocation();
+    f.text = WithLocation(PadToSlot("Internal error (xxxx:xxxx).") + "Press Esc.  Call Customer Service.");
   }
+  Raise(std::move(f));
+  Unwind();
+}
+
+void ReportDamagedFile(std::string_view fileName, std::uint32_t block) {
+  Failure f;
+  f.kind = FailureKind::DamagedFile;
+  f.text = kDamagedFileMessage;
+  f.fileName = fileName;
+  f.block = block;
+  Raise(std::move(f));
+  Unwind();
+}
+
+void ReportNotCompressed(std::string_view fileName) {
+  Failure f;
+  f.kind = FailureKind::NotCompressed;
+  f.text = kNotCompressedMessage;
+  f.fileName = fileName;
+  Raise(std::move(f));
   Unwind();
 }
 
@@ -220,12 +254,9 @@ std::string DeviceErrorText(int code) {
   return PadToSlot(kDeviceErrorTexts[static_cast<std::size_t>(code)]);
 }
 
-CriticalResult CriticalErrorPrompt(int code) {
-  if (cancellableCriticalErrors && criticalErrorCancelled) return CriticalResult::Fail;
-  SavedRect saved;
-  SaveMessageRow(saved);
+std::string DeviceErrorMessage(int code, bool cancellable) {
   std::string message = DeviceErrorText(code);
-  if (cancellableCriticalErrors) {
+  if (cancellable) {
     message += "Press ";
     message += kEnterGlyph;
     message += ".  To cancel, press Esc.";
@@ -234,29 +265,26 @@ CriticalResult CriticalErrorPrompt(int code) {
     message += kEnterGlyph;
     message += '.';
   }
-  ShowMessage(message);
-  ErrorSignal();
+  return message;
+}
 
-  CriticalResult result = CriticalResult::Retry;
+CriticalResult CriticalErrorPrompt(int code) {
+  if (state.cancellable && state.cancelled) return CriticalResult::Fail;
+  if (state.reporter.device == nullptr) return CriticalResult::Fail;
+  DeviceAnswer answer;
   {
     state.inCriticalPrompt = true;
     struct Reset {
       ~Reset() { state.inCriticalPrompt = false; }
     } reset;
-    for (;;) {
-      KeyCode key = RawReadKey();
-      if (key == kKeyEnter || key == kKeyF10) break;
-      if (key == kKeyEsc) {
-        if (!cancellableCriticalErrors) Unwind();
-        criticalErrorCancelled = true;
-        ShowMessage("(Please wait)");
-        result = CriticalResult::Fail;
-        break;
-      }
-    }
+    answer = state.reporter.device(code, state.cancellable);
   }
-  RestoreScreenRect(saved);
-  return result;
+  if (answer == DeviceAnswer::Retry) return CriticalResult::Retry;
+  if (answer == DeviceAnswer::Cancel && state.cancellable) {
+    state.cancelled = true;
+    return CriticalResult::Fail;
+  }
+  Unwind();
 }
 
 bool InCriticalErrorPrompt() { return state.inCriticalPrompt; }
@@ -264,7 +292,20 @@ bool InCriticalErrorPrompt() { return state.inCriticalPrompt; }
 void InstallCriticalErrorHandler() { state.handlerInstalled = true; }
 bool CriticalErrorHandlerInstalled() { return state.handlerInstalled; }
 
-void SetErrorFlushHook(void (*flush)()) { state.flush = flush; }
+bool DeviceErrorsCancellable() { return state.cancellable; }
+bool DeviceErrorCancelled() { return state.cancelled; }
+
+DeviceErrorScope::DeviceErrorScope(bool cancellable, bool cancelled)
+    : savedCancellable_(state.cancellable), savedCancelled_(state.cancelled) {
+  state.cancellable = cancellable;
+  state.cancelled = cancelled;
+}
+DeviceErrorScope DeviceErrorScope::Cancellable() { return DeviceErrorScope(true, state.cancelled); }
+DeviceErrorScope DeviceErrorScope::Request() { return DeviceErrorScope(state.cancellable, false); }
+DeviceErrorScope::~DeviceErrorScope() {
+  state.cancellable = savedCancellable_;
+  state.cancelled = savedCancelled_;
+}
 
 void ResetErrors() {
   state.recoveryDepth = 0;
@@ -273,6 +314,7 @@ void ResetErrors() {
   state.locationDepth = 0;
   state.flushing = false;
   state.inCriticalPrompt = false;
-  cancellableCriticalErrors = false;
-  criticalErrorCancelled = false;
+  state.cancellable = false;
+  state.cancelled = false;
+  state.last = Failure{};
 }

@@ -82,19 +82,19 @@ void Report(CompressRun& run, CompressPhase phase, std::uint32_t done, std::uint
 
 // A block named by a link of the file: never the root, never past the end.
 CacheBuffer& LinkedBlock(CompressRun& run, std::uint32_t block) {
-  if (block < kFirstLeafBlock || block > run.highest) ReportDamagedFile();
+  if (block < kFirstLeafBlock || block > run.highest) ReportDamagedFile(*run.file, block);
   return CacheGetBlock(*run.file, static_cast<std::uint16_t>(block));
 }
 
 // A block whose bytes are moved must keep its positions in the entry space.
 void CheckPositions(const BlockData& d) {
   if (BlockFirst(d) == 0 || BlockLast(d) > kEntrySpace || BlockFirst(d) > BlockLast(d) + 1)
-    ReportDamagedFile();
+    ReportDamagedBlock(d);
 }
 
 // One more step of a walk over links; a walk longer than the file loops.
 void Step(const CompressRun& run, std::uint32_t& steps) {
-  if (++steps > run.highest) ReportDamagedFile();
+  if (++steps > run.highest) ReportDamagedFile(*run.file, 0);
 }
 
 // The leaf chain is walked once before anything changes, so that a chain
@@ -104,7 +104,7 @@ void CheckLeafChain(CompressRun& run) {
   std::uint16_t block = kFirstLeafBlock;
   while (block != 0) {
     const CacheBuffer& buffer = LinkedBlock(run, block);
-    if (run.seen.test(block) || BlockLevel(buffer.data) != 0) ReportDamagedFile();
+    if (run.seen.test(block) || BlockLevel(buffer.data) != 0) ReportDamagedFile(*run.file, block);
     CheckPositions(buffer.data);
     run.seen.set(block);
     ++run.leafCount;
@@ -172,7 +172,7 @@ void NormaliseFreeList(CompressRun& run, CacheBuffer& root) {
   std::uint16_t block = FreeListHead(root.data);
   while (block != 0) {
     CacheBuffer& buffer = LinkedBlock(run, block);
-    if (run.seen.test(block)) ReportDamagedFile();
+    if (run.seen.test(block)) ReportDamagedFile(*run.file, block);
     run.seen.set(block);
     const std::uint16_t following = BlockPrevious(buffer.data);
     SetBlockLevel(buffer.data, 0);
@@ -216,7 +216,7 @@ void EraseIndex(CompressRun& run) {
     std::uint16_t scanned = 0;
     below.last = LastChildOfLevel(run, children.last, scanned);
     const std::uint16_t scannedLevel = BlockLevel(LinkedBlock(run, scanned).data);
-    if (scannedLevel + 1 != level) ReportDamagedFile();
+    if (scannedLevel + 1 != level) ReportDamagedFile(*run.file, scanned);
     level = scannedLevel;
     children = below;
   }
@@ -243,7 +243,7 @@ void TakeNextSource(CompressRun& run) {
   }
   // The chain was checked before packing and relabelling keeps it whole;
   // the bound guards the loop all the same.
-  if (++run.sourceCount >= run.leafCount) ReportDamagedFile();
+  if (++run.sourceCount >= run.leafCount) ReportDamagedFile(*run.file, 0);
   CacheBuffer& buffer = LinkedBlock(run, next);
   CheckPositions(buffer.data);
   run.src = PinnedBuffer(buffer);
@@ -316,7 +316,7 @@ void CloseDestination(CompressRun& run, std::uint16_t rest) {
   // When the source leaf itself is the new destination, the prefix must end
   // below the bytes not yet moved; in a sound file it always does, since
   // those openers are written in the leaf before srcPos.
-  if (run.dst == s && length >= run.srcPos) ReportDamagedFile();
+  if (run.dst == s && length >= run.srcPos) ReportDamagedFile(*run.file, run.dst);
   BlockData& d = run.dstBuf->data;
   std::copy(run.prefix.text.begin(), run.prefix.text.end(), d.begin() + EntryOffset(1));
   SetBlockLast(d, length);
@@ -387,7 +387,7 @@ void RebuildIndex(CompressRun& run) {
   std::uint32_t count = 0;
   std::uint16_t block = BlockNext(CacheGetBlock(*run.file, kFirstLeafBlock).data);
   while (block != 0) {
-    if (block < kFirstLeafBlock || block > run.dst || ++count > leaves) ReportDamagedFile();
+    if (block < kFirstLeafBlock || block > run.dst || ++count > leaves) ReportDamagedFile(*run.file, block);
     PinnedBuffer leaf(CacheGetBlock(*run.file, block));
     RefreshSeparator(*leaf);
     Report(run, CompressPhase::Rebuilding, count, leaves);
@@ -441,7 +441,7 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress) {
   run.file = &FileOf(fp);
   run.progress = progress;
   run.highest = HighestBlock(CacheGetBlock(*run.file, kRootBlock).data);
-  if (run.highest < kFirstLeafBlock) ReportDamagedFile();
+  if (run.highest < kFirstLeafBlock) ReportDamagedFile(*run.file, kRootBlock);
 
   CompressStats stats;
   stats.blocksBefore = run.highest;

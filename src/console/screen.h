@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/messages.h"
+
 inline constexpr int kRows = 25;
 inline constexpr int kCols = 80;
 
@@ -23,7 +25,6 @@ inline constexpr std::uint8_t kAttrField = 11;
 inline constexpr std::uint8_t kAttrMessage = 14;
 inline constexpr std::uint8_t kAttrWhite = 15;
 
-inline constexpr char kEnterGlyph[] = "\x11\xC4\xC4\xD9";  // the Enter key as drawn
 
 struct Cell {
   std::uint8_t ch = ' ';

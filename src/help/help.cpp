@@ -49,7 +49,6 @@ constexpr std::size_t kDirectoryCapacity = 64;
 constexpr char kHostDrive = 'c';  // the Linux tree
 
 struct HelpState {
-  std::uint8_t helpContext = 0;  // page of the screen in front of the user; 0 none
   std::string dataDir{kInstalledDataDir};
 };
 
@@ -141,20 +140,19 @@ void ShowPage(BlockFile& file, std::uint8_t page) {
 bool IsClosingKey(KeyCode key) { return key == kKeyEnter || key == kKeyEsc || key == kKeyF10; }
 
 void WaitForClosingKey() {
-  std::uint8_t saved = help.helpContext;
-  help.helpContext = 0;
+  std::uint8_t saved = HelpContext();
+  SetHelpContext(0);
   struct Restore {
-    std::uint8_t& context;
     std::uint8_t value;
-    ~Restore() { context = value; }
-  } restore{help.helpContext, saved};
+    ~Restore() { SetHelpContext(value); }
+  } restore{saved};
   while (!IsClosingKey(GetKey())) {
   }
 }
 
 void HelpWindow() {
-  if (help.helpContext == 0) return;
-  std::uint8_t page = help.helpContext;
+  if (HelpContext() == 0) return;
+  std::uint8_t page = HelpContext();
 
   SavedRect window;
   SavedRect promptLine;
@@ -167,7 +165,7 @@ void HelpWindow() {
   {
     // A device error while the help file is looked for or read may be given
     // up: Esc fails that one request.
-    CancellableScope cancellable;
+    DeviceErrorScope cancellable = DeviceErrorScope::Cancellable();
     if (hasDirectories) {
       Record(start, GetCurrentDrive());
       inPlay.drive = start.drive;
@@ -193,10 +191,6 @@ void HelpWindow() {
 
 }  // namespace
 
-void SetHelpContext(std::uint8_t page) { help.helpContext = page; }
-
-std::uint8_t HelpContext() { return help.helpContext; }
-
 std::uint32_t HelpPageOffset(std::uint8_t page) {
   return page == 0 ? 0 : static_cast<std::uint32_t>(page - 1) * kPageSize;
 }
@@ -209,4 +203,7 @@ void ShowHelp() {
 
 void SetHelpDataDirectory(std::string_view hostDir) { help.dataDir = hostDir; }
 
-void ResetHelp() { help = HelpState{}; }
+void ResetHelp() {
+  help = HelpState{};
+  SetHelpContext(0);
+}

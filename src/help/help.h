@@ -1,7 +1,6 @@
 // HELP: help pages declared by every screen and shown from QBXHELP.HLP on F1.
 //
-// SetHelpContext declares the page of the screen in front of the user (0: no
-// help); it keeps its value until the next call.
+// The page shown is the one declared with SetHelpContext (help_context.h).
 //
 // ShowHelp opens the help window for that page (GetKey calls it on F1) and
 // returns when the user closes it with Enter, Esc or F10. It looks for the
@@ -22,12 +21,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "console/help_context.h"
+
 inline constexpr int kHelpPageLines = 21;
 inline constexpr int kHelpLineBytes = 62;
 inline constexpr int kHelpLineShown = 60;
 
-void SetHelpContext(std::uint8_t page);
-std::uint8_t HelpContext();
 void ShowHelp();
 
 // Byte offset of page n (n >= 1) in the help file, in 32 bits.

@@ -99,12 +99,10 @@ DriveEntry* DriveOf(char letter) {
   return d.mapped ? &d : nullptr;
 }
 
-// Keeps criticalErrorCancelled for the length of one request, as the block
-// file primitives do, so each request here is judged on its own.
+// A cancel at the device-error prompt counts for one request, as in the
+// block file primitives, so each request here is judged on its own.
 struct RequestFrame {
-  bool saved = criticalErrorCancelled;
-  RequestFrame() { criticalErrorCancelled = false; }
-  ~RequestFrame() { criticalErrorCancelled = saved; }
+  DeviceErrorScope scope = DeviceErrorScope::Request();
 };
 
 // stat() that passes device errors through the device-error prompt.

@@ -121,7 +121,7 @@ inline int DeviceErrorCode(int err, bool writing) {
 // After a failed host request: true when the caller should repeat it (a
 // device error, the handler installed, and the user chose retry at the
 // device-error prompt). False when the request is to fail: not a device
-// error, no handler (qbxtool), or the user cancelled (criticalErrorCancelled
+// error, no handler (qbxtool), or the user cancelled (DeviceErrorCancelled()
 // is then set). Esc outside cancellable mode unwinds from inside.
 bool RetryAfterDeviceError(int err, DeviceRequest request);
 

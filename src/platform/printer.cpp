@@ -27,25 +27,13 @@ constexpr std::array<std::string_view, 2> kSpoolers = {"lp", "lpr"};
 // While a printer request runs, a device error may be cancelled (Esc makes
 // the request fail, so that the user can name another destination); both
 // flags of the device-error prompt are put back afterwards.
-struct PrinterRequestScope {
-  bool savedCancellable = cancellableCriticalErrors;
-  bool savedCancelled = criticalErrorCancelled;
-  PrinterRequestScope() { cancellableCriticalErrors = true; }
-  ~PrinterRequestScope() {
-    cancellableCriticalErrors = savedCancellable;
-    criticalErrorCancelled = savedCancelled;
-  }
-  PrinterRequestScope(const PrinterRequestScope&) = delete;
-  PrinterRequestScope& operator=(const PrinterRequestScope&) = delete;
-};
-
 // Runs request until it succeeds, or until the user gives up at the
 // device-error prompt (or there is no prompt to ask).
 template <class Request>
 bool WithPrinterRetry(Request&& request) {
-  PrinterRequestScope scope;
+  DeviceErrorScope scope = DeviceErrorScope::Cancellable();
   for (;;) {
-    criticalErrorCancelled = false;
+    DeviceErrorScope attempt = DeviceErrorScope::Request();
     if (request()) return true;
     if (!CriticalErrorHandlerInstalled()) return false;
     if (CriticalErrorPrompt(kCharacterDevice) == CriticalResult::Fail) return false;

@@ -13,6 +13,7 @@
 #include "console/menu.h"
 #include "console/prompt_line.h"
 #include "console/screen.h"
+#include "console/screen_reporter.h"
 #include "console/terminal.h"
 #include "platform/dos_drives.h"
 #include "files/file_prompt.h"
@@ -20,6 +21,7 @@
 #include "recover/recover.h"
 #include "base/errors.h"
 #include "storage/file_pointers.h"
+#include "storage/storage_hooks.h"
 
 namespace {
 
@@ -146,10 +148,11 @@ void StartUp(std::string_view tail, std::size_t cacheBuffers) {
   SetHelpHook(&ShowHelp);
   SetIdleFlushHook(&IdleFlush);
   VideoInit();
+  InstallScreenReporter();
+  SetStorageHooks(StorageHooks{&ShowBusy, &KeyAvailable, &AskDiskFull});
   InstallCriticalErrorHandler();
   HbamInit(cacheBuffers);
   SetErrorFlushHook(&HbamFlush);
-  cancellableCriticalErrors = false;
   s.hasDirectories = DosHasDirectories();
   if (s.hasDirectories) {
     s.savedDrive = GetCurrentDrive();

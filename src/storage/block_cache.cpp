@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <span>
@@ -14,12 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "console/keyboard.h"
-#include "console/prompt_line.h"
-#include "console/screen.h"
-#include "help/help.h"
 #include "base/errors.h"
 #include "storage/btree.h"
+#include "storage/storage_hooks.h"
 
 namespace {
 
@@ -29,9 +27,6 @@ constexpr int kCacheBadRequest = 2302;  // a request the contract rules out
 constexpr std::uint32_t kHighestLink = kMaxBlockNumber;
 constexpr std::size_t kBlockSlots = std::size_t{kMaxBlockNumber} + 1;
 constexpr std::size_t kMaxRun = 1024;  // blocks handed to one write of a flush
-constexpr std::string_view kPleaseWait = "(Please wait)";
-constexpr int kErrorBeeps = 3;
-constexpr int kTitleSaveColumns = 27;  // the first 27 columns of row 0
 
 // Block tables come from calloc: zero bytes are an empty table, and the
 // pages are only given memory when they are first used.
@@ -409,14 +404,10 @@ void FlushFile(BlockFile& file) {
   }
 }
 
-void ErrorSignal() {
-  for (int i = 0; i < kErrorBeeps; ++i) Beep();
-}
-
 CacheBuffer& TakeFreeListHead(BlockFile& file, CacheBuffer& root, std::uint16_t& block) {
   std::uint16_t head = FreeListHead(root.data);
   // Block 1 on its own free list would hand the root out for reuse.
-  if (head == kRootBlock) ReportDamagedFile();
+  if (head == kRootBlock) ReportDamagedFile(file, kRootBlock);
   PinnedBuffer pinRoot(root);
   CacheBuffer& b = CacheGetBlock(file, head);
   SetFreeListHead(root.data, BlockPrevious(b.data));
@@ -425,27 +416,16 @@ CacheBuffer& TakeFreeListHead(BlockFile& file, CacheBuffer& root, std::uint16_t&
   return b;
 }
 
-// The disk-full dialog: packs the leaf chain in place once the user agrees,
-// and returns block 1 with a non-empty free list (or never returns).
+// The disk is full: once the user agrees, the leaf chain is packed in place;
+// returns block 1 with a non-empty free list (or never returns).
 CacheBuffer& DiskFullDialog(BlockFile& file) {
-  SavedRect bottom, title;
-  SaveScreenRect(bottom, 23, 0, kRows - 1, kCols - 1);
-  SaveScreenRect(title, 0, 0, 0, kTitleSaveColumns - 1);
-  SetHelpContext(kHelpDiskFull);
-  for (;;) {
-    ErrorSignal();
-    if (AskEnterOrEsc(kDiskFullMessage)) break;
-  }
-  ShowMessage(kPleaseWait);
-  PackLeafChain(file);
-  CacheBuffer& root = CacheGetBlock(file, kRootBlock);
-  if (FreeListHead(root.data) == 0) {
-    SetHelpContext(kHelpNotCompressed);
-    FatalMessage(kNotCompressedMessage);
-  }
-  RestoreScreenRect(bottom);
-  RestoreScreenRect(title);
-  return root;
+  CacheBuffer* root = nullptr;
+  AskDiskFullAndPack([&] {
+    PackLeafChain(file);
+    root = &CacheGetBlock(file, kRootBlock);
+    if (FreeListHead(root->data) == 0) ReportNotCompressed(file.name);
+  });
+  return *root;
 }
 
 }  // namespace
@@ -485,7 +465,7 @@ void CacheInit(std::size_t count) {
 std::size_t CacheBufferCount() { return cache.count; }
 
 CacheBuffer& CacheGetBlock(BlockFile& file, std::uint16_t block) {
-  if (block == 0) ReportDamagedFile();
+  if (block == 0) ReportDamagedFile(file, 0);
   if (CacheBuffer* hit = Lookup(file, block)) {
     ++cache.counters.hits;
     MoveToFront(IndexOf(*hit));
@@ -499,10 +479,10 @@ CacheBuffer& CacheGetBlock(BlockFile& file, std::uint16_t block) {
   Claim(b, file, block);
   if (!staged && !ReadBlock(file, block, b.data)) {
     b.data.fill(0);
-    if (!cancellableCriticalErrors) {
+    if (!DeviceErrorsCancellable()) {
       // The block was not read: its buffer must not pass for it later.
       MakeFree(b);
-      ReportDamagedFile();
+      ReportDamagedFile(file, block);
     }
   }
   MoveToFront(i);
@@ -553,7 +533,7 @@ CacheBuffer& CacheAllocBlock(BlockFile& file, std::uint16_t& block) {
 }
 
 void CacheFreeBlock(BlockFile& file, std::uint16_t block) {
-  if (block == kRootBlock) ReportDamagedFile();
+  if (block == kRootBlock) ReportDamagedFile(file, kRootBlock);
   PinnedBuffer root(CacheGetBlock(file, kRootBlock));
   PinnedBuffer freed(CacheGetBlock(file, block));
   std::uint16_t previous = BlockPrevious(freed->data);
@@ -581,11 +561,11 @@ void CacheFlushAll() {
 }
 
 void CacheFlushUntilKey(bool& stopped) {
-  stopped = KeyAvailable();
+  stopped = KeyWaiting();
   for (std::uint32_t i = cache.head; i != kNone && !stopped; i = cache.nodes[i].next) {
     CacheBuffer& b = cache.buffers[i];
     if (b.owner != nullptr && b.dirty) WriteBack(b);
-    stopped = KeyAvailable();
+    stopped = KeyWaiting();
   }
 }
 
@@ -668,9 +648,17 @@ void PinnedBuffer::Release() {
   buffer = nullptr;
 }
 
-void ReportDamagedFile() {
-  SetHelpContext(kHelpDamagedFile);
-  FatalMessage(kDamagedFileMessage);
+void ReportDamagedFile(const BlockFile& file, std::uint32_t block) { ReportDamagedFile(file.name, block); }
+
+void ReportDamagedBlock(const BlockData& data) {
+  const auto* p = reinterpret_cast<const std::byte*>(&data);
+  const auto* first = reinterpret_cast<const std::byte*>(cache.buffers.data());
+  const auto* end = first + cache.buffers.size_bytes();
+  if (std::less_equal<>{}(first, p) && std::less<>{}(p, end)) {
+    const CacheBuffer& b = cache.buffers[static_cast<std::size_t>(p - first) / sizeof(CacheBuffer)];
+    if (b.owner != nullptr) ReportDamagedFile(*b.owner, b.blockNumber);
+  }
+  ReportDamagedFile(std::string_view{}, 0);
 }
 
 const CacheCounters& CacheStats() { return cache.counters; }

@@ -11,7 +11,8 @@
 // Changed buffers are written back when reused, on a flush, or piecewise
 // while the user is idle. The cache also allocates and frees blocks inside a
 // database file (block 1 holds the free-list head and the highest block) and
-// carries the disk-full dialog and the damaged-file report.
+// raises the disk-full question (through the storage hooks) and the
+// damaged-file report.
 //
 // Buffers live from CacheInit until the next CacheInit; references to them
 // stay valid that long. Callers read owner and blockNumber but change them
@@ -24,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/messages.h"
 #include "storage/block_file.h"
 #include "storage/format.h"
 
@@ -46,9 +48,9 @@ void CacheInit(std::size_t count = kDefaultCacheBuffers);
 std::size_t CacheBufferCount();
 
 // The buffer of block n of the file, read if needed; it becomes the most
-// recently used. Block 0, or a block that cannot be read while
-// cancellableCriticalErrors is clear, is the damaged-file report (never
-// returns). With cancellableCriticalErrors set a failed read returns the
+// recently used. Block 0, or a block that cannot be read while device errors
+// are not cancellable, is the damaged-file report (never returns). While
+// they are cancellable (DeviceErrorsCancellable) a failed read returns the
 // buffer (contents undefined) and leaves the failure in file.status.
 CacheBuffer& CacheGetBlock(BlockFile& file, std::uint16_t block);
 
@@ -59,9 +61,9 @@ CacheBuffer& CacheGetBlock(BlockFile& file, std::uint16_t block);
 bool CacheNewBlock(BlockFile& file, std::uint16_t block, CacheBuffer*& buffer);
 
 // A block for new use in a database file: the free-list head, else a new
-// block after the highest. A full disk (or a file at block 65,535) opens the
-// disk-full dialog (help 41), which packs the leaf chain on Enter; when that
-// frees nothing: help 42 and "The file could not be compressed..." (never
+// block after the highest. A full disk (or a file at block 65,535) asks the
+// disk-full question of the storage hooks, which packs the leaf chain once
+// the user agrees; when that frees nothing it is ReportNotCompressed (never
 // returns). Block 1 is updated and marked dirty.
 CacheBuffer& CacheAllocBlock(BlockFile& file, std::uint16_t& block);
 
@@ -124,20 +126,14 @@ struct PinnedBuffer {
   CacheBuffer* operator->() const { return buffer; }
 };
 
-// The damaged-file report: help page 43, then FatalMessage with
-// "Warning: The file is damaged.        Press F1 for Help, or Esc to cancel."
-// Every reader of block bytes uses it for bytes that break the format.
-[[noreturn]] void ReportDamagedFile();
+// The damaged-file report (errors.h) naming the file and the block whose
+// bytes break the format (0 when no one block is to blame). Every reader of
+// block bytes uses it.
+[[noreturn]] void ReportDamagedFile(const BlockFile& file, std::uint32_t block);
+// The same for bytes of a block in hand: when `data` is a cache buffer's, the
+// report names that buffer's file and block.
+[[noreturn]] void ReportDamagedBlock(const BlockData& data);
 
-inline constexpr std::string_view kDamagedFileMessage =
-    "Warning: The file is damaged.        Press F1 for Help, or Esc to cancel.";
-inline constexpr std::string_view kNotCompressedMessage =
-    "The file could not be compressed.    Press F1 for Help, or Esc to cancel.";
-inline constexpr std::string_view kDiskFullMessage =
-    "Warning: The disk is full.  Press F1 for Help, or \x11\xC4\xC4\xD9 to compress the file.";
-inline constexpr std::uint8_t kHelpDiskFull = 41;
-inline constexpr std::uint8_t kHelpNotCompressed = 42;
-inline constexpr std::uint8_t kHelpDamagedFile = 43;
 
 // Counters for tests and the benchmark.
 struct CacheCounters {

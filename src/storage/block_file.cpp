@@ -41,13 +41,10 @@ struct BlockFileModule {
 };
 BlockFileModule module;
 
-// Step 1 and 6 of every operation: criticalErrorCancelled is judged per call.
+// Step 1 and 6 of every operation: a cancel at the device-error prompt is
+// judged per call.
 struct CancelFrame {
-  bool saved = criticalErrorCancelled;
-  CancelFrame() { criticalErrorCancelled = false; }
-  ~CancelFrame() { criticalErrorCancelled = saved; }
-  CancelFrame(const CancelFrame&) = delete;
-  CancelFrame& operator=(const CancelFrame&) = delete;
+  DeviceErrorScope scope = DeviceErrorScope::Request();
 };
 
 // True when this write is to fail as on a full disk.
@@ -64,7 +61,7 @@ bool WriteFaultNow() {
 // The status of a request that failed with errno `err` (after the device
 // error prompt, if any, chose to fail): 1 when the user cancelled.
 std::uint8_t FailureStatus(std::uint8_t otherwise) {
-  return criticalErrorCancelled ? kFileDeviceError : otherwise;
+  return DeviceErrorCancelled() ? kFileDeviceError : otherwise;
 }
 
 bool IsFullDisk(int err) { return err == ENOSPC || err == EFBIG; }
@@ -158,7 +155,7 @@ bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
 
   DosName parsed;
   ParseResult parse = ParseDosName(file.name, parsed);
-  if (criticalErrorCancelled) {
+  if (DeviceErrorCancelled()) {
     file.status = kFileDeviceError;
     return false;
   }

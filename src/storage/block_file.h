@@ -10,8 +10,8 @@
 // and those with a boolean return true exactly when the status is 0. Nothing
 // here shows a message: device errors go to CriticalErrorPrompt (once the
 // handler is installed), and a cancelled one is status 1. A full disk
-// (ENOSPC, EFBIG, or an injected fault) is status 3. criticalErrorCancelled is
-// saved, cleared and restored around each operation.
+// (ENOSPC, EFBIG, or an injected fault) is status 3. A cancel at the
+// device-error prompt counts only for the operation it happened in.
 //
 // REQUIRES of callers: open or create first; block operations and byte
 // operations are not mixed on one open file; a BlockFile whose open or create

@@ -20,7 +20,7 @@ HbsubsState state;
 
 BlockData& DataOf(BlockFile& file, std::uint16_t block) {
   BlockData& d = CacheGetBlock(file, block).data;
-  if (BlockLast(d) > kEntrySpace || BlockFirst(d) == 0) ReportDamagedFile();
+  if (BlockLast(d) > kEntrySpace || BlockFirst(d) == 0) ReportDamagedFile(file, block);
   return d;
 }
 
@@ -130,7 +130,7 @@ void SplitAndPlace(EntryCursor& c, InsertHolds& holds) {
 bool LocateSeparator(BlockFile& file, std::uint16_t b, const KeyPath& path, std::uint16_t level,
                      EntryCursor& c) {
   PlaceCursor(c, file, kRootBlock, 1);
-  if (BlockLevel(DataOf(file, kRootBlock)) < level + 1) ReportDamagedFile();
+  if (BlockLevel(DataOf(file, kRootBlock)) < level + 1) ReportDamagedFile(file, kRootBlock);
   PathIterator it;
   SearchPath(level + 1, c, path.view(), it);
   for (;;) {
@@ -221,7 +221,7 @@ bool SearchPath(int target, EntryCursor& c, std::string_view path, PathIterator&
     }
     const int level = BlockLevel(CursorBuffer(c).data);
     if (target < 0 ? (found || level == 0) : level == target) return found;
-    if (level == 0 || level < target) ReportDamagedFile();
+    if (level == 0 || level < target) ReportDamagedFile(file, c.block);
 
     // Descend along the child of the last entry with a value before the stop;
     // when this level's search passed none, look back from where it started.
@@ -238,7 +238,7 @@ bool SearchPath(int target, EntryCursor& c, std::string_view path, PathIterator&
       } else {
         std::uint16_t prev = BlockPrevious(DataOf(file, scanBlock));
         if (prev != 0 && limit == 0) limit = HopLimit(file);
-        if (prev == 0 || ++hops > limit) ReportDamagedFile();
+        if (prev == 0 || ++hops > limit) ReportDamagedFile(file, scanBlock);
         scanBlock = prev;
         end = static_cast<std::uint16_t>(BlockLast(DataOf(file, prev)) + 1);
       }
@@ -250,7 +250,7 @@ bool SearchPath(int target, EntryCursor& c, std::string_view path, PathIterator&
       scanEnd = 1;
     }
     const std::uint16_t child = c.previousChild;
-    if (child > BlockCount(file) || BlockLevel(DataOf(file, child)) != level - 1) ReportDamagedFile();
+    if (child > BlockCount(file) || BlockLevel(DataOf(file, child)) != level - 1) ReportDamagedFile(file, c.block);
     PlaceCursor(c, file, child, 1);
   }
 }
@@ -314,7 +314,7 @@ bool InsertBytes(EntryCursor& c, std::string_view value, std::uint16_t count) {
   BlockData& d = DataOf(file, c.block);
   const std::uint16_t es = c.entryStart;
   const std::uint16_t last = BlockLast(d);
-  if (es < 1 || es > last + 1) ReportDamagedFile();
+  if (es < 1 || es > last + 1) ReportDamagedFile(file, c.block);
   std::memmove(d.data() + EntryOffset(es) + needed, d.data() + EntryOffset(es), last - es + 1);
   state.bytesShifted += last + 1 - es;
   SetBlockLast(d, static_cast<std::uint16_t>(last + needed));
@@ -354,7 +354,7 @@ std::uint16_t SplitBlock(EntryCursor& c) {
     const BlockData& bd = DataOf(file, b);
     if (es < 1 || es > BlockLast(bd) + 1 ||
         prefix.size() + (BlockLast(bd) + 1 - es) > kEntrySpace)
-      ReportDamagedFile();
+      ReportDamagedFile(file, b);
   }
   std::uint16_t n = 0;
   CacheAllocBlock(file, n);
@@ -425,7 +425,7 @@ KeyPath SeparatorPath(BlockFile& file, std::uint16_t block) {
     AppendComponent(path, kEndSeparatorKey);
   } else {
     ReadEntry(c);
-    if (c.keyLength == 0) ReportDamagedFile();  // the empty key starts a level
+    if (c.keyLength == 0) ReportDamagedFile(file, c.block);  // the empty key starts a level
     AppendComponent(path, CursorKey(c));
     if (c.state == kEntryGroupOpen) AppendComponent(path, kGroupSeparatorKey);
   }
@@ -446,7 +446,7 @@ void RefreshSeparator(BlockFile& file, std::uint16_t b) {
   HeldBlock hold(file, b);
   const KeyPath path = SeparatorPath(file, b);
   const std::uint16_t level = BlockLevel(DataOf(file, b));
-  if (BlockLevel(DataOf(file, kRootBlock)) < level + 1) ReportDamagedFile();
+  if (BlockLevel(DataOf(file, kRootBlock)) < level + 1) ReportDamagedFile(file, kRootBlock);
   EntryCursor c;
   PlaceCursor(c, file, kRootBlock, 1);
   PathIterator it;
@@ -543,7 +543,7 @@ void RemoveRange(EntryCursor& c, bool upkeep) {
   bool firstChanged;
   {
     const BlockData& d = DataOf(file, b);
-    if (s < 1 || p < s || p > BlockLast(d) + 1) ReportDamagedFile();
+    if (s < 1 || p < s || p > BlockLast(d) + 1) ReportDamagedFile(file, b);
     firstChanged = BlockFirst(d) >= s;
   }
   if (firstChanged) {
@@ -561,7 +561,7 @@ void RemoveRange(EntryCursor& c, bool upkeep) {
     const std::uint16_t next = BlockNext(after);
     // The first leaf, the root and a level's last block (which holds the
     // top group's end byte) never run empty in a sound file.
-    if (next == 0 || b <= kFirstLeafBlock) ReportDamagedFile();
+    if (next == 0 || b <= kFirstLeafBlock) ReportDamagedFile(file, b);
     ShiftPointers(file, b, 1, next, 1);
     CacheFreeBlock(file, b);
   } else if (firstChanged) {
@@ -586,16 +586,16 @@ void RemoveEntry(EntryCursor& c, bool upkeep) {
         c.entryStart = removalStart;
         c.position = static_cast<std::uint16_t>(BlockLast(d) + 1);
         RemoveRange(c, upkeep);
-        if (next == 0 || ++hops > limit) ReportDamagedFile();
+        if (next == 0 || ++hops > limit) ReportDamagedFile(file, c.block);
         MoveCursor(c, next, 1);
         const std::uint16_t first = BlockFirst(DataOf(file, next));
         std::vector<std::uint16_t> openers;
         while (c.position < first) {
           openers.push_back(c.position);
           SkipEntry(c);
-          if (c.state != kEntryGroupOpen || c.block != next) ReportDamagedFile();
+          if (c.state != kEntryGroupOpen || c.block != next) ReportDamagedFile(file, c.block);
         }
-        if (int(openers.size()) < depth) ReportDamagedFile();
+        if (int(openers.size()) < depth) ReportDamagedFile(file, c.block);
         removalStart = openers[openers.size() - depth];
         continue;
       }
@@ -623,7 +623,7 @@ void DeleteFound(EntryCursor& l, std::string_view path) {
       std::uint32_t hops = 0;
       std::vector<std::uint16_t> between;
       for (std::uint16_t x = BlockNext(DataOf(file, l.block)); x != m.block; x = BlockNext(DataOf(file, x))) {
-        if (x == 0 || ++hops > limit) ReportDamagedFile();
+        if (x == 0 || ++hops > limit) ReportDamagedFile(file, l.block);
         between.push_back(x);
       }
       if (!between.empty()) {
@@ -705,12 +705,12 @@ void PackLeafChain(BlockFile& file) {
   std::uint16_t b = kFirstLeafBlock;
   std::uint16_t n = BlockNext(DataOf(file, b));
   while (n != 0) {
-    if (++hops > limit) ReportDamagedFile();
+    if (++hops > limit) ReportDamagedFile(file, b);
     const BlockData& nd = DataOf(file, n);
     const std::uint16_t f = BlockFirst(nd);
     const std::uint16_t nLast = BlockLast(nd);
     const std::uint16_t nNext = BlockNext(nd);
-    if (BlockLevel(nd) != 0 || nLast + 1 < f) ReportDamagedFile();
+    if (BlockLevel(nd) != 0 || nLast + 1 < f) ReportDamagedFile(file, n);
     const auto k = static_cast<std::uint16_t>(nLast + 1 - f);
     const std::uint16_t bLast = BlockLast(DataOf(file, b));
     if (kEntrySpace - bLast < k) {

@@ -13,7 +13,7 @@ constexpr std::size_t kChildBytes = 2;
 
 // A block's header must keep every position it names inside the entry space.
 void CheckHeader(const BlockData& d) {
-  if (BlockLast(d) > kEntrySpace || BlockFirst(d) == 0) ReportDamagedFile();
+  if (BlockLast(d) > kEntrySpace || BlockFirst(d) == 0) ReportDamagedBlock(d);
 }
 
 const BlockData& Data(EntryCursor& c) {
@@ -24,14 +24,14 @@ const BlockData& Data(EntryCursor& c) {
 
 // The byte at position p of the cursor's block, which must be in use.
 std::uint8_t ByteAt(const BlockData& d, std::uint16_t p) {
-  if (p == 0 || p > BlockLast(d)) ReportDamagedFile();
+  if (p == 0 || p > BlockLast(d)) ReportDamagedBlock(d);
   return EntryByte(d, p);
 }
 
 // n bytes from position p must lie within the block's entries.
 void RequireBytes(const BlockData& d, std::uint16_t p, std::size_t n) {
   if (n == 0) return;
-  if (p == 0 || p + n - 1 > BlockLast(d)) ReportDamagedFile();
+  if (p == 0 || p + n - 1 > BlockLast(d)) ReportDamagedBlock(d);
 }
 
 // Step 1 of reading: past the block's last position the stream goes on at
@@ -45,7 +45,7 @@ inline void AdvanceBlock(EntryCursor& c, const BlockData*& d) {
   do {
     std::uint16_t next = BlockNext(*d);
     if (next == 0 || next > BlockCount(*c.file) || ++c.hops > BlockCount(*c.file))
-      ReportDamagedFile();
+      ReportDamagedFile(*c.file, c.block);
     c.block = next;
     c.buffer = &CacheGetBlock(*c.file, next);
     d = &c.buffer->data;
@@ -72,7 +72,7 @@ inline void FinishEntry(EntryCursor& c, const BlockData& d, std::uint8_t b, bool
   }
   if (BlockLevel(d) > 0) {
     // Every value of an index level begins with a child block number.
-    if (length < kChildBytes) ReportDamagedFile();
+    if (length < kChildBytes) ReportDamagedBlock(d);
     c.currentChild =
         static_cast<std::uint16_t>(EntryByte(d, c.position) | (EntryByte(d, c.position + 1) << 8));
   }
@@ -125,7 +125,7 @@ void SkipRestOfGroup(EntryCursor& c, const BlockData*& dp) {
     const std::uint16_t last = BlockLast(d);
     const bool index = BlockLevel(d) > 0;
     std::uint16_t p = c.position;
-    if (p == 0) ReportDamagedFile();
+    if (p == 0) ReportDamagedBlock(d);
     while (p <= last) {
       const std::uint16_t start = p;
       const std::uint8_t b = EntryByte(d, p++);
@@ -142,7 +142,7 @@ void SkipRestOfGroup(EntryCursor& c, const BlockData*& dp) {
       const std::uint8_t type = b & kTypeMask;
       if (type != kTypeShortKey) {
         const std::uint8_t n = b & kLengthMask;
-        if (n != 0 && p + n - 1 > last) ReportDamagedFile();
+        if (n != 0 && p + n - 1 > last) ReportDamagedBlock(d);
         p = static_cast<std::uint16_t>(p + n);
       }
       if (type == kTypeGroup) {
@@ -150,11 +150,11 @@ void SkipRestOfGroup(EntryCursor& c, const BlockData*& dp) {
         continue;
       }
       if (type == kTypeNoValue) continue;
-      if (p > last) ReportDamagedFile();
+      if (p > last) ReportDamagedBlock(d);
       const std::uint8_t length = EntryByte(d, p++);
-      if (length != 0 && p + length - 1 > last) ReportDamagedFile();
+      if (length != 0 && p + length - 1 > last) ReportDamagedBlock(d);
       if (index) {
-        if (length < kChildBytes) ReportDamagedFile();
+        if (length < kChildBytes) ReportDamagedBlock(d);
         child = static_cast<std::uint16_t>(EntryByte(d, p) | (EntryByte(d, p + 1) << 8));
       }
       p = static_cast<std::uint16_t>(p + length);
@@ -275,7 +275,7 @@ void GroupPrefix(EntryCursor& cursor, LString& out, std::uint8_t base) {
     ReadOne(c, dp, false);
     if (c.state == kEntryGroupOpen) {
       std::uint8_t n = EntryByte(d, c.entryStart) & kLengthMask;
-      if (depth == kMaxOpenGroups || text.size() + 1 + n > kMaxValueLength) ReportDamagedFile();
+      if (depth == kMaxOpenGroups || text.size() + 1 + n > kMaxValueLength) ReportDamagedBlock(d);
       lengths[depth++] = text.size();
       text.push_back(static_cast<char>(base + n));
       text.append(BytesAt(d, static_cast<std::uint16_t>(c.entryStart + 1), n));

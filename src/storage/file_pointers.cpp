@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "console/keyboard.h"
-#include "console/screen.h"
 #include "base/errors.h"
 #include "storage/format.h"
+#include "storage/storage_hooks.h"
 
 namespace {
 
@@ -19,8 +18,8 @@ HbamState state;
 
 // The busy mark for the length of a scope.
 struct BusyMark {
-  BusyMark() { ShowBusy(true); }
-  ~BusyMark() { ShowBusy(false); }
+  BusyMark() { MarkBusy(true); }
+  ~BusyMark() { MarkBusy(false); }
   BusyMark(const BusyMark&) = delete;
   BusyMark& operator=(const BusyMark&) = delete;
 };
@@ -118,7 +117,7 @@ bool CreateOrOpen(int n, std::string_view name, DbMode mode, std::source_locatio
   FilePointer& slot = Slot(n, where);
   if (slot.kind != kSlotFree) InternalError(kSlotInUse, where);
   BusyMark busy;
-  CancellableScope cancellable;
+  DeviceErrorScope cancellable = DeviceErrorScope::Cancellable();
   PendingFile pending;
   BlockFile& file = *pending.file;
   if (mode == DbMode::Create) {
@@ -282,7 +281,7 @@ void HbamFlushUntilKey(bool& stopped) {
   // Never from inside a failing request that waits at the device-error
   // prompt.
   if (InCriticalErrorPrompt()) {
-    stopped = KeyAvailable();
+    stopped = KeyWaiting();
     return;
   }
   CacheFlushUntilKey(stopped);
@@ -292,7 +291,7 @@ void HbamFlushUntilKey(bool& stopped) {
       CommitBlockFile(*slot.file);
       slot.file->written = 0;
     }
-    stopped = KeyAvailable();
+    stopped = KeyWaiting();
   }
 }
 

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "console/screen.h"
 #include "base/errors.h"
+#include "storage/storage_hooks.h"
 #include "storage/entry_cursor.h"
 #include "storage/file_pointers.h"
 #include "storage/btree.h"
@@ -24,10 +24,10 @@ OpsState ops;
 // The busy mark while an operation works (nested operations share it).
 struct Busy {
   Busy() {
-    if (ops.busyDepth++ == 0) ShowBusy(true);
+    if (ops.busyDepth++ == 0) MarkBusy(true);
   }
   ~Busy() {
-    if (--ops.busyDepth == 0) ShowBusy(false);
+    if (--ops.busyDepth == 0) MarkBusy(false);
   }
   Busy(const Busy&) = delete;
   Busy& operator=(const Busy&) = delete;
@@ -458,13 +458,13 @@ bool Step(int fp, LString& key, std::size_t maxKey, LString& value, std::size_t 
     const BlockData& d = CursorBuffer(c).data;
     const bool groupBlock = block == s.groupBlock;
     const std::uint16_t from = groupBlock ? s.groupPosition : BlockFirst(d);
-    if (end > BlockLast(d) + 1 || end < from) ReportDamagedFile();
+    if (end > BlockLast(d) + 1 || end < from) ReportDamagedFile(*c.file, block);
     std::vector<Scanned> part;
     c.position = from;
     int depth = 0;
     while (c.position < end) {
       SkipEntry(c);
-      if (c.block != block) ReportDamagedFile();
+      if (c.block != block) ReportDamagedFile(*c.file, block);
       part.push_back({c.entryStart, c.state, depth});
       if (c.state == kEntryGroupOpen) --depth;
       else if (c.state == kEntryGroupEnd) ++depth;
@@ -493,14 +493,14 @@ bool Step(int fp, LString& key, std::size_t maxKey, LString& value, std::size_t 
           break;
         }
       if (answerBlock != 0) break;
-      if (groupBlock) ReportDamagedFile();
+      if (groupBlock) ReportDamagedFile(*c.file, block);
     }
     const std::uint16_t prev = BlockPrevious(d);
     if (prev == 0) {
       if (!haveTarget) return false;  // the first member of the top group
-      ReportDamagedFile();
+      ReportDamagedFile(*c.file, block);
     }
-    if (++hops > limit) ReportDamagedFile();
+    if (++hops > limit) ReportDamagedFile(*c.file, block);
     block = prev;
     end = static_cast<std::uint16_t>(BlockLast(CacheGetBlock(file, block).data) + 1);
   }

@@ -454,7 +454,7 @@ VerifyResult VerifyDatabase(std::string_view name) {
   VerifyResult r;
   BlockFile file;
   const bool opened = [&] {
-    CancellableScope cancellable;  // a device error fails the open, it does not end the command
+    DeviceErrorScope cancellable = DeviceErrorScope::Cancellable();  // a device error fails the open, it does not end the command
     return OpenBlockFile(file, name);
   }();
   if (!opened) {

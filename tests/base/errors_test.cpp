@@ -218,8 +218,7 @@ TEST_F(ErrorsTest, DeviceErrorTexts) {
   for (const DeviceCase& c : cases) {
     SCOPED_TRACE(c.code);
     ResetScreen();
-    cancellableCriticalErrors = c.cancellable;
-    criticalErrorCancelled = false;
+    DeviceErrorScope mode(c.cancellable, false);
     // No key scripted: the read ends the test run while the prompt is shown.
     EXPECT_THROW(CriticalErrorPrompt(c.code), ProgramEnd);
     EXPECT_EQ(RowUtf8(24), MessageRow(c.text, c.cells));
@@ -243,10 +242,10 @@ TEST_F(ErrorsTest, DeviceErrorRetryRestoresRow) {
 }
 
 TEST_F(ErrorsTest, DeviceErrorCancelFailsAndLaterErrorsFailSilently) {
-  cancellableCriticalErrors = true;
+  DeviceErrorScope mode = DeviceErrorScope::Cancellable();
   PushKeys({kKeyEsc});
   EXPECT_EQ(CriticalErrorPrompt(2), CriticalResult::Fail);
-  EXPECT_TRUE(criticalErrorCancelled);
+  EXPECT_TRUE(DeviceErrorCancelled());
   int beeps = Screen().beeps;
   EXPECT_EQ(CriticalErrorPrompt(11), CriticalResult::Fail);  // no key read, no signal
   EXPECT_EQ(Screen().beeps, beeps);
@@ -256,7 +255,7 @@ TEST_F(ErrorsTest, DeviceErrorEscWithoutCancelUnwinds) {
   PushKeys({kKeyEsc});
   bool reached = WithRecoveryPoint([] { CriticalErrorPrompt(10); });
   EXPECT_FALSE(reached);
-  EXPECT_FALSE(criticalErrorCancelled);
+  EXPECT_FALSE(DeviceErrorCancelled());
   EXPECT_FALSE(InCriticalErrorPrompt());
 }
 

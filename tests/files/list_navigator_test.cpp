@@ -529,8 +529,8 @@ TEST_F(NavPrintTest, NoPrinterIsTheDeviceErrorWithRetryAndCancel) {
   EXPECT_NE(seen[4].find("Printing to this Destination was unsuccessful.  Press Esc to cancel."),
             std::string::npos)
       << seen[4];
-  EXPECT_FALSE(cancellableCriticalErrors);
-  EXPECT_FALSE(criticalErrorCancelled);
+  EXPECT_FALSE(DeviceErrorsCancellable());
+  EXPECT_FALSE(DeviceErrorCancelled());
 }
 
 }  // namespace

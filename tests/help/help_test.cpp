@@ -295,7 +295,7 @@ TEST_F(HelpTest, UnwindInsideEndsTheHelpAtOnce) {
   ShowHelp();
   EXPECT_EQ(recorder.keys.size(), 1u);  // the Esc was never read
   EXPECT_EQ(RecoveryDepth(), 0);
-  EXPECT_FALSE(cancellableCriticalErrors);
+  EXPECT_FALSE(DeviceErrorsCancellable());
   // The page stays on the screen.
   EXPECT_EQ(RowText(2).substr(20, 60), HelpLine(5, 1).substr(0, 60));
 }

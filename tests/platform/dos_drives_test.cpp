@@ -17,6 +17,7 @@
 #include "console/screen.h"
 #include "platform/dos_drives.h"
 #include "base/errors.h"
+#include "console/screen_reporter.h"
 
 namespace fs = std::filesystem;
 
@@ -287,16 +288,19 @@ TEST_F(DosDirTest, DeviceErrors) {
   ResetScreen();
   ResetKeyboard();
   UseScriptedKeys();
+  InstallScreenReporter();
   InstallCriticalErrorHandler();
   EXPECT_FALSE(RetryAfterDeviceError(ENOSPC, DeviceRequest::Write));  // a full disk: no prompt
   EXPECT_EQ(Screen().beeps, 0);
   PushKeys({kKeyEnter});
   EXPECT_TRUE(RetryAfterDeviceError(EIO, DeviceRequest::Read));
   EXPECT_EQ(Screen().beeps, 3);
-  cancellableCriticalErrors = true;
-  PushKeys({kKeyEsc});
-  EXPECT_FALSE(RetryAfterDeviceError(EROFS, DeviceRequest::Write));
-  EXPECT_TRUE(criticalErrorCancelled);
+  {
+    DeviceErrorScope mode = DeviceErrorScope::Cancellable();
+    PushKeys({kKeyEsc});
+    EXPECT_FALSE(RetryAfterDeviceError(EROFS, DeviceRequest::Write));
+    EXPECT_TRUE(DeviceErrorCancelled());
+  }
   ResetErrors();
 }
 

@@ -182,10 +182,9 @@ TEST_F(CacheTest, ForgottenFileLosesItsChangesAndIsReadAgain) {
 TEST_F(CacheTest, BlockZeroIsTheDamagedFileReportWhateverTheMode) {
   for (bool cancellable : {false, true}) {
     ResetScreen();
-    cancellableCriticalErrors = cancellable;
+    DeviceErrorScope mode(cancellable, false);
     ExpectDamaged([&] { CacheGetBlock(file_, 0); });
   }
-  cancellableCriticalErrors = false;
 }
 
 TEST_F(CacheTest, UnreadableBlockIsDamagedUnlessOpening) {
@@ -196,10 +195,13 @@ TEST_F(CacheTest, UnreadableBlockIsDamagedUnlessOpening) {
   EXPECT_EQ(Reads() - before, 1u);
 
   ResetScreen();
-  cancellableCriticalErrors = true;
   int beeps = Screen().beeps;
-  CacheBuffer& b = CacheGetBlock(file_, kFileBlocks + 1);
-  cancellableCriticalErrors = false;
+  CacheBuffer* read = nullptr;
+  {
+    DeviceErrorScope mode = DeviceErrorScope::Cancellable();
+    read = &CacheGetBlock(file_, kFileBlocks + 1);
+  }
+  CacheBuffer& b = *read;
   EXPECT_EQ(file_.status, kFileCannotWrite);
   EXPECT_EQ(Screen().beeps, beeps);
   EXPECT_EQ(b.data, BlockData{});

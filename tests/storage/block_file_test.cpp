@@ -163,11 +163,12 @@ TEST_F(BlockFileTest, InjectedFullDiskFailsTheChosenWrites) {
 TEST_F(BlockFileTest, CancelFlagIsKeptAcrossAnOperationAndCommitKeepsStatus) {
   BlockFile f;
   ASSERT_TRUE(CreateBlockFile(f, "flag.db"));
-  criticalErrorCancelled = true;
   BlockData d{};
-  EXPECT_TRUE(WriteBlock(f, 1, d));  // judged on its own: not a device error
-  EXPECT_TRUE(criticalErrorCancelled);
-  criticalErrorCancelled = false;
+  {
+    DeviceErrorScope cancelled(false, true);
+    EXPECT_TRUE(WriteBlock(f, 1, d));  // judged on its own: not a device error
+    EXPECT_TRUE(DeviceErrorCancelled());
+  }
   EXPECT_FALSE(ReadBlock(f, 9, d));
   CommitBlockFile(f);
   EXPECT_EQ(f.status, kFileCannotWrite);
@@ -186,7 +187,7 @@ TEST_F(BlockFileTest, WriteToAReadOnlyFileMeetsAWriteProtectedDisk) {
   EXPECT_EQ(f.status, kFileCannotWrite);
 
   InstallCriticalErrorHandler();
-  cancellableCriticalErrors = true;
+  DeviceErrorScope cancellable = DeviceErrorScope::Cancellable();
   PushKeys({kKeyEsc});
   EXPECT_FALSE(WriteBlock(f, 1, Filled(0)));
   EXPECT_EQ(f.status, kFileDeviceError);
@@ -199,7 +200,6 @@ TEST_F(BlockFileTest, WriteToAReadOnlyFileMeetsAWriteProtectedDisk) {
   PushKeys({kKeyEnter});
   EXPECT_TRUE(WriteBlock(f, 1, Filled(0)));
   EXPECT_EQ(ReadFile("ro.db"), std::string(kBlockSize, '\0'));
-  cancellableCriticalErrors = false;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "compress/compress.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
+#include "console/screen_reporter.h"
 #include "platform/dos_drives.h"
 #include "base/errors.h"
 #include "storage/format.h"
@@ -153,6 +154,7 @@ int Run(const std::vector<std::string_view>& args) {
   }
 
   UseScriptedKeys();  // a report that waits for a key ends the command
+  InstallScreenReporter();
   HbamInit(CacheBuffersFor(name));
   ResetFilePointerIds();
   if (!DbOpen(kDatabaseFilePointer, name)) {

@@ -2,6 +2,7 @@
 
 #include "console/keyboard.h"
 #include "console/screen.h"
+#include "console/screen_reporter.h"
 #include "platform/dos_drives.h"
 #include "base/errors.h"
 #include "storage/file_pointers.h"
@@ -25,6 +26,7 @@ void BeginToolSession(std::size_t buffers) {
   source.read = &AnswerReport;
   source.discardTypeAhead = [] {};
   SetKeySource(source);
+  InstallScreenReporter();
   HbamInit(buffers);
   ResetFilePointerIds();
 }
