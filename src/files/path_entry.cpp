@@ -9,7 +9,7 @@
 #include "console/prompt_line.h"
 #include "console/screen.h"
 #include "platform/dos_drives.h"
-#include "files/picker.h"
+#include "files/picker_internal.h"
 #include "help/help.h"
 
 namespace {

@@ -1,4 +1,5 @@
 #include "files/picker.h"
+#include "files/picker_internal.h"
 
 #include <algorithm>
 

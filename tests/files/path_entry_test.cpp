@@ -7,7 +7,7 @@
 #include "console/screen.h"
 #include "platform/dos_drives.h"
 #include "files/picker_fixture.h"
-#include "files/picker.h"
+#include "files/picker_internal.h"
 
 namespace {
 

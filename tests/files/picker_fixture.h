@@ -19,7 +19,7 @@
 #include "console/screen.h"
 #include "platform/dos_drives.h"
 #include "files/list_navigator.h"
-#include "files/picker.h"
+#include "files/picker_internal.h"
 #include "help/help.h"
 #include "base/errors.h"
 #include "storage/file_pointers.h"

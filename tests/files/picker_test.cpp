@@ -12,7 +12,7 @@
 #include "platform/dos_drives.h"
 #include "files/file_prompt.h"
 #include "files/picker_fixture.h"
-#include "files/picker.h"
+#include "files/picker_internal.h"
 #include "storage/file_pointers.h"
 
 namespace {
