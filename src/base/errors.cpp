@@ -31,27 +31,33 @@ struct ErrorsState {
 };
 ErrorsState state;
 
-// Numbers of the program's own source files. Any other file gets a number
-// hashed from its name, above this table's range.
-struct ModuleEntry {
-  std::string_view name;
-  std::uint16_t number;
+// Numbers of the program's own source files, by layer: a file keeps its
+// number when it moves or is renamed, so that a location reads the same in
+// every version. Any other file gets a number hashed from its name, above
+// this table's range.
+constexpr ModuleNumberEntry kModules[] = {
+    // shell
+    {"qbxutils.cpp", 0x0001}, {"main.cpp", 0x0003},
+    // base
+    {"errors.cpp", 0x0002}, {"lstring.cpp", 0x0010},
+    // console
+    {"screen.cpp", 0x0011}, {"keyboard.cpp", 0x0012}, {"prompt_line.cpp", 0x0013},
+    {"field_editor.cpp", 0x0014}, {"menu.cpp", 0x0015}, {"terminal.cpp", 0x0016},
+    {"key_decoder.cpp", 0x0017}, {"help_context.cpp", 0x0018}, {"screen_reporter.cpp", 0x0019},
+    // storage
+    {"block_file.cpp", 0x0020}, {"block_cache.cpp", 0x0022}, {"file_pointers.cpp", 0x0023},
+    {"entry_cursor.cpp", 0x0024}, {"btree.cpp", 0x0025}, {"pointer_ops.cpp", 0x0026},
+    {"object_ids.cpp", 0x0027}, {"verify.cpp", 0x0028}, {"dump.cpp", 0x0029},
+    {"sample.cpp", 0x002A}, {"storage_hooks.cpp", 0x002B},
+    // compress and recover
+    {"compress.cpp", 0x0030}, {"recover.cpp", 0x0040}, {"repair.cpp", 0x0041},
+    {"indexing.cpp", 0x0042}, {"field_keys.cpp", 0x0043},
+    // files and help
+    {"file_prompt.cpp", 0x0050}, {"list_navigator.cpp", 0x0052}, {"picker.cpp", 0x0054},
+    {"path_entry.cpp", 0x0055}, {"help.cpp", 0x0060},
+    // platform
+    {"dos_drives.cpp", 0x0051}, {"printer.cpp", 0x0056},
 };
-constexpr std::array<ModuleEntry, 36> kModules{{
-    {"qbxutils.cpp", 0x0001}, {"errors.cpp", 0x0002},    {"main.cpp", 0x0003},
-    {"lstring.cpp", 0x0010},    {"screen.cpp", 0x0011},    {"keyboard.cpp", 0x0012},
-    {"prompt_line.cpp", 0x0013},     {"field_editor.cpp", 0x0014},   {"menu.cpp", 0x0015},
-    {"terminal.cpp", 0x0016}, {"showbusy.cpp", 0x0017},  {"block_file.cpp", 0x0020},
-    {"fpids.cpp", 0x0021},    {"block_cache.cpp", 0x0022},    {"file_pointers.cpp", 0x0023},
-    {"entry_cursor.cpp", 0x0024},  {"btree.cpp", 0x0025},    {"pointer_ops.cpp", 0x0026},
-    {"object_ids.cpp", 0x0027},   {"verify.cpp", 0x0028},    {"dump.cpp", 0x0029},
-    {"hbremove.cpp", 0x002A}, {"compress.cpp", 0x0030},  {"recover.cpp", 0x0040},
-    {"repair.cpp", 0x0041},   {"indexing.cpp", 0x0042},  {"field_keys.cpp", 0x0043},
-    {"file_prompt.cpp", 0x0050}, {"dos_drives.cpp", 0x0051},  {"list_navigator.cpp", 0x0052},
-    {"picker.cpp", 0x0053},   {"showfile.cpp", 0x0054},  {"path_entry.cpp", 0x0055},
-    {"printlist.cpp", 0x0056}, {"help.cpp", 0x0060},     {"helpfile.cpp", 0x0061},
-}};
-constexpr std::uint16_t kHashedModuleBase = 0x0100;
 
 std::string_view BaseName(std::string_view path) {
   std::size_t slash = path.find_last_of("/\\");
@@ -136,7 +142,7 @@ void Unwind() {
 
 std::uint16_t ModuleNumber(std::string_view fileName) {
   std::string_view base = BaseName(fileName);
-  for (const ModuleEntry& m : kModules)
+  for (const ModuleNumberEntry& m : kModules)
     if (m.name == base) return m.number;
   // FNV-1a of the base name: the same file gives the same number every run.
   std::uint32_t h = 2166136261u;
@@ -146,6 +152,8 @@ std::uint16_t ModuleNumber(std::string_view fileName) {
   }
   return static_cast<std::uint16_t>(kHashedModuleBase + h % (0x10000u - kHashedModuleBase));
 }
+
+std::span<const ModuleNumberEntry> ModuleNumberTable() { return kModules; }
 
 ErrorLocation LocationOf(std::source_location where) {
   return ErrorLocation{ModuleNumber(where.file_name()), static_cast<std::uint16_t>(where.line())};

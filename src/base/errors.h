@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,14 @@ class ErrorMark {
 // other) and its line.
 ErrorLocation LocationOf(std::source_location where);
 std::uint16_t ModuleNumber(std::string_view fileName);
+// The table of fixed numbers: one per source file of the program (its base
+// name), each number once, all below kHashedModuleBase.
+struct ModuleNumberEntry {
+  std::string_view name;
+  std::uint16_t number;
+};
+std::span<const ModuleNumberEntry> ModuleNumberTable();
+inline constexpr std::uint16_t kHashedModuleBase = 0x0100;
 bool HasErrorLocation();
 ErrorLocation CurrentErrorLocation();
 // "xxxx:xxxx" in upper-case hexadecimal.

@@ -1,47 +1,49 @@
-// Error reports, error locations, recovery points and the device-error prompt,
-// run headless: scripted keys in, the cell buffer out.
+// Failures, their reporter, error locations, recovery points and the logic of
+// the device-error prompt, without a screen: a recording reporter stands in
+// for whatever the program installs above.
+#include "base/errors.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
-
-#include "common/session.h"
-#include "console/keyboard.h"
-#include "console/screen.h"
-#include "base/errors.h"
+#include <vector>
 
 namespace {
 
-int flushes = 0;
-int helpCalls = 0;
-void CountFlush() { ++flushes; }
-void CountHelp() { ++helpCalls; }
+struct Recorded {
+  std::vector<Failure> failures;
+  ReportAnswer answer = ReportAnswer::Abandon;
+  std::vector<int> deviceCodes;
+  DeviceAnswer deviceAnswer = DeviceAnswer::Retry;
+  int flushes = 0;
+};
+Recorded rec;
 
-const std::string kEnter = "\xE2\x97\x84\xE2\x94\x80\xE2\x94\x80\xE2\x94\x98";  // the Enter glyph in UTF-8
-
-// Row 24 as the message line shows `text` (no leading or trailing blanks):
-// from column 3, framed by one blank each side, the rest blank.
-std::string MessageRow(const std::string& utf8Text, std::size_t cells) {
-  std::string row = "    " + utf8Text;
-  row += std::string(80 - 4 - cells, ' ');
-  return row;
+ReportAnswer Record(const Failure& f) {
+  rec.failures.push_back(f);
+  return rec.answer;
 }
+DeviceAnswer RecordDevice(int code, bool) {
+  rec.deviceCodes.push_back(code);
+  return rec.deviceAnswer;
+}
+void CountFlush() { ++rec.flushes; }
 
-class ErrorsTest : public ::testing::Test {
+class FailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    qbx_test::ResetConsoleState();
-    flushes = 0;
-    helpCalls = 0;
+    rec = Recorded{};
+    ResetErrors();
+    SetReporter(Reporter{&Record, &RecordDevice});
     SetErrorFlushHook(&CountFlush);
-    SetHelpHook(&CountHelp);
   }
   void TearDown() override {
+    SetReporter(Reporter{});
     SetErrorFlushHook(nullptr);
-    SetHelpHook(nullptr);
     ResetErrors();
   }
-  // Puts a recognisable text on row 24 so a restore can be checked.
-  void FillMessageRow() { DrawText(kAttrNormal, 24, 0, "before the report"); }
 };
 
 TEST(ErrorLocationTest, TextAndModuleNumbers) {
@@ -49,16 +51,34 @@ TEST(ErrorLocationTest, TextAndModuleNumbers) {
   EXPECT_EQ(LocationText({0xFFFF, 0x0000}), "FFFF:0000");
   // The program's own files have fixed numbers whatever the directory.
   EXPECT_EQ(ModuleNumber("/a/src/shell/qbxutils.cpp"), ModuleNumber("qbxutils.cpp"));
-  EXPECT_NE(ModuleNumber("hbam.cpp"), ModuleNumber("hcache.cpp"));
+  EXPECT_NE(ModuleNumber("file_pointers.cpp"), ModuleNumber("block_cache.cpp"));
   // Any other file: a stable number outside the table's range.
   std::uint16_t other = ModuleNumber("/x/tests/shell/some_test.cpp");
   EXPECT_EQ(other, ModuleNumber("/elsewhere/some_test.cpp"));
-  EXPECT_GE(other, 0x0100);
+  EXPECT_GE(other, kHashedModuleBase);
   EXPECT_NE(other, ModuleNumber("other_test.cpp"));
 }
 
-// An outer marked activation keeps its call site while inner ones come and
-// go; the location is forgotten when it leaves.
+// The table names exactly the full-screen program's source files, each with
+// a number of its own, so every call site of the program has a fixed
+// location (qbxtool's own files get their hashed numbers).
+TEST(ErrorLocationTest, TableMatchesTheSourceFiles) {
+  namespace fs = std::filesystem;
+  std::set<std::string> sources;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(QBX_SOURCE_DIR) / "src"))
+    if (e.path().extension() == ".cpp") {
+      EXPECT_TRUE(sources.insert(e.path().filename().string()).second) << "two files named " << e.path().filename();
+    }
+  std::set<std::string> named;
+  std::set<std::uint16_t> numbers;
+  for (const ModuleNumberEntry& m : ModuleNumberTable()) {
+    EXPECT_TRUE(named.insert(std::string(m.name)).second) << m.name;
+    EXPECT_TRUE(numbers.insert(m.number).second) << m.name;
+    EXPECT_LT(m.number, kHashedModuleBase) << m.name;
+  }
+  EXPECT_EQ(named, sources);
+}
+
 TEST(ErrorLocationTest, OutermostMarkWins) {
   ResetErrors();
   auto outerSite = std::source_location::current();
@@ -82,181 +102,135 @@ TEST(ErrorLocationTest, OutermostMarkWins) {
   }
 }
 
-TEST_F(ErrorsTest, CheckFileResultOkShowsNothing) {
-  FillMessageRow();
-  std::string before = RowText(24);
-  CheckFileResult(true);
-  EXPECT_EQ(RowText(24), before);
-  EXPECT_EQ(Screen().beeps, 0);
-  EXPECT_EQ(flushes, 0);
-  EXPECT_FALSE(HasErrorLocation());
-}
-
-TEST_F(ErrorsTest, CheckFileResultEnterContinues) {
-  FillMessageRow();
-  SavedRect before;
-  SaveScreenRect(before, 24, 0, 24, 79);
-  PushKeys({'x', kKeyEnter});
-  CheckFileResult(false);
-  EXPECT_EQ(flushes, 1);
-  EXPECT_EQ(Screen().beeps, 3 + 1);  // the error signal, then one for 'x'
-  SavedRect after;
-  SaveScreenRect(after, 24, 0, 24, 79);
-  EXPECT_EQ(after.cells, before.cells);
-  EXPECT_FALSE(HasErrorLocation());
-  EXPECT_EQ(PendingScriptedKeys(), 0u);
-}
-
-TEST_F(ErrorsTest, CheckFileResultEscEndsProgramWithMessageShown) {
-  PushKeys({kKeyEsc});
-  auto site = std::source_location::current(); EXPECT_THROW(CheckFileResult(false, site), ProgramEnd);
-  std::string text = "Error in file (Error code " + LocationText(LocationOf(site)) + ").  To continue, press " + kEnter + ".";
-  EXPECT_EQ(RowUtf8(24), MessageRow(text, 63));
-  EXPECT_EQ(AttrAt(24, 4), kAttrMessage);
-  std::string rule;
-  for (int i = 0; i < 80; ++i) rule += "\xE2\x94\x80";
-  EXPECT_EQ(RowUtf8(23), rule);  // the prompt line stays a plain rule
-}
-
-TEST_F(ErrorsTest, EscUnwindsToInnermostRecoveryPoint) {
-  std::string trail;
-  bool outerOk = WithRecoveryPoint([&] {
-    EXPECT_EQ(RecoveryDepth(), 1);
-    bool innerOk = WithRecoveryPoint([&] {
-      EXPECT_EQ(RecoveryDepth(), 2);
-      PushKeys({kKeyEsc});
-      CheckFileResult(false);
-      trail += "not reached;";
-    });
-    trail += innerOk ? "inner ok;" : "inner unwound;";
-    EXPECT_EQ(RecoveryDepth(), 1);
-    Unwind();
-  });
-  EXPECT_FALSE(outerOk);
-  EXPECT_EQ(trail, "inner unwound;");
+// With no reporter nothing is shown and every report ends the operation at
+// once; what was raised stays readable.
+TEST(DefaultReporterTest, EveryReportUnwindsAndIsRemembered) {
+  SetReporter(Reporter{});
+  ResetErrors();
+  EXPECT_THROW(CheckFileResult(false, "a.db"), ProgramEnd);
+  EXPECT_EQ(LastFailure().kind, FailureKind::FileCheck);
+  EXPECT_EQ(LastFailure().fileName, "a.db");
+  EXPECT_THROW(ReportDamagedFile("b.db", 17), ProgramEnd);
+  EXPECT_EQ(LastFailure().kind, FailureKind::DamagedFile);
+  EXPECT_EQ(LastFailure().block, 17u);
+  EXPECT_EQ(LastFailure().text, "Warning: The file is damaged.        Press F1 for Help, or Esc to cancel.");
+  // Inside a recovery point the unwind stops there.
+  EXPECT_FALSE(WithRecoveryPoint([] { InternalError(kNotEnoughMemory); }));
+  EXPECT_EQ(LastFailure().kind, FailureKind::NotEnoughMemory);
   EXPECT_EQ(RecoveryDepth(), 0);
-  EXPECT_TRUE(WithRecoveryPoint([] {}));
-  EXPECT_THROW(Unwind(), ProgramEnd);
-}
-
-TEST_F(ErrorsTest, FatalMessageRepeatsUntilEsc) {
-  PushKeys({kKeyEnter, kKeyF10, kKeyEsc});
-  bool reached = WithRecoveryPoint([] { FatalMessage("Too many files are open.  Press Esc."); });
-  EXPECT_FALSE(reached);
-  EXPECT_EQ(PendingScriptedKeys(), 0u);
-  EXPECT_EQ(flushes, 1);
-  EXPECT_EQ(Screen().beeps, 3);
-  EXPECT_EQ(RowUtf8(24), MessageRow("Too many files are open.  Press Esc.", 36));
-}
-
-TEST_F(ErrorsTest, InternalErrorWaitsForEscWithHelp) {
-  PushKeys({'a', kKeyEnter, kKeyF1, kKeyEsc});
-  ErrorLocation expected;
-  {
-    auto site = std::source_location::current();
-    expected = LocationOf(site);
-    EXPECT_THROW(InternalError(2151, site), ProgramEnd);
-  }
-  std::string text = "Internal error (" + LocationText(expected) + ").             Press Esc.  Call Customer Service.";
-  EXPECT_EQ(RowUtf8(24), MessageRow(text, 74));
-  EXPECT_EQ(Screen().beeps, 3);  // other keys are ignored without a sound
-  EXPECT_EQ(helpCalls, 1);
-  EXPECT_EQ(flushes, 1);
-}
-
-// The outermost marked call site is the one reported, not the inner one.
-TEST_F(ErrorsTest, InternalErrorShowsOuterLocation) {
-  PushKeys({kKeyEsc});
-  auto outerSite = std::source_location::current();
-  EXPECT_THROW(
-      {
-        ErrorMark outer(outerSite);
-        InternalError(7);
-      },
-      ProgramEnd);
-  EXPECT_NE(RowText(24).find(LocationText(LocationOf(outerSite))), std::string::npos);
-  EXPECT_FALSE(HasErrorLocation());
-}
-
-TEST_F(ErrorsTest, NotEnoughMemory) {
-  PushKeys({kKeyEnter, kKeyEsc});
-  EXPECT_THROW(InternalError(kNotEnoughMemory), ProgramEnd);
-  EXPECT_EQ(RowUtf8(24), MessageRow("There is not enough memory in your system to run Quillbox. Press Esc.", 69));
-}
-
-// A flush that itself reports must not flush again.
-TEST_F(ErrorsTest, FlushFailureDoesNotRecurse) {
-  static int depth = 0;
-  depth = 0;
-  SetErrorFlushHook(+[] {
-    ++depth;
-    FatalMessage("The flush failed.");
-  });
-  PushKeys({kKeyEsc});
-  EXPECT_THROW(FatalMessage("first"), ProgramEnd);
-  EXPECT_EQ(depth, 1);
-}
-
-struct DeviceCase {
-  int code;
-  bool cancellable;
-  std::string text;  // as shown, UTF-8, trimmed
-  std::size_t cells;
-};
-
-// Each text in its 40-character slot, then the suffix of the mode; the
-// message line trims the leading blanks of an empty slot.
-TEST_F(ErrorsTest, DeviceErrorTexts) {
-  const DeviceCase cases[] = {
-      {2, true, "Drive is not ready.  Close its door.    Press " + kEnter + ".  To cancel, press Esc.", 74},
-      {0, false, "Remove the write protect tab.           To continue, press " + kEnter + ".", 64},
-      {kCharacterDevice, false, "The printer is not responding.          To continue, press " + kEnter + ".", 64},
-      {13, false, "To continue, press " + kEnter + ".", 24},
-      {14, true, "Press " + kEnter + ".  To cancel, press Esc.", 34},
-      {15, false, "Insert disk in drive and Press " + kEnter + "     To continue, press " + kEnter + ".", 64},
-  };
-  for (const DeviceCase& c : cases) {
-    SCOPED_TRACE(c.code);
-    ResetScreen();
-    DeviceErrorScope mode(c.cancellable, false);
-    // No key scripted: the read ends the test run while the prompt is shown.
-    EXPECT_THROW(CriticalErrorPrompt(c.code), ProgramEnd);
-    EXPECT_EQ(RowUtf8(24), MessageRow(c.text, c.cells));
-    EXPECT_EQ(Screen().beeps, 3);
-  }
-}
-
-TEST_F(ErrorsTest, DeviceErrorRetryRestoresRow) {
-  FillMessageRow();
-  SavedRect before;
-  SaveScreenRect(before, 24, 0, 24, 79);
-  PushKeys({'y', kKeyF1, kKeyF10});
-  EXPECT_EQ(CriticalErrorPrompt(2), CriticalResult::Retry);
-  SavedRect after;
-  SaveScreenRect(after, 24, 0, 24, 79);
-  EXPECT_EQ(after.cells, before.cells);
-  EXPECT_EQ(Screen().beeps, 3);
-  EXPECT_EQ(helpCalls, 0);  // the raw read: F1 does not open help here
-  EXPECT_EQ(Keyboard().lastKey, kKeyF10);
-  EXPECT_FALSE(InCriticalErrorPrompt());
-}
-
-TEST_F(ErrorsTest, DeviceErrorCancelFailsAndLaterErrorsFailSilently) {
-  DeviceErrorScope mode = DeviceErrorScope::Cancellable();
-  PushKeys({kKeyEsc});
+  // And a device error simply fails the request.
   EXPECT_EQ(CriticalErrorPrompt(2), CriticalResult::Fail);
-  EXPECT_TRUE(DeviceErrorCancelled());
-  int beeps = Screen().beeps;
-  EXPECT_EQ(CriticalErrorPrompt(11), CriticalResult::Fail);  // no key read, no signal
-  EXPECT_EQ(Screen().beeps, beeps);
+  ResetErrors();
 }
 
-TEST_F(ErrorsTest, DeviceErrorEscWithoutCancelUnwinds) {
-  PushKeys({kKeyEsc});
-  bool reached = WithRecoveryPoint([] { CriticalErrorPrompt(10); });
-  EXPECT_FALSE(reached);
-  EXPECT_FALSE(DeviceErrorCancelled());
+TEST_F(FailureTest, EachReportCarriesWhatItsReporterNeeds) {
+  struct Case {
+    const char* name;
+    void (*raise)();
+    FailureKind kind;
+    const char* fileName;
+    std::uint32_t block;
+    const char* textStart;
+  } cases[] = {
+      {"check", [] { CheckFileResult(false, "x.db"); }, FailureKind::FileCheck, "x.db", 0, "Error in file (Error code "},
+      {"fatal", [] { FatalMessage("Too many files are open.  Press Esc."); }, FailureKind::Fatal, "", 0,
+       "Too many files are open."},
+      {"internal", [] { InternalError(2151); }, FailureKind::Internal, "", 0, "Internal error ("},
+      {"memory", [] { InternalError(kNotEnoughMemory); }, FailureKind::NotEnoughMemory, "", 0,
+       "There is not enough memory in your system to run Quillbox. Press Esc."},
+      {"damaged", [] { ReportDamagedFile("d.db", 32767); }, FailureKind::DamagedFile, "d.db", 32767,
+       "Warning: The file is damaged."},
+      {"not compressed", [] { ReportNotCompressed("n.db"); }, FailureKind::NotCompressed, "n.db", 0,
+       "The file could not be compressed."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rec.failures.clear();
+    rec.flushes = 0;
+    EXPECT_THROW(c.raise(), ProgramEnd);
+    ASSERT_EQ(rec.failures.size(), 1u);
+    const Failure& f = rec.failures[0];
+    EXPECT_EQ(f.kind, c.kind);
+    EXPECT_EQ(f.fileName, c.fileName);
+    EXPECT_EQ(f.block, c.block);
+    EXPECT_EQ(f.text.rfind(c.textStart, 0), 0u) << f.text;
+    EXPECT_EQ(rec.flushes, 1);  // every report writes the changed blocks first
+  }
+}
+
+TEST_F(FailureTest, OnlyAFailedCheckMayBePassedOver) {
+  rec.answer = ReportAnswer::Continue;
+  const auto site = std::source_location::current();
+  CheckFileResult(false, site);  // returns
+  ASSERT_EQ(rec.failures.size(), 1u);
+  EXPECT_EQ(rec.failures[0].location, LocationOf(site));
+  EXPECT_NE(rec.failures[0].text.find(LocationText(LocationOf(site))), std::string::npos);
+  EXPECT_FALSE(HasErrorLocation());
+  EXPECT_THROW(FatalMessage("no way on"), ProgramEnd);
+  EXPECT_THROW(ReportDamagedFile("d.db", 2), ProgramEnd);
+  EXPECT_EQ(rec.failures.size(), 3u);
+}
+
+TEST_F(FailureTest, DeviceAnswers) {
+  // Retry and Abandon, outside cancellable mode.
+  rec.deviceAnswer = DeviceAnswer::Retry;
+  EXPECT_EQ(CriticalErrorPrompt(4), CriticalResult::Retry);
+  rec.deviceAnswer = DeviceAnswer::Abandon;
+  EXPECT_FALSE(WithRecoveryPoint([] { CriticalErrorPrompt(4); }));
   EXPECT_FALSE(InCriticalErrorPrompt());
+  // A cancel outside cancellable mode is no way out: the request is abandoned.
+  rec.deviceAnswer = DeviceAnswer::Cancel;
+  EXPECT_FALSE(WithRecoveryPoint([] { CriticalErrorPrompt(4); }));
+  EXPECT_FALSE(DeviceErrorCancelled());
+
+  // Cancellable: the cancel fails the request, and the same request's next
+  // device error fails without asking; the next request asks again.
+  rec.deviceCodes.clear();
+  DeviceErrorScope mode = DeviceErrorScope::Cancellable();
+  {
+    DeviceErrorScope request = DeviceErrorScope::Request();
+    EXPECT_EQ(CriticalErrorPrompt(2), CriticalResult::Fail);
+    EXPECT_TRUE(DeviceErrorCancelled());
+    EXPECT_EQ(CriticalErrorPrompt(11), CriticalResult::Fail);
+  }
+  EXPECT_FALSE(DeviceErrorCancelled());
+  {
+    DeviceErrorScope request = DeviceErrorScope::Request();
+    EXPECT_EQ(CriticalErrorPrompt(0), CriticalResult::Fail);
+  }
+  EXPECT_EQ(rec.deviceCodes, (std::vector<int>{2, 0}));
+}
+
+TEST(DeviceErrorScopeTest, PutsBothSettingsBack) {
+  ResetErrors();
+  {
+    DeviceErrorScope outer(true, true);
+    EXPECT_TRUE(DeviceErrorsCancellable());
+    {
+      DeviceErrorScope request = DeviceErrorScope::Request();
+      EXPECT_TRUE(DeviceErrorsCancellable());
+      EXPECT_FALSE(DeviceErrorCancelled());
+    }
+    EXPECT_TRUE(DeviceErrorCancelled());
+    // Also when an unwind passes.
+    EXPECT_FALSE(WithRecoveryPoint([] {
+      DeviceErrorScope inner(false, false);
+      Unwind();
+    }));
+    EXPECT_TRUE(DeviceErrorsCancellable());
+    EXPECT_TRUE(DeviceErrorCancelled());
+  }
+  EXPECT_FALSE(DeviceErrorsCancellable());
+  EXPECT_FALSE(DeviceErrorCancelled());
+}
+
+TEST(DeviceErrorTextTest, SlotsAndSuffixes) {
+  EXPECT_EQ(DeviceErrorText(2), "Drive is not ready.  Close its door.    ");
+  EXPECT_EQ(DeviceErrorText(13), std::string(40, ' '));
+  EXPECT_EQ(DeviceErrorText(99), DeviceErrorText(12));
+  EXPECT_EQ(DeviceErrorText(kCharacterDevice).substr(0, 30), "The printer is not responding.");
+  EXPECT_EQ(DeviceErrorMessage(0, true), DeviceErrorText(0) + "Press \x11\xC4\xC4\xD9.  To cancel, press Esc.");
+  EXPECT_EQ(DeviceErrorMessage(0, false), DeviceErrorText(0) + "To continue, press \x11\xC4\xC4\xD9.");
 }
 
 }  // namespace

@@ -4,11 +4,22 @@
 #include <functional>
 #include <source_location>
 
-#include "console/console_fixture.h"
+#include <gtest/gtest.h>
+
+#include "base/errors.h"
 
 namespace {
 
-using UtilsTest = ConsoleTest;
+// No reporter: an internal error shows nothing and ends the operation at
+// once, and LastFailure() tells what was raised.
+class UtilsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetReporter(Reporter{});
+    ResetErrors();
+  }
+  void TearDown() override { ResetErrors(); }
+};
 
 struct OverflowCase {
   const char* name;
@@ -61,21 +72,20 @@ TEST_F(UtilsTest, OperationsThatWouldOverflowAreInternalError2151) {
   };
   for (const OverflowCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ResetScreen();
-    UseScriptedKeys();
-    PushKeys({'x', kKeyEsc});  // only Esc leaves the internal error
+    ResetErrors();
     std::source_location at;
     if (!c.overflows) {
       c.run(at);
-      EXPECT_EQ(PendingScriptedKeys(), 2u);
+      EXPECT_EQ(LastFailure().text, "");
       continue;
     }
     EXPECT_THROW(c.run(at), ProgramEnd);
-    std::string expected = "Internal error (" + LocationText(LocationOf(at)) + ").";
-    EXPECT_EQ(Cols(24, 4, expected.size()), expected);
-    EXPECT_EQ(Screen().beeps, 3);
+    EXPECT_EQ(LastFailure().kind, FailureKind::Internal);
+    EXPECT_EQ(LastFailure().code, kStringOverflow);
+    EXPECT_EQ(LastFailure().location, LocationOf(at));
+    const std::string expected = "Internal error (" + LocationText(LocationOf(at)) + ").";
+    EXPECT_EQ(LastFailure().text.substr(0, expected.size()), expected);
     EXPECT_FALSE(HasErrorLocation());
-    Screen().beeps = 0;
   }
 }
 
