@@ -151,7 +151,11 @@ TEST_F(RecoverTest, ReadErrorDuringTheScan) {
       {"Enter", RecoverMode::Screen, true, kKeyEnter, 3, 0, 3, 0, {"0b", "0c", "0d"}, {}},
       {"Esc", RecoverMode::Screen, true, kKeyEsc, 3, 1, 3, 1, {"0b", "0d"}, {"0c"}},
   };
+  // Once installed the handler stays: the case without it needs a program
+  // run that has not installed it yet (ctest runs each test on its own).
+  const bool handlerBefore = CriticalErrorHandlerInstalled();
   for (const Case& c : cases) {
+    if (!c.prompt && handlerBefore) continue;
     WriteFile("bad.db", Bytes({Leaf("\x4B\x01" "a"), Leaf("\x4C\x01" "b"), Leaf("\x4D\x01" "c")}));
     if (c.prompt) InstallCriticalErrorHandler();
     if (c.key != kNoKey) PushKeys({c.key});
