@@ -3,8 +3,8 @@
 // A file is a row of 512-byte blocks numbered from 1 (block n is a positioned
 // read or write of 512 bytes at (n - 1) * 512), or a byte stream read or
 // written in sequence (help file, print output). Names are DOS names resolved
-// through the drive and directory layer (platform/dos_drives.h); "nul" is the null
-// device, whose writes vanish and whose reads are at end of file.
+// through the drive and directory layer (platform/dos_drives.h); "nul" is the
+// null device, whose writes vanish and whose reads are at end of file.
 //
 // Every operation reports through the file's status (kFileOk .. kFileNotFound)
 // and those with a boolean return true exactly when the status is 0. Nothing
@@ -74,9 +74,9 @@ bool WriteBlock(BlockFile& file, std::uint32_t block,
 // Blocks first, first + 1, ... written from `blocks` (each 512 bytes), in as
 // few positioned writes as the OS allows. The outcome is that of WriteBlock
 // for each block in turn: when the run cannot go in one piece (a write that
-// would extend the file, a read-only file, any OS error)
-// every block is written on its own through WriteBlock. True when all were
-// written; the status is that of the last block.
+// would extend the file, a read-only file, any OS error) every block is
+// written on its own through WriteBlock. True when all were written; the
+// status is that of the last block.
 bool WriteBlockRun(BlockFile& file, std::uint32_t first,
                    std::span<const std::uint8_t* const> blocks);
 

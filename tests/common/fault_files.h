@@ -12,12 +12,12 @@
 //   count - 1 after it (kAllLater: every later one) fail with errno `err`
 //   and reach nothing. Rules add up; a failed call is counted too.
 // KillAfter(k): after the k-th call of any kind since the layer was made
-//   (0: none at all; a k already passed: from now on) nothing
-//   reaches the disk any more: writes, truncates, fsyncs, renames and unlinks
-//   report success and do nothing, an open that would create or truncate a
-//   file gets an empty file in memory instead; reads still read what the
-//   disk holds. So a test can look at what a crash at that moment leaves.
-//   A killed layer never fails a call.
+//   (0: none at all; a k already passed: from now on) nothing reaches the
+//   disk any more: writes, truncates, fsyncs, renames and unlinks report
+//   success and do nothing, an open that would create or truncate a file
+//   gets an empty file in memory instead; reads still read what the disk
+//   holds. So a test can look at what a crash at that moment leaves. A
+//   killed layer never fails a call.
 #pragma once
 
 #include <array>
