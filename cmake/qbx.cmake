@@ -18,14 +18,16 @@ function(qbx_library name dir)
 endfunction()
 
 # qbx_test_dir(sub): every tests/<sub>/*_test.cpp goes into one GoogleTest
-# program qbx_<sub>_tests, registered with CTest test by test.
+# program qbx_<sub>_tests, registered with CTest test by test, together with
+# the shared test helpers of tests/common.
 function(qbx_test_dir sub)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${sub}/*.cpp)
   if(NOT srcs)
     return()
   endif()
+  file(GLOB common CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/common/*.cpp)
   set(exe qbx_${sub}_tests)
-  add_executable(${exe} ${srcs})
+  add_executable(${exe} ${srcs} ${common})
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE qbx_shell GTest::gtest_main GTest::gmock)
   target_compile_definitions(${exe} PRIVATE

@@ -56,7 +56,8 @@ constexpr ModuleNumberEntry kModules[] = {
     {"file_prompt.cpp", 0x0050}, {"list_navigator.cpp", 0x0052}, {"picker.cpp", 0x0054},
     {"path_entry.cpp", 0x0055}, {"help.cpp", 0x0060},
     // platform
-    {"dos_drives.cpp", 0x0051}, {"printer.cpp", 0x0056},
+    {"dos_drives.cpp", 0x0051}, {"printer.cpp", 0x0056}, {"host_files.cpp", 0x0080},
+    {"signals.cpp", 0x0081},
 };
 
 std::string_view BaseName(std::string_view path) {
@@ -324,5 +325,6 @@ void ResetErrors() {
   state.inCriticalPrompt = false;
   state.cancellable = false;
   state.cancelled = false;
+  state.handlerInstalled = false;
   state.last = Failure{};
 }

@@ -212,8 +212,8 @@ class DeviceErrorScope {
 };
 
 // Resets the module's state (recovery points, location, device-error flags,
-// last failure) for tests; the reporter, the flush hook and the installed
-// handler stay.
+// the installed device-error handler, last failure) for tests; the reporter
+// and the flush hook stay.
 void ResetErrors();
 
 // --- Implementation of the template -------------------------------------------

@@ -82,7 +82,7 @@ bool ConnectPrinter(PrinterJob& job) {
       job.command = value.substr(1);
       return job.command.find_first_not_of(' ') != std::string::npos;
     }
-    int fd = ::open(setting, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    int fd = HostFiles().open(setting, O_WRONLY | O_APPEND | O_NOCTTY | O_CLOEXEC, 0);
     if (fd < 0) return false;
     job.device.Reset(fd);
     return true;
@@ -101,7 +101,7 @@ bool ConnectPrinter(PrinterJob& job) {
 // a retry goes on where the failure stopped.
 bool WriteRest(int fd, std::string_view& rest) {
   while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
+    ssize_t n = HostFiles().write(fd, rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "storage/block_file.h"
+#include "platform/host_files.h"
 
 struct PrinterJob {
   int printer = 0;          // 1 or 2; 0 when not open

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -16,6 +15,7 @@
 #include "console/screen_reporter.h"
 #include "console/terminal.h"
 #include "platform/dos_drives.h"
+#include "platform/signals.h"
 #include "files/file_prompt.h"
 #include "help/help.h"
 #include "recover/recover.h"
@@ -81,7 +81,6 @@ constexpr int kTerminationEscLimit = 200;
 constexpr int kTerminationPollMs = 100;
 
 QbxUtilsState* shellState = nullptr;
-volatile std::sig_atomic_t terminationFlag = 0;
 int terminationEscs = 0;
 
 std::string Padded(std::string_view text, std::size_t width) {
@@ -200,35 +199,6 @@ void Exit() {
   VideoRestore();
 }
 
-// --- Signals -------------------------------------------------------------------
-
-extern "C" void OnTerminationSignal(int) { terminationFlag = 1; }
-
-extern "C" void OnFatalSignal(int sig) {
-  TerminalStopFromSignal();
-  std::signal(sig, SIG_DFL);
-  std::raise(sig);
-}
-
-void InstallSignalHandlers() {
-  struct sigaction term {};
-  term.sa_handler = OnTerminationSignal;
-  sigemptyset(&term.sa_mask);
-  term.sa_flags = 0;  // no restart: a waiting read returns and sees the flag
-  sigaction(SIGTERM, &term, nullptr);
-  sigaction(SIGHUP, &term, nullptr);
-
-  // Ctrl+C arrives as a key in raw mode; one sent from outside is ignored
-  // too, as Ctrl-Break is.
-  std::signal(SIGINT, SIG_IGN);
-
-  struct sigaction fatal {};
-  fatal.sa_handler = OnFatalSignal;
-  sigemptyset(&fatal.sa_mask);
-  fatal.sa_flags = SA_RESETHAND;
-  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGQUIT}) sigaction(sig, &fatal, nullptr);
-}
-
 }  // namespace
 
 QbxUtilsState& QbxUtils() {
@@ -272,10 +242,8 @@ void RunQbxUtils(std::string_view tail, std::size_t cacheBuffers) {
 
 void RunQbxUtils(std::string_view tail) { RunQbxUtils(tail, kDefaultCacheBuffers); }
 
-void RequestTermination() { terminationFlag = 1; }
-bool TerminationRequested() { return terminationFlag != 0; }
 void ResetTermination() {
-  terminationFlag = 0;
+  ResetSignals();
   terminationEscs = 0;
 }
 
@@ -284,11 +252,11 @@ void ResetTermination() {
 // user close one by one as Esc closes them, up to the file name prompt.
 KeySource TerminationAwareKeys(KeySource inner) {
   KeySource s;
-  s.available = [inner] { return terminationFlag != 0 || inner.available(); };
+  s.available = [inner] { return TerminationRequested() || inner.available(); };
   s.read = [inner](int idleMs) -> KeyCode {
     auto start = std::chrono::steady_clock::now();
     for (;;) {
-      if (terminationFlag != 0) {
+      if (TerminationRequested()) {
         if (++terminationEscs > kTerminationEscLimit) throw ProgramEnd{};
         return kKeyEsc;
       }
@@ -320,7 +288,7 @@ int QbxUtilsMain(int argc, char** argv) {
   }
   if (!TerminalStart()) return 0;
   SetKeySource(TerminationAwareKeys(CurrentKeySource()));
-  InstallSignalHandlers();
+  InstallSignalHandlers(&TerminalStopFromSignal);
   bool printLastScreen = false;
   try {
     try {

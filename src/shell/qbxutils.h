@@ -18,6 +18,7 @@
 
 #include "console/keyboard.h"
 #include "base/lstring.h"
+#include "platform/signals.h"
 
 inline constexpr std::string_view kStandardPrompt =
     "Type the filename and press \x11\xC4\xC4\xD9.  Press F2 for menu or Esc to exit.";
@@ -53,10 +54,9 @@ void DrawTitleScreen();
 void RunQbxUtils(std::string_view tail, std::size_t cacheBuffers);
 void RunQbxUtils(std::string_view tail);
 
-// SIGTERM and SIGHUP set this; from then on every key read gives Esc.
-void RequestTermination();
-bool TerminationRequested();
-void ResetTermination();  // tests
+// The termination request of platform/signals.h, with the count of Esc keys
+// given since, both cleared (tests).
+void ResetTermination();
 // Wraps the key source of the terminal: once termination is requested every
 // read gives Esc (so the prompts in front of the user close as Esc closes
 // them, up to the file name prompt); after 200 of them the program ends by

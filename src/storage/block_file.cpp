@@ -14,28 +14,11 @@
 #include "platform/dos_drives.h"
 #include "base/errors.h"
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    Reset(other.fd);
-    other.fd = -1;
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() { Reset(); }
-
-void FileHandle::Reset(int f) {
-  if (fd >= 0) ::close(fd);
-  fd = f;
-}
-
 namespace {
 
 constexpr mode_t kCreateMode = 0666;
 
 struct BlockFileModule {
-  int writesBeforeFault = 0;  // writes that still pass before the faults
-  int faultyWrites = 0;       // writes that then fail as on a full disk
   BlockFileCounters counters;
   PrinterHooks printer;
 };
@@ -46,17 +29,6 @@ BlockFileModule module;
 struct CancelFrame {
   DeviceErrorScope scope = DeviceErrorScope::Request();
 };
-
-// True when this write is to fail as on a full disk.
-bool WriteFaultNow() {
-  if (module.faultyWrites <= 0) return false;
-  if (module.writesBeforeFault > 0) {
-    --module.writesBeforeFault;
-    return false;
-  }
-  --module.faultyWrites;
-  return true;
-}
 
 // The status of a request that failed with errno `err` (after the device
 // error prompt, if any, chose to fail): 1 when the user cancelled.
@@ -71,7 +43,7 @@ bool IsFullDisk(int err) { return err == ENOSPC || err == EFBIG; }
 long long ReadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t n = HostFiles().pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -85,7 +57,7 @@ long long ReadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t of
 long long WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
+    ssize_t n = HostFiles().pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -114,8 +86,8 @@ bool WriteBlocksAt(int fd, std::span<const std::uint8_t* const> blocks, std::uin
     }
     vectors[0].iov_base = static_cast<std::uint8_t*>(vectors[0].iov_base) + skipped;
     vectors[0].iov_len -= skipped;
-    const ssize_t done = ::pwritev(fd, vectors.data(), static_cast<int>(n),
-                                   static_cast<off_t>(offset + next * kBlockSize + skipped));
+    const ssize_t done = HostFiles().pwritev(fd, vectors.data(), static_cast<int>(n),
+                                             static_cast<off_t>(offset + next * kBlockSize + skipped));
     if (done < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -134,7 +106,7 @@ bool WriteBlocksAt(int fd, std::span<const std::uint8_t* const> blocks, std::uin
 // A write that the disk could not take whole leaves no partial tail behind:
 // the file goes back to its former length.
 void UndoPartialWrite(BlockFile& file, std::uint64_t oldLength) {
-  if (file.handle.IsOpen() && ::ftruncate(file.handle.fd, static_cast<off_t>(oldLength)) == 0)
+  if (file.handle.IsOpen() && HostFiles().ftruncate(file.handle.fd, static_cast<off_t>(oldLength)) == 0)
     file.length = oldLength;
 }
 
@@ -188,14 +160,14 @@ bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
   int fd = -1;
   for (;;) {
     if (mode == OpenMode::Create) {
-      fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kCreateMode);
+      fd = HostFiles().open(host.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kCreateMode);
     } else {
-      fd = ::open(host.c_str(), O_RDWR | O_CLOEXEC);
+      fd = HostFiles().open(host.c_str(), O_RDWR | O_CLOEXEC, 0);
       // A file that may only be read (the installed help file, a damaged
       // file to recover) opens for reading; a write to it is then met as a
       // write-protected disk.
       if (fd < 0 && (errno == EACCES || errno == EROFS)) {
-        fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = HostFiles().open(host.c_str(), O_RDONLY | O_CLOEXEC, 0);
         file.readOnly = fd >= 0;
       }
     }
@@ -210,7 +182,7 @@ bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
   }
   FileHandle handle(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (HostFiles().fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     file.status = mode == OpenMode::Open ? kFileNotFound : kFileCannotWrite;
     return false;
   }
@@ -239,7 +211,7 @@ bool WithDeviceRetry(Request&& request, DeviceRequest kind, int& err) {
 bool EnsureWritable(BlockFile& file) {
   while (file.readOnly) {
     if (!RetryAfterDeviceError(EROFS, DeviceRequest::Write)) return false;
-    int fd = ::open(file.hostPath.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = HostFiles().open(file.hostPath.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd >= 0) {
       file.handle.Reset(fd);
       file.readOnly = false;
@@ -296,7 +268,7 @@ bool WriteBlock(BlockFile& file, std::uint32_t block,
                 std::span<const std::uint8_t, kBlockSize> buffer) {
   CancelFrame frame;
   ++module.counters.blockWrites;
-  if (block == 0 || WriteFaultNow() || file.printer != 0) {
+  if (block == 0 || file.printer != 0) {
     file.status = kFileCannotWrite;
     return false;
   }
@@ -335,9 +307,9 @@ bool WriteBlockRun(BlockFile& file, std::uint32_t first,
   const std::uint64_t offset = static_cast<std::uint64_t>(first - 1) * kBlockSize;
   const std::uint64_t end = offset + blocks.size() * kBlockSize;
   // In one piece only where nothing but the bytes can differ from writing
-  // block by block: a writable regular file, inside its length, no faults.
-  const bool whole = first != 0 && module.faultyWrites <= 0 && !file.isNul && file.printer == 0 &&
-                     file.handle.IsOpen() && !file.readOnly && end <= file.length;
+  // block by block: a writable regular file, inside its length.
+  const bool whole = first != 0 && !file.isNul && file.printer == 0 && file.handle.IsOpen() &&
+                     !file.readOnly && end <= file.length;
   if (whole) {
     CancelFrame frame;
     if (WriteBlocksAt(file.handle.fd, blocks, offset)) {
@@ -409,10 +381,6 @@ bool WriteBytes(BlockFile& file, std::string_view bytes) {
     file.status = kFileOk;
     return true;
   }
-  if (WriteFaultNow()) {
-    file.status = kFileCannotWrite;
-    return false;
-  }
   if (file.printer != 0) {
     bool ok = module.printer.write != nullptr && module.printer.write(file.printer, bytes);
     file.status = ok ? kFileOk : FailureStatus(kFileCannotWrite);
@@ -448,10 +416,6 @@ void SetBlockCount(BlockFile& file, std::uint32_t blocks) {
   CancelFrame frame;
   ++file.cuts;  // counted even when it fails: the length may have changed
   std::uint64_t length = static_cast<std::uint64_t>(blocks) * kBlockSize;
-  if (length > file.length && WriteFaultNow()) {
-    file.status = kFileCannotWrite;
-    return;
-  }
   if (file.isNul) {
     file.length = length;
     file.status = kFileOk;
@@ -463,7 +427,7 @@ void SetBlockCount(BlockFile& file, std::uint32_t blocks) {
   }
   int err = 0;
   bool ok =
-      WithDeviceRetry([&] { return ::ftruncate(file.handle.fd, static_cast<off_t>(length)) == 0; },
+      WithDeviceRetry([&] { return HostFiles().ftruncate(file.handle.fd, static_cast<off_t>(length)) == 0; },
                       DeviceRequest::Write, err);
   if (!ok) {
     file.status = FailureStatus(kFileCannotWrite);
@@ -476,31 +440,17 @@ void SetBlockCount(BlockFile& file, std::uint32_t blocks) {
 void CommitBlockFile(BlockFile& file) {
   CancelFrame frame;
   if (file.isNul || file.printer != 0 || !file.handle.IsOpen()) return;
-  ::fsync(file.handle.fd);
+  HostFiles().fsync(file.handle.fd);
   // The directory entry (the file's length) is made durable with its
   // directory.
   std::string dir = file.hostPath;
   std::size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-  FileHandle dirHandle(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirHandle.IsOpen()) ::fsync(dirHandle.fd);
+  HostFiles().fsyncDirectory(dir.c_str());
 }
 
 void SetPrinterHooks(PrinterHooks hooks) { module.printer = hooks; }
 
-void FailNextWrites(int count, int after) {
-  module.faultyWrites = count;
-  module.writesBeforeFault = after;
-}
-
-void ClearFileFaults() {
-  module.faultyWrites = 0;
-  module.writesBeforeFault = 0;
-}
-
 const BlockFileCounters& BlockFileStats() { return module.counters; }
 
-void ResetBlockFiles() {
-  ClearFileFaults();
-  module.counters = BlockFileCounters{};
-}
+void ResetBlockFiles() { module.counters = BlockFileCounters{}; }

@@ -3,15 +3,16 @@
 // A file is a row of 512-byte blocks numbered from 1 (block n is a positioned
 // read or write of 512 bytes at (n - 1) * 512), or a byte stream read or
 // written in sequence (help file, print output). Names are DOS names resolved
-// through the drive and directory layer (files/dosdir.h); "nul" is the null
-// device, whose writes vanish and whose reads are at end of file.
+// through the drive and directory layer (platform/dos_drives.h); "nul" is the
+// null device, whose writes vanish and whose reads are at end of file.
 //
 // Every operation reports through the file's status (kFileOk .. kFileNotFound)
 // and those with a boolean return true exactly when the status is 0. Nothing
 // here shows a message: device errors go to CriticalErrorPrompt (once the
 // handler is installed), and a cancelled one is status 1. A full disk
-// (ENOSPC, EFBIG, or an injected fault) is status 3. A cancel at the
-// device-error prompt counts only for the operation it happened in.
+// (ENOSPC, EFBIG) is status 3. A cancel at the device-error prompt counts
+// only for the operation it happened in. The host file calls go through the
+// table of platform/host_files.h.
 //
 // REQUIRES of callers: open or create first; block operations and byte
 // operations are not mixed on one open file; a BlockFile whose open or create
@@ -25,6 +26,7 @@
 #include <string_view>
 
 #include "base/lstring.h"
+#include "platform/host_files.h"
 #include "storage/format.h"
 
 inline constexpr std::uint8_t kFileOk = 0;
@@ -34,20 +36,6 @@ inline constexpr std::uint8_t kFileCannotWrite = 3;
 inline constexpr std::uint8_t kFileNotFound = 4;
 
 inline constexpr std::size_t kMaxFileNameLength = 80;
-
-// An OS file descriptor, closed when the holder goes away.
-struct FileHandle {
-  int fd = -1;
-  FileHandle() = default;
-  explicit FileHandle(int f) : fd(f) {}
-  FileHandle(FileHandle&& other) noexcept : fd(other.fd) { other.fd = -1; }
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle();
-  void Reset(int f = -1);
-  bool IsOpen() const { return fd >= 0; }
-};
 
 struct BlockFile {
   std::uint8_t status = kFileOk;
@@ -86,9 +74,9 @@ bool WriteBlock(BlockFile& file, std::uint32_t block,
 // Blocks first, first + 1, ... written from `blocks` (each 512 bytes), in as
 // few positioned writes as the OS allows. The outcome is that of WriteBlock
 // for each block in turn: when the run cannot go in one piece (a write that
-// would extend the file, a read-only file, an injected fault, any OS error)
-// every block is written on its own through WriteBlock. True when all were
-// written; the status is that of the last block.
+// would extend the file, a read-only file, any OS error) every block is
+// written on its own through WriteBlock. True when all were written; the
+// status is that of the last block.
 bool WriteBlockRun(BlockFile& file, std::uint32_t first,
                    std::span<const std::uint8_t* const> blocks);
 
@@ -126,18 +114,11 @@ struct PrinterHooks {
 };
 void SetPrinterHooks(PrinterHooks hooks);
 
-// --- Fault injection for tests ---------------------------------------------
-// After `after` more writes succeed, the next `count` writes (WriteBlock,
-// WriteBytes, an extending SetBlockCount) fail as on a full disk (status 3),
-// on every file including the null device.
-void FailNextWrites(int count, int after = 0);
-void ClearFileFaults();
-
 // Counters of block transfers that reached the OS (or the null device).
 struct BlockFileCounters {
   std::uint64_t blockReads = 0;
   std::uint64_t blockWrites = 0;
 };
 const BlockFileCounters& BlockFileStats();
-// Clears the faults and the counters.
+// Clears the counters.
 void ResetBlockFiles();

@@ -3,6 +3,7 @@
 // damaged files and a full disk while the index grows.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "console/screen.h"
 #include "packed_image.h"
 #include "base/errors.h"
+#include "common/fault_files.h"
 #include "storage/engine_fixture.h"
 #include "storage/format.h"
 #include "storage/file_pointers.h"
@@ -359,11 +361,11 @@ TEST_F(CompressTest, FullDiskWhileTheIndexGrows) {
   ReleaseFilePointer(1);
   HbamInit(1024);  // no buffer is reused, so the first write is the new block
   ASSERT_TRUE(DbOpen(1, "full.db"));
-  FailNextWrites(1 << 20);
+  qbx_test::FaultFiles disk;
+  disk.Fail(qbx_test::HostCall::Write, 1, ENOSPC, qbx_test::kAllLater);
   PushKeys({kKeyEnter, kKeyEsc});
   EXPECT_THROW(CompressOpenFile(1), ProgramEnd);
   EXPECT_NE(MessageLine().find(kNotCompressedMessage), std::string::npos) << MessageLine();
-  ClearFileFaults();
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 // "Recover finished.".
 #include "recover/recover_fixture.h"
 
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/fault_files.h"
 #include "console/keyboard.h"
 #include "storage/verify.h"
 
@@ -121,6 +127,58 @@ TEST_F(RecoverTest, ReplayStopsWhereTheBlockCannotBeRead) {
     EntryMap out = Walk("out.rec");
     for (const auto& p : c.present) EXPECT_TRUE(out.count(p)) << c.what << " " << p;
     for (const auto& p : c.absent) EXPECT_FALSE(out.count(p)) << c.what << " " << p;
+  }
+}
+
+// Block 2 of three leaves cannot be read (EIO). Without the device-error
+// prompt, as qbxtool runs, the failed read ends the scan as the end of the
+// file would: the block is counted nowhere and block 3 is not replayed. At
+// the prompt Enter reads it again; Esc in cancellable mode counts a device
+// error and replays the buffer as it is (block 1 again), then goes on.
+TEST_F(RecoverTest, ReadErrorDuringTheScan) {
+  using qbx_test::HostCall;
+  struct Case {
+    const char* what;
+    RecoverMode mode;
+    bool prompt;
+    KeyCode key;
+    std::uint32_t read, deviceErrors, replayed;
+    std::uint64_t duplicates;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      // Without the handler (so first).
+      {"no prompt", RecoverMode::Script, false, kNoKey, 1, 0, 1, 0, {"0b"}, {"0c", "0d"}},
+      {"Enter", RecoverMode::Screen, true, kKeyEnter, 3, 0, 3, 0, {"0b", "0c", "0d"}, {}},
+      {"Esc", RecoverMode::Screen, true, kKeyEsc, 3, 1, 3, 1, {"0b", "0d"}, {"0c"}},
+  };
+  for (const Case& c : cases) {
+    ResetErrors();  // no device-error handler until the case installs it
+    WriteFile("bad.db", Bytes({Leaf("\x4B\x01" "a"), Leaf("\x4C\x01" "b"), Leaf("\x4D\x01" "c")}));
+    if (c.prompt) InstallCriticalErrorHandler();
+    if (c.key != kNoKey) PushKeys({c.key});
+    BlockFile file;
+    ASSERT_TRUE(OpenBlockFile(file, "bad.db"));
+    ASSERT_TRUE(DbCreateNew(1, "out.rec"));
+    RecoverReport r;
+    {
+      std::optional<DeviceErrorScope> cancellable;
+      if (c.key == kKeyEsc) cancellable.emplace(true, false);
+      qbx_test::FaultFiles disk;
+      disk.Fail(HostCall::Read, 2, EIO);  // the scan's first read is block 1
+      r = RecoverFile(file, c.mode);
+      EXPECT_EQ(disk.Failures(HostCall::Read), 1) << c.what;
+    }
+    CloseBlockFile(file);
+    EXPECT_EQ(PendingScriptedKeys(), 0u) << c.what;
+    EXPECT_EQ(r.blocksRead, c.read) << c.what;
+    EXPECT_EQ(r.deviceErrors, c.deviceErrors) << c.what;
+    EXPECT_EQ(r.blocksSkipped, 0u) << c.what;
+    EXPECT_EQ(r.leavesReplayed, c.replayed) << c.what;
+    EXPECT_EQ(r.duplicateKeys, c.duplicates) << c.what;
+    EntryMap out = Walk("out.rec");
+    for (const auto& p : c.present) EXPECT_TRUE(out.count(p)) << c.what << " " << p;
+    for (const auto& p : c.absent) EXPECT_FALSE(out.count(p)) << c.what << " " << p;
+    EXPECT_TRUE(VerifyDatabase("out.rec").ok()) << c.what;
   }
 }
 

@@ -6,6 +6,7 @@
 // matter one by one.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <algorithm>
 #include <map>
 #include <random>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "common/fault_files.h"
 
 namespace {
 
@@ -406,8 +408,14 @@ TEST_F(CacheCaseTest, FlushWritesEveryDirtyBlockAndNoCleanOne) {
     b.data.fill(0x77);
     CacheMarkDirty(b);
   }
-  FailNextWrites(1, 1);
-  CacheFlushAll();
+  {
+    // The run goes out in one write; when that fails, block by block.
+    qbx_test::FaultFiles disk;
+    disk.Fail(qbx_test::HostCall::Write, 1, ENOSPC);
+    disk.Fail(qbx_test::HostCall::Write, 3, ENOSPC);
+    CacheFlushAll();
+    EXPECT_EQ(disk.Calls(qbx_test::HostCall::Write), 4);
+  }
   EXPECT_EQ(DiskByte(3), 0x77);
   EXPECT_EQ(DiskByte(4), 0xF4);
   EXPECT_EQ(DiskByte(5), 0x77);

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 
 #include "engine_fixture.h"
+#include "common/fault_files.h"
 
 namespace {
 
@@ -132,10 +134,13 @@ TEST_F(CacheTest, NewBlockTakesTheFirstFreeBufferFromTheFront) {
   CacheGetBlock(file_, 1);  // the tail was left alone
   EXPECT_EQ(Reads(), before);
 
-  FailNextWrites(1);
-  CacheBuffer* failed = nullptr;
-  EXPECT_FALSE(CacheNewBlock(other, 2, failed));
-  EXPECT_EQ(failed, nullptr);
+  {
+    qbx_test::FaultFiles disk;
+    disk.Fail(qbx_test::HostCall::Write, 1, ENOSPC);
+    CacheBuffer* failed = nullptr;
+    EXPECT_FALSE(CacheNewBlock(other, 2, failed));
+    EXPECT_EQ(failed, nullptr);
+  }
 
   // A buffer freed near the front is taken before the never used ones behind.
   CacheInit(kMinCacheBuffers);
@@ -267,7 +272,8 @@ TEST_F(CacheTest, DiskFullDialogRepeatsOnEscAndReportsWhenPackingFreesNothing) {
   ASSERT_TRUE(OpenBlockFile(db, "fulldisk.db"));
   SetHelpHook(&RecordHelp);
   DrawText(kAttrTitle, 0, 0, "Quillbox Utilities");
-  FailNextWrites(1);
+  qbx_test::FaultFiles disk;
+  disk.Fail(qbx_test::HostCall::Write, 1, ENOSPC);
   PushKeys({kKeyF1, kKeyEsc, kKeyEsc, kKeyEnter, kKeyEsc});
   int beeps = Screen().beeps;
   std::uint16_t n = 0;
@@ -300,10 +306,13 @@ TEST_F(CacheTest, DiskFullDialogPacksTheLeavesOnEnterAndTakesAFreedBlock) {
   DrawText(kAttrTitle, 0, 0, "Quillbox Utilities");
   DrawText(kAttrNormal, 23, 3, "Type the filename");
   std::string row0 = RowText(0), row23 = RowText(23), row24 = RowText(24);
-  FailNextWrites(1);
-  PushKeys({kKeyEsc, kKeyEnter});
   std::uint16_t n = 0;
-  CacheAllocBlock(db, n);
+  {
+    qbx_test::FaultFiles disk;
+    disk.Fail(qbx_test::HostCall::Write, 1, ENOSPC);
+    PushKeys({kKeyEsc, kKeyEnter});
+    CacheAllocBlock(db, n);
+  }
   EXPECT_EQ(n, 3);
   EXPECT_EQ(FreeListHead(CacheGetBlock(db, 1).data), 0);
   CacheBuffer& leaf = CacheGetBlock(db, 2);

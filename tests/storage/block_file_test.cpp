@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
 #include "engine_fixture.h"
+#include "common/fault_files.h"
 
 namespace {
 
@@ -139,25 +142,87 @@ TEST_F(BlockFileTest, NullDeviceSwallowsWritesAndReadsAtEnd) {
   EXPECT_TRUE(std::filesystem::is_empty(dir_));
 }
 
-TEST_F(BlockFileTest, InjectedFullDiskFailsTheChosenWrites) {
+TEST_F(BlockFileTest, FullDiskFailsTheChosenWrites) {
+  using qbx_test::HostCall;
   BlockFile f;
   ASSERT_TRUE(CreateBlockFile(f, "full.db"));
   ASSERT_TRUE(WriteBlock(f, 1, Filled(1)));
-  FailNextWrites(1, 1);
-  EXPECT_TRUE(WriteBlock(f, 2, Filled(2)));
-  EXPECT_FALSE(WriteBlock(f, 3, Filled(3)));
-  EXPECT_EQ(f.status, kFileCannotWrite);
-  EXPECT_EQ(ReadFile("full.db").size(), 2 * kBlockSize);  // nothing of block 3
-  EXPECT_TRUE(WriteBlock(f, 3, Filled(3)));
+  {
+    qbx_test::FaultFiles disk;
+    disk.Fail(HostCall::Write, 2, ENOSPC);
+    EXPECT_TRUE(WriteBlock(f, 2, Filled(2)));
+    EXPECT_FALSE(WriteBlock(f, 3, Filled(3)));
+    EXPECT_EQ(f.status, kFileCannotWrite);
+    EXPECT_EQ(ReadFile("full.db").size(), 2 * kBlockSize);  // nothing of block 3
+    EXPECT_TRUE(WriteBlock(f, 3, Filled(3)));
+  }
+  {
+    qbx_test::FaultFiles disk;
+    disk.Fail(HostCall::Write, 1, ENOSPC);
+    disk.Fail(HostCall::Truncate, 1, EFBIG);
+    EXPECT_FALSE(WriteBytes(f, "x"));
+    SetBlockCount(f, 10);
+    EXPECT_EQ(f.status, kFileCannotWrite);
+    EXPECT_EQ(ReadFile("full.db").size(), 3 * kBlockSize);
+    SetBlockCount(f, 10);
+    EXPECT_EQ(f.status, kFileOk);
+    EXPECT_EQ(ReadFile("full.db").size(), 10 * kBlockSize);
+  }
+}
 
-  FailNextWrites(2);
-  EXPECT_FALSE(WriteBytes(f, "x"));
-  SetBlockCount(f, 10);
-  EXPECT_EQ(f.status, kFileCannotWrite);
-  EXPECT_EQ(ReadFile("full.db").size(), 3 * kBlockSize);
-  SetBlockCount(f, 10);
+// CommitBlockFile asks for the file's fsync and then its directory's. A
+// failure of either is not reported: the status stays as it was.
+TEST_F(BlockFileTest, CommitTriesBothFsyncsAndKeepsTheStatusWhenOneFails) {
+  using qbx_test::HostCall;
+  BlockFile f;
+  ASSERT_TRUE(CreateBlockFile(f, "sync.db"));
+  ASSERT_TRUE(WriteBlock(f, 1, Filled(1)));
+  for (int failing : {1, 2}) {
+    qbx_test::FaultFiles disk;
+    disk.Fail(HostCall::Fsync, failing, EIO);
+    CommitBlockFile(f);
+    EXPECT_EQ(disk.Calls(HostCall::Fsync), 2) << failing;
+    EXPECT_EQ(disk.Failures(HostCall::Fsync), 1) << failing;
+    EXPECT_EQ(f.status, kFileOk) << failing;
+  }
+  BlockFile nul;
+  ASSERT_TRUE(CreateBlockFile(nul, "nul"));
+  qbx_test::FaultFiles disk;
+  CommitBlockFile(nul);
+  EXPECT_EQ(disk.Calls(HostCall::Fsync), 0);
+}
+
+// After a crash nothing more reaches the disk: the file holds what was
+// written before it, while the program goes on as if all went well.
+TEST_F(BlockFileTest, CrashLeavesWhatWasWrittenBeforeIt) {
+  using qbx_test::HostCall;
+  BlockFile f;
+  qbx_test::FaultFiles disk;
+  disk.KillAfter(2);
+  ASSERT_TRUE(CreateBlockFile(f, "crash.db"));
+  EXPECT_TRUE(WriteBlock(f, 1, Filled(1)));
+  EXPECT_TRUE(WriteBlock(f, 2, Filled(2)));
+  EXPECT_TRUE(disk.Killed());
+  EXPECT_TRUE(WriteBlock(f, 1, Filled(9)));
+  EXPECT_TRUE(WriteBlock(f, 3, Filled(3)));
+  EXPECT_EQ(BlockCount(f), 3u);
+  SetBlockCount(f, 1);
   EXPECT_EQ(f.status, kFileOk);
-  EXPECT_EQ(ReadFile("full.db").size(), 10 * kBlockSize);
+  CommitBlockFile(f);
+  BlockData d{};
+  EXPECT_TRUE(ReadBlock(f, 2, d));  // reads still see the disk
+  EXPECT_EQ(d, Filled(2));
+  CloseBlockFile(f);
+  BlockFile again;
+  EXPECT_TRUE(CreateBlockFile(again, "crash.db"));  // would empty it
+  EXPECT_TRUE(WriteBytes(again, "x"));
+  CloseBlockFile(again);
+  EXPECT_EQ(ReadFile("crash.db"), std::string(kBlockSize, '\1') + std::string(kBlockSize, '\2'));
+  EXPECT_EQ(disk.Calls(HostCall::Write), 5);
+  EXPECT_EQ(disk.Calls(HostCall::Truncate), 1);
+  EXPECT_EQ(disk.Calls(HostCall::Fsync), 2);
+  EXPECT_EQ(disk.Calls(HostCall::Read), 1);
+  EXPECT_EQ(disk.AllCalls(), 9);
 }
 
 TEST_F(BlockFileTest, CancelFlagIsKeptAcrossAnOperationAndCommitKeepsStatus) {
@@ -200,6 +265,52 @@ TEST_F(BlockFileTest, WriteToAReadOnlyFileMeetsAWriteProtectedDisk) {
   PushKeys({kKeyEnter});
   EXPECT_TRUE(WriteBlock(f, 1, Filled(0)));
   EXPECT_EQ(ReadFile("ro.db"), std::string(kBlockSize, '\0'));
+}
+
+// A truncate that fails leaves the length as it was and the status of the
+// failure; at the device-error prompt Enter tries it again. Last of the
+// file: the device-error handler it installs stays for the tests after it.
+TEST_F(BlockFileTest, FailedTruncateKeepsTheLengthAndGivesItsStatus) {
+  using qbx_test::HostCall;
+  struct Case {
+    const char* what;
+    int err;
+    bool prompt;  // the device-error handler installed, Esc cancels
+    std::vector<KeyCode> keys;
+    std::uint8_t status;
+    int truncates;
+  } cases[] = {
+      // Without the handler (so first), as qbxtool runs.
+      {"full disk", ENOSPC, false, {}, kFileCannotWrite, 1},
+      {"device error", EIO, false, {}, kFileCannotWrite, 1},
+      {"full disk, no prompt", ENOSPC, true, {}, kFileCannotWrite, 1},
+      {"device error, Esc", EIO, true, {kKeyEsc}, kFileDeviceError, 1},
+      {"device error, Enter", EIO, true, {kKeyEnter}, kFileOk, 2},
+  };
+  for (const Case& c : cases) {
+    ResetErrors();  // no device-error handler until the case installs it
+    BlockFile f;
+    ASSERT_TRUE(CreateBlockFile(f, "cut.db"));
+    for (std::uint32_t b = 1; b <= 3; ++b) ASSERT_TRUE(WriteBlock(f, b, Filled(static_cast<std::uint8_t>(b))));
+    if (c.prompt) InstallCriticalErrorHandler();
+    DeviceErrorScope cancellable = DeviceErrorScope::Cancellable();
+    for (KeyCode k : c.keys) PushKeys({k});
+    const int beeps = Screen().beeps;
+    {
+      qbx_test::FaultFiles disk;
+      disk.Fail(HostCall::Truncate, 1, c.err);
+      SetBlockCount(f, 1);
+      EXPECT_EQ(disk.Calls(HostCall::Truncate), c.truncates) << c.what;
+    }
+    EXPECT_EQ(f.status, c.status) << c.what;
+    EXPECT_EQ(f.cuts, 1u) << c.what;
+    EXPECT_EQ(Screen().beeps > beeps, !c.keys.empty()) << c.what;  // the prompt was shown
+    const std::size_t blocks = c.status == kFileOk ? 1 : 3;
+    EXPECT_EQ(BlockCount(f), blocks) << c.what;
+    EXPECT_EQ(ReadFile("cut.db").size(), blocks * kBlockSize) << c.what;
+    EXPECT_EQ(PendingScriptedKeys(), 0u) << c.what;
+    CloseBlockFile(f);
+  }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 // block, and the disk-full dialog packing the file during an insertion.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "engine_fixture.h"
+#include "common/fault_files.h"
 #include "storage/dump.h"
 #include "storage/entry_cursor.h"
 #include "storage/pointer_ops.h"
@@ -228,11 +230,14 @@ TEST_F(HbsubsTest, DiskFullDuringASplitPacksTheLeavesAndTheInsertGoesOn) {
   };
   const std::size_t before = leaves();
   const std::uint16_t highest = HighestBlock(Data(1));
-  FailNextWrites(1);
-  PushKeys({kKeyEnter});
   const int beeps = Screen().beeps;
-  HbamPut(1, keyLast, std::string(44, 'z'));
-  ClearFileFaults();
+  {
+    qbx_test::FaultFiles disk;
+    disk.Fail(qbx_test::HostCall::Write, 1, ENOSPC);
+    PushKeys({kKeyEnter});
+    HbamPut(1, keyLast, std::string(44, 'z'));
+    EXPECT_EQ(disk.Failures(qbx_test::HostCall::Write), 1);
+  }
   EXPECT_EQ(Screen().beeps, beeps + 3);          // the disk-full question was asked
   EXPECT_LT(leaves(), before);                    // packing merged leaves
   EXPECT_EQ(HighestBlock(Data(1)), highest);      // the split took a freed block

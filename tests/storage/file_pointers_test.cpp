@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <tuple>
 
 #include "engine_fixture.h"
+#include "common/fault_files.h"
 
 namespace {
 
@@ -112,13 +114,13 @@ TEST_F(HbamTest, OpenChecksBlocksOneAndTwo) {
 }
 
 TEST_F(HbamTest, CreateOnAFullDiskFailsWithCodeThree) {
-  for (int passing : {0, 1}) {
-    FailNextWrites(1, passing);  // block 1, then block 2
+  for (int failing : {1, 2}) {
+    qbx_test::FaultFiles disk;
+    disk.Fail(qbx_test::HostCall::Write, failing, ENOSPC);  // block 1, then block 2
     EXPECT_FALSE(DbCreate(1, "full.db"));
     EXPECT_EQ(LastFileError(), kFileCannotWrite);
     EXPECT_EQ(Slot(1).kind, kSlotFree);
   }
-  ClearFileFaults();
   // Nothing of the failed attempts is left in the cache to be written.
   HbamFlush();
   EXPECT_EQ(ReadFile("full.db").size(), kBlockSize);
@@ -217,6 +219,26 @@ TEST_F(HbamTest, IdleFlushGivesWayToAWaitingKey) {
   EXPECT_FALSE(stopped);
   EXPECT_EQ(file.written, 0);
   EXPECT_EQ(ReadFile("idle.db"), NewFileBytes());
+}
+
+// A failing fsync is not seen by HbamFlush: nothing is reported and the file
+// counts as committed, so the next flush does not try it again.
+TEST_F(HbamTest, FlushGoesOnPastAFailedFsyncAndDoesNotTryAgain) {
+  using qbx_test::HostCall;
+  ASSERT_TRUE(DbCreate(1, "sync.db"));  // blocks 1 and 2 dirty
+  BlockFile& file = FileOf(1);
+  qbx_test::FaultFiles disk;
+  disk.Fail(HostCall::Fsync, 1, EIO, qbx_test::kAllLater);
+  const int beeps = Screen().beeps;
+  HbamFlush();
+  EXPECT_EQ(ReadFile("sync.db"), NewFileBytes());
+  EXPECT_EQ(disk.Failures(HostCall::Fsync), 2);  // the file's and its directory's
+  EXPECT_EQ(file.status, kFileOk);
+  EXPECT_EQ(file.written, 0);
+  EXPECT_EQ(LastFileError(), kFileOk);
+  EXPECT_EQ(Screen().beeps, beeps);
+  HbamFlush();
+  EXPECT_EQ(disk.Calls(HostCall::Fsync), 2);
 }
 
 TEST_F(HbamTest, ErrorReportsFlushTheCacheFirst) {

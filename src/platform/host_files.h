@@ -1,0 +1,61 @@
+// HOST FILES: the calls the program makes on host files, behind one table.
+//
+// Every open, positioned read and write, truncate, fsync, fstat, close,
+// rename and unlink of a host file goes through the table in force, so that
+// a test can put a table of its own in front of the OS (to fail a chosen
+// call, or to stop all I/O as a crash would). The default table calls the
+// OS. Each entry keeps the OS call's contract: the same arguments, the same
+// result, errno set on failure, EINTR passed back to the caller.
+//
+// fsyncDirectory(path) makes the entries of the directory `path` durable
+// (open it, fsync it, close it): 0, or -1 with errno set.
+// write is the one sequential write, for devices that cannot be positioned
+// (a printer port).
+//
+// FileHandle holds an OS file descriptor and closes it through the table
+// when it goes away.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+
+struct HostFileCalls {
+  int (*open)(const char* path, int flags, mode_t mode) = nullptr;
+  ssize_t (*pread)(int fd, void* data, std::size_t size, off_t offset) = nullptr;
+  ssize_t (*pwrite)(int fd, const void* data, std::size_t size, off_t offset) = nullptr;
+  ssize_t (*pwritev)(int fd, const iovec* vectors, int count, off_t offset) = nullptr;
+  ssize_t (*write)(int fd, const void* data, std::size_t size) = nullptr;
+  int (*ftruncate)(int fd, off_t length) = nullptr;
+  int (*fsync)(int fd) = nullptr;
+  int (*fsyncDirectory)(const char* path) = nullptr;
+  int (*fstat)(int fd, struct stat* st) = nullptr;
+  int (*close)(int fd) = nullptr;
+  int (*rename)(const char* from, const char* to) = nullptr;
+  int (*unlink)(const char* path) = nullptr;
+};
+
+// The table that calls the OS.
+const HostFileCalls& OsHostFileCalls();
+// The table in force.
+const HostFileCalls& HostFiles();
+// REQUIRES every entry set. In force until the next call or reset.
+void SetHostFileCalls(const HostFileCalls& table);
+// The OS table in force again.
+void ResetHostFiles();
+
+// An OS file descriptor, closed when the holder goes away.
+struct FileHandle {
+  int fd = -1;
+  FileHandle() = default;
+  explicit FileHandle(int f) : fd(f) {}
+  FileHandle(FileHandle&& other) noexcept : fd(other.fd) { other.fd = -1; }
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+  void Reset(int f = -1);
+  bool IsOpen() const { return fd >= 0; }
+};
