@@ -37,7 +37,7 @@ struct ModuleEntry {
   std::string_view name;
   std::uint16_t number;
 };
-constexpr std::array<ModuleEntry, 36> kModules{{
+constexpr std::array<ModuleEntry, 38> kModules{{
     {"qbxutils.cpp", 0x0001}, {"errors.cpp", 0x0002},    {"main.cpp", 0x0003},
     {"lstring.cpp", 0x0010},    {"screen.cpp", 0x0011},    {"keyboard.cpp", 0x0012},
     {"prompt_line.cpp", 0x0013},     {"field_editor.cpp", 0x0014},   {"menu.cpp", 0x0015},
@@ -50,6 +50,7 @@ constexpr std::array<ModuleEntry, 36> kModules{{
     {"file_prompt.cpp", 0x0050}, {"dos_drives.cpp", 0x0051},  {"list_navigator.cpp", 0x0052},
     {"picker.cpp", 0x0053},   {"showfile.cpp", 0x0054},  {"path_entry.cpp", 0x0055},
     {"printlist.cpp", 0x0056}, {"help.cpp", 0x0060},     {"helpfile.cpp", 0x0061},
+    {"compress_dialog.cpp", 0x0031}, {"recover_dialog.cpp", 0x0044},
 }};
 constexpr std::uint16_t kHashedModuleBase = 0x0100;
 
