@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/session.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "dialogs/recover_dialog.h"
+#include "storage/file_pointers.h"
 #include "storage/verify.h"
 
 namespace recover_test {
@@ -113,6 +115,58 @@ TEST_F(RecoverScreenTest, DamagedFileIsNeverTheOutput) {
 TEST_F(RecoverScreenTest, MissingDamagedFile) {
   EXPECT_EQ(Run("missing.db").view(), FileErrorMessages(kFileNotFound));
   EXPECT_FALSE(std::filesystem::exists(Path("missing.rec")));
+}
+
+// An error in the replay of block 1: the test holds every pool number but
+// one while the output name is asked, so that the replay's twenty-second
+// level meets "Too many files" (Esc there abandons the block). At the
+// question the status line shows block 1; the pool is given back and the
+// answer taken: Enter goes on with blocks 2 and 3, Esc ends the scan. Both
+// finish the run.
+TEST_F(RecoverScreenTest, ErrorInABlocksReplayAsksWhetherToGoOn) {
+  std::string deep;
+  for (int i = 0; i < 25; ++i) deep += "\xC1\x10";
+  deep += "\x41\x01" "z";
+  WriteFile("bad.db", Bytes({Leaf(deep), Leaf("\x4B\x01" "a"), Leaf("\x4C\x01" "b")}));
+  for (const KeyCode answer : {kKeyEnter, kKeyEsc}) {
+    SCOPED_TRACE(answer == kKeyEnter ? "Enter" : "Esc");
+    std::vector<int> held;
+    int fatalShown = 0, asked = 0;
+    std::string statusAtQuestion;
+    KeySource keys;
+    keys.available = [] { return false; };
+    keys.discardTypeAhead = [] {};
+    keys.read = [&](int) -> KeyCode {
+      const std::string message = RowText(24);
+      if (message.find(std::string(kTooManyFilesMessage)) != std::string::npos) {
+        ++fatalShown;
+        return kKeyEsc;
+      }
+      if (message.find(std::string(kContinueQuestion)) != std::string::npos) {
+        ++asked;
+        statusAtQuestion = RowText(10).substr(10, 22);
+        for (int n : held) FreeFilePointer(n);
+        held.clear();
+        return answer;
+      }
+      // The output name (and, the second time, recreating it): Enter.
+      if (held.empty() && asked == 0)
+        for (int n = kFirstPoolNumber; n < kLastPoolNumber; ++n) held.push_back(AllocFilePointer());
+      return kKeyEnter;
+    };
+    SetKeySource(keys);
+    EXPECT_EQ(Run("bad.db").view(), kRecoverFinished);
+    UseScriptedKeys();
+    EXPECT_EQ(fatalShown, 1);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(statusAtQuestion, "Recovering Block 1    ");
+    EXPECT_EQ(RowText(24), std::string(80, ' ')) << "the question is cleared";
+    for (int row = 10; row <= 13; ++row) EXPECT_EQ(RowText(row).substr(10, 25), std::string(25, ' ')) << row;
+    EntryMap out = Walk("bad.rec");
+    EXPECT_EQ(out.count("0b"), answer == kKeyEnter ? 1u : 0u);
+    EXPECT_EQ(out.count("0c"), answer == kKeyEnter ? 1u : 0u);
+    EXPECT_TRUE(VerifyDatabase("bad.rec").ok());
+  }
 }
 
 }  // namespace
