@@ -39,7 +39,7 @@ constexpr ModuleNumberEntry kModules[] = {
     // shell
     {"qbxutils.cpp", 0x0001}, {"main.cpp", 0x0003},
     // base
-    {"errors.cpp", 0x0002}, {"lstring.cpp", 0x0010},
+    {"errors.cpp", 0x0002}, {"lstring.cpp", 0x0010}, {"codepage.cpp", 0x0070},
     // console
     {"screen.cpp", 0x0011}, {"keyboard.cpp", 0x0012}, {"prompt_line.cpp", 0x0013},
     {"field_editor.cpp", 0x0014}, {"menu.cpp", 0x0015}, {"terminal.cpp", 0x0016},
@@ -52,6 +52,8 @@ constexpr ModuleNumberEntry kModules[] = {
     // compress and recover
     {"compress.cpp", 0x0030}, {"recover.cpp", 0x0040}, {"repair.cpp", 0x0041},
     {"indexing.cpp", 0x0042}, {"field_keys.cpp", 0x0043},
+    // dialogs
+    {"compress_dialog.cpp", 0x0031}, {"recover_dialog.cpp", 0x0044}, {"status_lines.cpp", 0x0045},
     // files and help
     {"file_prompt.cpp", 0x0050}, {"list_navigator.cpp", 0x0052}, {"picker.cpp", 0x0054},
     {"path_entry.cpp", 0x0055}, {"help.cpp", 0x0060},

@@ -5,11 +5,8 @@
 #include <bitset>
 #include <cstdint>
 #include <cstring>
-#include <string>
 #include <string_view>
 
-#include "console/prompt_line.h"
-#include "console/screen.h"
 #include "base/lstring.h"
 #include "storage/block_file.h"
 #include "storage/entry_cursor.h"
@@ -19,29 +16,6 @@
 #include "storage/block_cache.h"
 
 namespace {
-
-constexpr int kDatabaseFilePointer = 1;
-
-constexpr std::string_view kConfirmMessage =
-    "To Compress this file, press \x11\xC4\xC4\xD9.  To cancel, press Esc.";
-constexpr std::string_view kStandardPrompt =
-    "Type the filename and press \x11\xC4\xC4\xD9.  Press F2 for menu or Esc to exit.";
-constexpr std::string_view kFinishedMessage = "Compress finished.";
-
-constexpr std::string_view kErasingText = "Erasing B-Tree";
-constexpr std::string_view kCompressingText = "Compressing Block ";
-constexpr std::string_view kRebuildingText = "Rebuilding B-Tree";
-constexpr std::string_view kWritingText = "Writing File";
-
-// Status line n is row kStatusRowBase + n, from column kStatusColumn.
-constexpr int kStatusRowBase = 9;
-constexpr int kStatusColumn = 10;
-constexpr int kStatusLines = 4;
-constexpr std::size_t kStatusBlankWidth = 25;
-// The packing count sits right of "Compressing Block " on status line 2.
-constexpr int kCountRow = 11;
-constexpr int kCountColumn = 28;
-constexpr std::size_t kCountWidth = 5;
 
 constexpr std::uint8_t kOpenerBase = 0xC0;  // GroupPrefix as a context prefix
 constexpr std::size_t kPrefixCapacity = 255;
@@ -395,46 +369,7 @@ void RebuildIndex(CompressRun& run) {
   }
 }
 
-// --- The screen ------------------------------------------------------------
-
-// A status line reaches the terminal at once: no key is read during the
-// run, and a phase may well end before the next timed present.
-void ShowStatusLine(int line, std::string_view text) {
-  DrawText(kAttrNormal, kStatusRowBase + line, kStatusColumn, text);
-  PresentScreen();
-}
-
-void DrawCount(std::uint32_t count) {
-  std::string field = std::to_string(count);
-  field.resize(std::max(field.size(), kCountWidth), ' ');
-  DrawText(kAttrNormal, kCountRow, kCountColumn, field);
-}
-
-void DrawProgress(void*, CompressPhase phase, std::uint32_t done, std::uint32_t) {
-  ShowCompressProgress(phase, done);
-}
-
 }  // namespace
-
-void ShowCompressProgress(CompressPhase phase, std::uint32_t done) {
-  switch (phase) {
-    case CompressPhase::Erasing:
-      if (done == 0) ShowStatusLine(1, kErasingText);
-      break;
-    case CompressPhase::Packing:
-      if (done == 0)
-        ShowStatusLine(2, kCompressingText);
-      else
-        DrawCount(done);
-      break;
-    case CompressPhase::Rebuilding:
-      if (done == 0) ShowStatusLine(3, kRebuildingText);
-      break;
-    case CompressPhase::Writing:
-      ShowStatusLine(4, kWritingText);
-      break;
-  }
-}
 
 CompressStats CompressOpenFile(int fp, const CompressProgress& progress) {
   CompressRun run;
@@ -461,18 +396,4 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress) {
   HbamFlush();
   ReleaseFilePointer(fp);
   return stats;
-}
-
-void Compress(std::size_t, LString& name, std::size_t, LString& text) {
-  ShowPrompt("");
-  if (!AskEnterOrEsc(kConfirmMessage)) return;
-  if (!DbOpen(kDatabaseFilePointer, name.view())) {
-    const int code = LastFileError();
-    StrAssign(text, code >= kFileBadName ? FileErrorMessages(code) : kStandardPrompt);
-    return;
-  }
-  CompressOpenFile(kDatabaseFilePointer, CompressProgress{&DrawProgress, nullptr});
-  const std::string blanks(kStatusBlankWidth, ' ');
-  for (int line = 1; line <= kStatusLines; ++line) ShowStatusLine(line, blanks);
-  StrAssign(text, kFinishedMessage);
 }

@@ -7,26 +7,19 @@
 // file is cut after the last leaf and the index is rebuilt leaf by leaf. All
 // of it goes through the block cache; the disk sees the result at the flush.
 //
-// Compress (the screen operation): asks for confirmation, opens the file as
-//   file pointer 1 and runs CompressOpenFile with the four status lines.
-//   On return `text` holds the message the main loop shows next; `name` is
-//   only read. Reads no key after the confirmation.
-// CompressOpenFile (the core, shared with qbxtool): REQUIRES file pointer
-//   `fp` to own an open database (DbOpen). Erases, packs, rebuilds, flushes
-//   and releases `fp`; returns the figures of the run. A damaged file is the
-//   cache's damaged-file report, a failed check "Error in file", a full disk
-//   the disk-full dialog: none of them returns here. Every walk over block
-//   links is bounded by the file's block count and never leaves blocks
-//   2 .. highest; nothing is written past the file's blocks.
+// CompressOpenFile (fp, progress): REQUIRES file pointer `fp` to own an
+//   open database (DbOpen). Erases, packs, rebuilds, flushes and releases
+//   `fp`, telling `progress` where it is; returns the figures of the run.
+//   Used by the screen operation (dialogs/compress_dialog.h) and qbxtool.
+//   Draws nothing and reads no key. A damaged file is the cache's
+//   damaged-file report, a failed check "Error in file", a full disk the
+//   storage engine's disk-full question (packing, then the report that the
+//   file could not be compressed): none of them returns here. Every walk
+//   over block links is bounded by the file's block count and never leaves
+//   blocks 2 .. highest; nothing is written past the file's blocks.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-
-#include "base/lstring.h"
-
-// Called by the main loop as Compress(64, dbFileName, 80, promptText).
-void Compress(std::size_t nameMax, LString& name, std::size_t textMax, LString& text);
 
 // The four steps of a run, numbered as their status lines.
 enum class CompressPhase : std::uint8_t { Erasing = 1, Packing = 2, Rebuilding = 3, Writing = 4 };
@@ -50,8 +43,3 @@ struct CompressStats {
 };
 
 CompressStats CompressOpenFile(int fp, const CompressProgress& progress = {});
-
-// The status lines of the screen operation for one report: the phase's line
-// (row 9 + phase, column 10) as it begins, and while packing the count at
-// row 11, column 28, left-aligned in a 5-character field.
-void ShowCompressProgress(CompressPhase phase, std::uint32_t done);

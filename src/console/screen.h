@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/codepage.h"  // the code page of the cells
 #include "base/messages.h"
 
 inline constexpr int kRows = 25;
@@ -101,9 +102,3 @@ std::string RowText(int row);
 // The same row as UTF-8 (tests that compare against glyphs like "◄──┘").
 std::string RowUtf8(int row);
 std::uint8_t AttrAt(int row, int col);
-
-// Code page 437 <-> Unicode.
-char32_t Cp437ToUnicode(std::uint8_t ch);
-// Returns false when the character has no code page 437 byte.
-bool UnicodeToCp437(char32_t u, std::uint8_t& out);
-std::string Cp437ToUtf8(std::string_view cp437);

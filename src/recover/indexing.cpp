@@ -1,14 +1,11 @@
 #include "recover/indexing.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <map>
 
-#include "console/screen.h"
 #include "base/lstring.h"
 #include "recover/field_keys.h"
-#include "recover/recover.h"
 #include "base/errors.h"
 #include "storage/format.h"
 #include "storage/file_pointers.h"
@@ -27,18 +24,6 @@ constexpr std::string_view kRecordsKey{"\x01\x05", 2};
 constexpr std::string_view kRecordsGroup{"\x01\x05\x00", 3};
 constexpr std::string_view kFieldTypeKey{"\x01\x02", 2};
 constexpr std::string_view kRecordCountPath{"\x01\x02\x01\x04", 4};
-
-constexpr std::string_view kIndexingStatus = "Indexing Record ";
-constexpr int kIndexingStatusLine = 3;
-constexpr int kCountRow = 12;
-constexpr int kCountColumn = 26;
-constexpr std::size_t kCountWidth = 10;
-
-void DrawCount(std::uint32_t count) {
-  std::string field = std::to_string(count);
-  field.resize(std::max(field.size(), kCountWidth), ' ');
-  DrawText(kAttrNormal, kCountRow, kCountColumn, field);
-}
 
 std::string WithGroupMark(std::string_view key) {
   std::string p(key);
@@ -181,8 +166,11 @@ void IndexRecord(int fp, std::string_view recordKey) {
   EndRun(run);
 }
 
-std::uint32_t IndexRecords(int fp) {
-  ShowStatusLine(kIndexingStatusLine, kIndexingStatus);
+std::uint32_t IndexRecords(int fp, const IndexProgress& progress) {
+  auto report = [&progress](std::uint32_t count) {
+    if (progress.report != nullptr) progress.report(progress.context, count);
+  };
+  report(0);
   int fields = OpenGroup(fp, kFieldListGroup);
   int index = CreateGroupAndOpen(fp, kIndexGroup);
   LString key = MakeLString(kKeyMax);
@@ -196,8 +184,7 @@ std::uint32_t IndexRecords(int fp) {
   int records = OpenGroup(fp, kRecordsGroup);
   while (HbamNextKey(records, kKeyMax, key)) {
     ++count;
-    DrawCount(count);
-    ReportIndexingProgress(count);
+    report(count);
     IndexOneRecord(run, key.view());
   }
   CloseFilePointer(records);

@@ -11,15 +11,16 @@
 //   [03]/[05] and record list [05] are groups, and whose records only name
 //   fields of the list, each with a type [02] (what the repair phases make
 //   sure of). Replaces [01] by an empty group with one group per field, then
-//   indexes every record in id order, drawing the count on status line 3,
-//   and writes [02]/[04]. Returns the number of records. Used by Recover and
+//   indexes every record in id order and writes [02]/[04], telling
+//   `progress` 0 as it begins and n before it indexes the n-th record.
+//   Returns the number of records. Used by Recover and
 //   by qbxtool sample. For the run it keeps the field list, the index group
 //   and the index groups of up to 32 fields open (pool file pointers, all
 //   given back before it returns).
 // IndexRecord (fp, recordKey): the index entries of one record (recordKey as
 //   HbamNextKey returns it). A field without an index group or without a
 //   type is reported as "Error in file" and, if the user goes on, left out.
-// Never reads a key itself; storage errors take their ordinary course.
+// Never draws or reads a key; storage errors take their ordinary course.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,12 @@
 
 inline constexpr std::uint8_t kRecordCountMark = 0;
 
-std::uint32_t IndexRecords(int fp);
+struct IndexProgress {
+  void (*report)(void* context, std::uint32_t count) = nullptr;
+  void* context = nullptr;
+};
+
+std::uint32_t IndexRecords(int fp, const IndexProgress& progress = {});
 void IndexRecord(int fp, std::string_view recordKey);
 
 // The value of [02]/[04] for a count.

@@ -1,17 +1,7 @@
 #include "recover/recover.h"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <memory>
 #include <string>
 
-#include "console/keyboard.h"
-#include "console/prompt_line.h"
-#include "console/screen.h"
-#include "platform/dos_drives.h"
-#include "files/file_prompt.h"
 #include "recover/indexing.h"
 #include "base/errors.h"
 #include "storage/object_ids.h"
@@ -22,28 +12,6 @@
 namespace {
 
 constexpr int kOutputFile = 1;
-
-constexpr std::string_view kStandardPrompt =
-    "Type the filename and press \x11\xC4\xC4\xD9.  Press F2 for menu or Esc to exit.";
-constexpr std::string_view kOutputLabel = "Output File: ";
-constexpr std::string_view kOutputExtension = ".rec";
-constexpr std::size_t kOutputNameMax = 20;
-constexpr int kOutputRow = 21;
-constexpr int kOutputLabelColumn = 45;
-constexpr int kOutputFieldColumn = 58;
-
-constexpr std::string_view kRecoveringStatus = "Recovering Block ";
-constexpr std::string_view kWritingStatus = "Writing File";
-constexpr int kStatusRowBase = 9;
-constexpr int kStatusColumn = 10;
-constexpr std::size_t kStatusBlankWidth = 25;
-constexpr int kBlockCountRow = 10;
-constexpr int kBlockCountColumn = 27;
-constexpr std::size_t kBlockCountWidth = 5;
-
-// Script-mode progress every so many blocks and records.
-constexpr std::uint32_t kBlockProgressStep = 4096;
-constexpr std::uint32_t kRecordProgressStep = 10000;
 
 constexpr std::size_t kValueMax = 255;
 constexpr std::size_t kMaxPathLength = 255;
@@ -56,18 +24,6 @@ constexpr std::string_view kUsedFieldsGroup{"\x01\xFE\x01\x03\x00", 5};
 constexpr std::string_view kUsedLinksGroup{"\x01\xFE\x01\x0A\x00", 5};
 
 RecoverState recovery;
-
-void DrawLeftAligned(int row, int column, std::size_t width, std::uint32_t count) {
-  std::string field = std::to_string(count);
-  field.resize(std::max(field.size(), width), ' ');
-  DrawText(kAttrNormal, row, column, field);
-}
-
-void BlankStatusLines() {
-  const std::string blanks(kStatusBlankWidth, ' ');
-  for (int line = 1; line <= kStatusLines; ++line)
-    DrawText(kAttrNormal, kStatusRowBase + line, kStatusColumn, blanks);
-}
 
 // --- Replay ------------------------------------------------------------------
 
@@ -253,48 +209,37 @@ ReplayStep ReplayEntry(const RawEntry& e) {
   return ReplayStep::Next;
 }
 
-void ScriptProgress(std::string_view what, std::uint32_t count) {
-  std::fprintf(stderr, "%.*s%u\n", int(what.size()), what.data(), count);
+// --- Telling the program above ----------------------------------------------
+
+void Status(RecoverStage stage, std::string_view text) {
+  const RecoverCallbacks& c = recovery.callbacks;
+  if (c.status != nullptr) c.status(c.context, stage, text);
 }
 
-bool SameHostFile(const BlockFile& damaged, const LString& outName) {
-  DosName parsed;
-  std::string host;
-  if (ParseDosName(outName.view(), parsed) != ParseResult::Ok || parsed.isNul || parsed.printer != 0 ||
-      !HostPathFor(parsed, host))
-    return false;
-  struct stat a {}, b {};
-  if (!damaged.handle.IsOpen() || ::fstat(damaged.handle.fd, &a) != 0 || ::stat(host.c_str(), &b) != 0) return false;
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+void Count(RecoverStage stage, std::uint32_t count) {
+  const RecoverCallbacks& c = recovery.callbacks;
+  if (c.count != nullptr) c.count(c.context, stage, count);
+}
+
+bool GoOnAfterError(std::uint32_t block) {
+  const RecoverCallbacks& c = recovery.callbacks;
+  return c.goOn == nullptr || c.goOn(c.context, block);
+}
+
+void RepairStatus(void*, std::string_view text) { Status(RecoverStage::Repairing, text); }
+
+// The indexing counts from 0 (it begins) up; 0 is the start of its line.
+void IndexingProgress(void*, std::uint32_t count) {
+  if (count == 0)
+    Status(RecoverStage::Indexing, kIndexingStatus);
+  else
+    Count(RecoverStage::Indexing, count);
 }
 
 }  // namespace
 
 RecoverState& Recovery() { return recovery; }
 void ResetRecover() { recovery = RecoverState{}; }
-
-void ShowStatusLine(int line, std::string_view text) {
-  DrawText(kAttrNormal, kStatusRowBase + line, kStatusColumn, text);
-  if (recovery.mode == RecoverMode::Script) std::fprintf(stderr, "%.*s\n", int(text.size()), text.data());
-}
-
-void ReportIndexingProgress(std::uint32_t count) {
-  if (recovery.mode == RecoverMode::Script && count % kRecordProgressStep == 0) ScriptProgress("Indexing Record ", count);
-}
-
-LString DefaultOutputName(const LString& name) {
-  LString out = MakeLString(kOutputNameMax);
-  LString text = MakeLString(kDirectoryCapacity);
-  // Only the first 64 characters can hold a name the prompt accepted.
-  StrAssign(text, name.view().substr(0, std::min(name.size(), kDirectoryCapacity)));
-  FileNameParts parts;
-  LString rest = MakeLString(1);
-  if (SplitFileName(text, kOutputExtension, parts, 1, rest)) {
-    StrAssign(out, parts.baseName.view());
-    StrConcat(out, kOutputExtension);
-  }
-  return out;
-}
 
 void ReplayBlock(const BlockData& block) {
   RecoverReport& report = recovery.report;
@@ -336,34 +281,34 @@ void ReplayBlock(const BlockData& block) {
   }
 }
 
-RecoverReport RecoverFile(BlockFile& damaged, RecoverMode mode) {
-  const RecoverMode keepMode = mode;
+RecoverReport RecoverFile(BlockFile& damaged, const RecoverCallbacks& callbacks) {
   ResetRecover();
   ResetRepair();
-  recovery.mode = keepMode;
+  recovery.callbacks = callbacks;
   RecoverReport& report = recovery.report;
 
-  ShowPrompt({});
-  ShowStatusLine(1, kRecoveringStatus);
+  Status(RecoverStage::Scanning, kRecoveringStatus);
   bool stopScan = false;
   // Block numbers are 16 bits in the format: nothing past 65,535 is a block.
-  for (std::uint32_t blockNo = 1; !stopScan && blockNo <= kMaxBlockNumber; ++blockNo) {
+  // The scan ends with the file's last whole block, not at the first read
+  // that fails: a block that cannot be read is left out (its bytes are not
+  // those of any block) and the blocks after it are still salvaged.
+  const std::uint32_t blocks = std::min<std::uint32_t>(BlockCount(damaged), kMaxBlockNumber);
+  for (std::uint32_t blockNo = 1; !stopScan && blockNo <= blocks; ++blockNo) {
     const bool read = ReadBlock(damaged, blockNo, recovery.block);
-    if (!read && damaged.status != kFileDeviceError) break;  // end of the file
     ++report.blocksRead;
-    if (!read) ++report.deviceErrors;  // replayed from whatever the buffer holds
     recovery.blockNo = static_cast<std::uint16_t>(blockNo);
-    DrawLeftAligned(kBlockCountRow, kBlockCountColumn, kBlockCountWidth, blockNo);
-    if (mode == RecoverMode::Script && blockNo % kBlockProgressStep == 0) ScriptProgress(kRecoveringStatus, blockNo);
-    PresentIfDue();
+    Count(RecoverStage::Scanning, blockNo);
+    if (!read) {
+      ++report.deviceErrors;
+      ++report.blocksSkipped;
+      continue;
+    }
     const bool replayed = WithRecoveryPoint([] { ReplayBlock(recovery.block); });
     if (!replayed) {
       ++report.replayErrors;
-      if (mode == RecoverMode::Screen) {
-        stopScan = !AskEnterOrEsc(kContinueQuestion);
-        ShowMessage({});
-        report.scanCancelled = stopScan;
-      }
+      stopScan = !GoOnAfterError(blockNo);
+      report.scanCancelled = stopScan;
     }
   }
   ReleaseLevelPointers();
@@ -372,72 +317,19 @@ RecoverReport RecoverFile(BlockFile& damaged, RecoverMode mode) {
   for (std::string_view key : kDroppedRootKeys) HbamDelete(kOutputFile, key);
   Repair().usedFields = CreateGroupAndOpen(kOutputFile, kUsedFieldsGroup);
   Repair().usedLinks = CreateGroupAndOpen(kOutputFile, kUsedLinksGroup);
-  RepairRecords();
-  RepairLayouts();
-  RepairFields();
-  RepairLinks();
+  const RepairProgress repairProgress{&RepairStatus, nullptr};
+  RepairRecords(repairProgress);
+  RepairLayouts(repairProgress);
+  RepairFields(repairProgress);
+  RepairLinks(repairProgress);
   CloseFilePointer(Repair().usedFields);
   CloseFilePointer(Repair().usedLinks);
   HbamDelete(kOutputFile, kScratchKey);
   report.repairs = Repair().stats;
 
-  report.recordsIndexed = IndexRecords(kOutputFile);
-  ShowStatusLine(4, kWritingStatus);
+  report.recordsIndexed = IndexRecords(kOutputFile, IndexProgress{&IndexingProgress, nullptr});
+  Status(RecoverStage::Writing, kWritingStatus);
   HbamFlush();
   ReleaseFilePointer(kOutputFile);
-  BlankStatusLines();
   return report;
-}
-
-void Recover(std::size_t, LString& name, std::size_t, LString& text) {
-  ShowPrompt({});
-  auto damaged = std::make_unique<BlockFile>();
-  if (!OpenBlockFile(*damaged, name.view())) {
-    const int code = damaged->status;
-    StrAssign(text, code >= kFileBadName ? FileErrorMessages(code) : kStandardPrompt);
-    return;
-  }
-  DrawText(kAttrNormal, kOutputRow, kOutputLabelColumn, kOutputLabel);
-  LString outName = DefaultOutputName(name);
-  StrAssign(text, kOutputPrompt);
-
-  enum class Answer { AskAgain, Cancelled, Created };
-  Answer state = Answer::AskAgain;
-  while (state == Answer::AskAgain) {
-    ShowPrompt(text.view());
-    if (!PromptFileName(kOutputRow, kOutputFieldColumn, text.view(), kOutputExtension, kOutputNameMax, outName)) {
-      state = Answer::Cancelled;
-      break;
-    }
-    state = Answer::Created;
-    TrimLeading(outName);
-    TrimTrailing(outName);
-    if (SameHostFile(*damaged, outName)) {
-      // Recreating it would destroy the very file being recovered.
-      Beep();
-      StrAssign(text, kSameFilePrompt);
-      state = Answer::AskAgain;
-      continue;
-    }
-    if (FileExistsNonEmpty(outName.view())) {
-      Beep();
-      while (KeyAvailable()) GetKey();
-      if (!AskEnterOrEsc(kFileExistsQuestion)) state = Answer::AskAgain;
-      ShowMessage({});
-    }
-    if (state == Answer::Created && !DbCreateNew(kOutputFile, outName.view())) {
-      const int code = LastFileError();
-      StrAssign(text, code >= kFileBadName ? FileErrorMessages(code) : kStandardPrompt);
-      state = Answer::AskAgain;
-    }
-  }
-
-  if (state == Answer::Cancelled) {
-    StrAssign(text, kStandardPrompt);
-  } else {
-    RecoverFile(*damaged, RecoverMode::Screen);
-    StrAssign(text, kRecoverFinished);
-  }
-  ClearRows(kOutputRow, kOutputRow, kAttrNormal);
-  CloseBlockFile(*damaged);
 }

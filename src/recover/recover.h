@@ -9,17 +9,15 @@
 // the scratch groups are made, the objects repaired (repair.h), the field
 // indexes and record count rebuilt (indexing.h) and the output written.
 //
-// Recover (nameMax, name, textMax, text): the screen operation, called by
-//   the main loop as Recover(64, dbFileName, 80, promptText). Asks for the
-//   output name on row 21; on return `text` holds the message the main loop
-//   shows next; `name` is only read.
-// RecoverFile (damaged, mode): the run after the output exists, shared by
-//   the screen and qbxtool. REQUIRES: `damaged` opened with OpenBlockFile;
-//   file pointer 1 owns the new output (DbCreateNew); no pool file pointer
-//   taken. Leaves file pointer 1 released and `damaged` open; returns the
-//   figures of the run. Screen mode asks after an error in a replay whether
-//   to go on; script mode never reads a key itself and goes on with the
-//   next block. Errors after the scan are not caught here.
+// RecoverFile (damaged, callbacks): the run after the output exists, used
+//   by the screen operation (dialogs/recover_dialog.h) and qbxtool.
+//   REQUIRES: `damaged` opened with OpenBlockFile; file pointer 1 owns the
+//   new output (DbCreateNew); no pool file pointer taken. Leaves file
+//   pointer 1 released and `damaged` open; returns the figures of the run.
+//   Tells `callbacks` each stage's status text and counts as it goes, and
+//   after an error report that abandoned a block's replay asks whether to
+//   go on with the next block. Draws nothing and reads no key. Errors after
+//   the scan are not caught here.
 // ReplayBlock (block): one block into file pointer 1 (for tests as well).
 //   Decodes only inside the block's positions 1..last; stops the block at an
 //   entry running past it, at a closer below the root, or at nesting deeper
@@ -36,28 +34,40 @@
 #include <string>
 #include <string_view>
 
-#include "base/lstring.h"
 #include "recover/repair.h"
 #include "storage/block_file.h"
 #include "storage/format.h"
 
-void Recover(std::size_t nameMax, LString& name, std::size_t textMax, LString& text);
-
-// Status lines 1..4: rows 10..13, column 10, attribute 3 (in script mode the
-// text also goes to stderr).
-inline constexpr int kStatusLines = 4;
-void ShowStatusLine(int line, std::string_view text);
-
 inline constexpr int kFixedLevelPointers = 20;  // file pointers 1..20
 inline constexpr int kMaxReplayDepth = 80;      // the rest from the pool
 
-enum class RecoverMode : std::uint8_t { Screen, Script };
+// The stages of a run, numbered as the status lines the screen shows them
+// on, and the texts of their lines (the repair phases name themselves).
+enum class RecoverStage : std::uint8_t { Scanning = 1, Repairing = 2, Indexing = 3, Writing = 4 };
+inline constexpr std::string_view kRecoveringStatus = "Recovering Block ";
+inline constexpr std::string_view kIndexingStatus = "Indexing Record ";
+inline constexpr std::string_view kWritingStatus = "Writing File";
+
+// What a run tells the program above it. Null members are left out; a null
+// goOn goes on after every error.
+//   status (stage, text)  a stage or a repair phase begins.
+//   count (stage, n)      Scanning: block n was read and is replayed next;
+//                         Indexing: record n is indexed next.
+//   goOn (block)          an error report abandoned the replay of `block`:
+//                         true goes on with the next block, false ends the
+//                         scan (the repair phases and the indexing still run).
+struct RecoverCallbacks {
+  void (*status)(void* context, RecoverStage stage, std::string_view text) = nullptr;
+  void (*count)(void* context, RecoverStage stage, std::uint32_t count) = nullptr;
+  bool (*goOn)(void* context, std::uint32_t block) = nullptr;
+  void* context = nullptr;
+};
 
 struct RecoverReport {
   std::uint32_t blocksRead = 0;       // blocks read (device errors included)
-  std::uint32_t deviceErrors = 0;     // of them, read with a device error
+  std::uint32_t deviceErrors = 0;     // of them, could not be read (skipped)
   std::uint32_t leavesReplayed = 0;   // blocks taken as leaves
-  std::uint32_t blocksSkipped = 0;    // not a leaf, or last position above 502
+  std::uint32_t blocksSkipped = 0;    // unreadable, not a leaf, or last position above 502
   std::uint32_t leavesCutShort = 0;   // replay stopped early: an entry past the
                                       // block's end or a closer below the root
   std::uint32_t leavesTooDeep = 0;    // replay stopped at nesting too deep
@@ -66,13 +76,13 @@ struct RecoverReport {
   std::uint64_t groupsCreated = 0;
   std::uint64_t duplicateKeys = 0;    // plain entries whose key was there
   std::uint64_t indexEntriesLeftOut = 0;  // entries of the old field indexes
-  bool scanCancelled = false;         // Esc after an error ended the scan
+  bool scanCancelled = false;         // goOn said no after an error: the scan ended
   std::array<RepairStats, kRepairPhases> repairs{};
   std::uint32_t recordsIndexed = 0;
 };
 
 struct RecoverState {
-  RecoverMode mode = RecoverMode::Screen;
+  RecoverCallbacks callbacks;
   BlockData block{};  // the private block buffer
   std::uint16_t blockNo = 0;
   int depth = 0;
@@ -92,23 +102,8 @@ struct RecoverState {
 RecoverState& Recovery();
 void ResetRecover();
 
-RecoverReport RecoverFile(BlockFile& damaged, RecoverMode mode);
+RecoverReport RecoverFile(BlockFile& damaged, const RecoverCallbacks& callbacks = {});
 void ReplayBlock(const BlockData& block);
 
-// The default output name for a database name: its base name + ".rec", with
-// neither drive nor directory (empty when the name has no base name).
-LString DefaultOutputName(const LString& name);
-
-// Progress in script mode (stderr); nothing in screen mode.
-void ReportIndexingProgress(std::uint32_t count);
-
+// The message the run ends with, on the screen and in qbxtool.
 inline constexpr std::string_view kRecoverFinished = "Recover finished.";
-inline constexpr std::string_view kOutputPrompt =
-    "Type the name of the output file, then press \x11\xC4\xC4\xD9.  Press Esc to cancel.";
-inline constexpr std::string_view kFileExistsQuestion =
-    "This file already exists.  Press \x11\xC4\xC4\xD9 to recreate it or press Esc to cancel.";
-inline constexpr std::string_view kContinueQuestion =
-    "To continue Recovery, press \x11\xC4\xC4\xD9.  To cancel, press Esc.";
-// Shown when the output name names the damaged file itself.
-inline constexpr std::string_view kSameFilePrompt =
-    "This is the file being recovered.  Type another filename or press Esc to exit.";

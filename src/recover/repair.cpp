@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <string>
 
-#include "recover/recover.h"
 #include "storage/format.h"
 #include "storage/file_pointers.h"
 #include "storage/pointer_ops.h"
@@ -43,7 +42,10 @@ constexpr std::string_view kRecordsStatus = "Repairing Records";
 constexpr std::string_view kLayoutsStatus = "Repairing Layouts";
 constexpr std::string_view kFieldsStatus = "Repairing Fields ";
 constexpr std::string_view kLinksStatus = "Repairing Links  ";
-constexpr int kPhaseStatusLine = 2;
+
+void Announce(const RepairProgress& progress, std::string_view text) {
+  if (progress.status != nullptr) progress.status(progress.context, text);
+}
 
 // Layout elements: value bytes counted from 1.
 constexpr std::size_t kMinElementLength = 11;
@@ -301,8 +303,8 @@ bool IsGroupValue(int fp, const LString& value) {
 
 std::string_view DefaultLinkValue() { return kDefaultLink; }
 
-void RepairRecords() {
-  ShowStatusLine(kPhaseStatusLine, kRecordsStatus);
+void RepairRecords(const RepairProgress& progress) {
+  Announce(progress, kRecordsStatus);
   int records = OpenGroup(kOutputFile, kRecordsGroup);
   LString key = KeyBuffer(kKeyMax);
   LString value = ValueBuffer();
@@ -317,8 +319,8 @@ void RepairRecords() {
   CloseFilePointer(records);
 }
 
-void RepairLayouts() {
-  ShowStatusLine(kPhaseStatusLine, kLayoutsStatus);
+void RepairLayouts(const RepairProgress& progress) {
+  Announce(progress, kLayoutsStatus);
   int owner = OpenGroup(kOutputFile, kLayoutsGroup);
   int layouts = OpenGroup(owner, kListGroup);
   LString key = KeyBuffer(kKeyMax);
@@ -342,8 +344,8 @@ void RepairLayouts() {
   CloseFilePointer(owner);
 }
 
-void RepairFields() {
-  ShowStatusLine(kPhaseStatusLine, kFieldsStatus);
+void RepairFields(const RepairProgress& progress) {
+  Announce(progress, kFieldsStatus);
   int owner = OpenGroup(kOutputFile, kFieldsGroup);
   int fields = OpenGroup(owner, kListGroup);
   RestartList(repair.usedFields, kOutputFile, kUsedFieldsGroup);
@@ -377,8 +379,8 @@ void EnsureLinkGroups() {
   CloseFilePointer(links);
 }
 
-void RepairLinks() {
-  ShowStatusLine(kPhaseStatusLine, kLinksStatus);
+void RepairLinks(const RepairProgress& progress) {
+  Announce(progress, kLinksStatus);
   EnsureLinkGroups();
   int owner = OpenGroup(kOutputFile, kLinksGroup);
   int links = OpenGroup(owner, kListGroup);

@@ -13,9 +13,9 @@
 // Every phase REQUIRES: file pointer 1 owns the output file, its root holds
 // the groups [03], [04] and [05] of a new database (made by DbCreateNew), and
 // repair.usedFields / repair.usedLinks are open on the scratch groups. Each
-// shows its name on status line 2 and counts what it deleted and recreated.
-// No phase reads a key or sets a recovery point; storage errors take their
-// ordinary course. Every value byte examined lies inside the value read.
+// tells `progress` its status text as it begins ("Repairing Records", ...)
+// and counts what it deleted and recreated. No phase draws, reads a key or
+// sets a recovery point; storage errors take their ordinary course. Every value byte examined lies inside the value read.
 #pragma once
 
 #include <array>
@@ -52,10 +52,16 @@ bool IsWellFormedId(std::string_view key);
 // pointer's current entry a group opener.
 bool IsGroupValue(int fp, const LString& value);
 
-void RepairRecords();
-void RepairLayouts();
-void RepairFields();
-void RepairLinks();
+// The status text of a phase as it begins, when `status` is set.
+struct RepairProgress {
+  void (*status)(void* context, std::string_view text) = nullptr;
+  void* context = nullptr;
+};
+
+void RepairRecords(const RepairProgress& progress = {});
+void RepairLayouts(const RepairProgress& progress = {});
+void RepairFields(const RepairProgress& progress = {});
+void RepairLinks(const RepairProgress& progress = {});
 // Makes [0A] and its groups [05], [01], [03], [0C] exist as groups.
 void EnsureLinkGroups();
 

@@ -7,18 +7,18 @@
 #include <exception>
 #include <new>
 
-#include "compress/compress.h"
 #include "console/keyboard.h"
 #include "console/menu.h"
 #include "console/prompt_line.h"
 #include "console/screen.h"
 #include "console/screen_reporter.h"
 #include "console/terminal.h"
+#include "dialogs/compress_dialog.h"
+#include "dialogs/recover_dialog.h"
 #include "platform/dos_drives.h"
 #include "platform/signals.h"
 #include "files/file_prompt.h"
 #include "help/help.h"
-#include "recover/recover.h"
 #include "base/errors.h"
 #include "storage/file_pointers.h"
 #include "storage/storage_hooks.h"

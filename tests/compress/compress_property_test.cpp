@@ -11,18 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "base/codepage.h"
 #include "compress/compress.h"
+#include "compress/compress_fixture.h"
 #include "packed_image.h"
 #include "storage/dump.h"
 #include "base/errors.h"
-#include "storage/engine_fixture.h"
 #include "storage/file_pointers.h"
 #include "storage/pointer_ops.h"
 #include "storage/verify.h"
 
 namespace {
 
-class CompressPropertyTest : public EngineTest {
+class CompressPropertyTest : public compress_test::CoreTest {
  protected:
   std::string Dump(const std::string& name) {
     EXPECT_TRUE(DbOpen(1, name));
@@ -144,7 +145,7 @@ TEST_F(CompressPropertyTest, RandomFilesFragmentedByDeletes) {
         deepest = std::max<std::uint32_t>(deepest, BlockLevel(image.at(0)));
         CompressAndCheck(name);
       } catch (const ProgramEnd&) {
-        ADD_FAILURE() << "ended with: " << MessageLine();
+        ADD_FAILURE() << "ended with: " << Cp437ToUtf8(LastFailure().text);
       }
       if (HasFailure()) return;
     }

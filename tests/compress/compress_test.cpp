@@ -1,6 +1,6 @@
-// Compress on small files built block by block: the shapes of index and leaf
-// chain that take each path of the packing, the screen flow, open failures,
-// damaged files and a full disk while the index grows.
+// The Compress core on small files built block by block: the shapes of
+// index and leaf chain that take each path of the packing, the progress it
+// reports, damaged files and a full disk while the index grows.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,20 +9,17 @@
 #include <vector>
 
 #include "compress/compress.h"
-#include "console/keyboard.h"
-#include "console/screen.h"
+#include "compress/compress_fixture.h"
 #include "packed_image.h"
 #include "base/errors.h"
 #include "common/fault_files.h"
-#include "storage/engine_fixture.h"
 #include "storage/format.h"
 #include "storage/file_pointers.h"
 #include "storage/pointer_ops.h"
 #include "storage/block_cache.h"
 
+namespace compress_test {
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 struct Report {
   CompressPhase phase;
@@ -34,47 +31,8 @@ void Record(void* context, CompressPhase phase, std::uint32_t done, std::uint32_
   static_cast<std::vector<Report>*>(context)->push_back({phase, done, total});
 }
 
-class CompressTest : public EngineTest {
+class CompressTest : public CoreTest {
  protected:
-  static Bytes Signature() {
-    Bytes b{0x00, static_cast<std::uint8_t>(kSignature.size())};
-    b.insert(b.end(), kSignature.begin(), kSignature.end());
-    return b;
-  }
-  // An entry with a one-byte key and `total` bytes in all.
-  static Bytes Value(std::uint8_t key, std::size_t total) {
-    Bytes b{0x01, key, static_cast<std::uint8_t>(total - 3)};
-    b.resize(total, key);
-    return b;
-  }
-  static Bytes Join(std::initializer_list<Bytes> parts) {
-    Bytes all;
-    for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
-    return all;
-  }
-  // Entries of `size` bytes with ascending keys from `key`.
-  static Bytes Values(std::uint8_t& key, int count, std::size_t size) {
-    Bytes all;
-    for (int i = 0; i < count; ++i) {
-      Bytes v = Value(key++, size);
-      all.insert(all.end(), v.begin(), v.end());
-    }
-    return all;
-  }
-  // An index entry: a one-byte key whose value is a child block.
-  static Bytes Child(std::uint8_t key, std::uint16_t block) {
-    return {0x01, key, 0x02, static_cast<std::uint8_t>(block & 0xFF), static_cast<std::uint8_t>(block >> 8)};
-  }
-  static Bytes FirstChild(std::uint16_t block) {
-    return {0x00, 0x02, static_cast<std::uint8_t>(block & 0xFF), static_cast<std::uint8_t>(block >> 8)};
-  }
-  static BlockData Root(std::uint16_t level, std::uint16_t freeHead, std::uint16_t highest, const Bytes& entries) {
-    return Block(level, freeHead, highest, 1, entries);
-  }
-  static BlockData Leaf(std::uint16_t previous, std::uint16_t next, const Bytes& prefix, const Bytes& own) {
-    return Block(0, previous, next, static_cast<std::uint16_t>(prefix.size() + 1), Join({prefix, own}));
-  }
-
   CompressStats Run(const std::string& name) {
     EXPECT_TRUE(DbOpen(1, name));
     return CompressOpenFile(1, CompressProgress{&Record, &reports_});
@@ -215,95 +173,6 @@ TEST_F(CompressTest, LeavesAlreadyInPlaceKeepTheirBytes) {
   EXPECT_EQ(after[2], l3);
 }
 
-TEST_F(CompressTest, ScreenShowsTheStatusLinesAndTheCount) {
-  std::uint8_t key = 'a';
-  Bytes leaves[6];
-  leaves[0] = Join({Signature(), Values(key, 1, 30)});
-  for (int i = 1; i < 6; ++i) leaves[i] = Values(key, 2, 150 + i);
-  leaves[5].push_back(kEndOfGroup);
-  std::vector<BlockData> blocks{Root(1, 0, 7, Join({FirstChild(2), {kEndOfGroup}}))};
-  for (int i = 0; i < 6; ++i)
-    blocks.push_back(Leaf(i == 0 ? 0 : static_cast<std::uint16_t>(i + 1), i == 5 ? 0 : static_cast<std::uint16_t>(i + 3),
-                          {}, leaves[i]));
-  WriteBlocks("scr.db", blocks);
-  ASSERT_TRUE(DbOpen(1, "scr.db"));
-
-  struct Seen {
-    std::vector<std::string> row11;
-    std::uint8_t attr = 0;
-  } seen;
-  auto show = [](void* context, CompressPhase phase, std::uint32_t done, std::uint32_t) {
-    ShowCompressProgress(phase, done);
-    auto* s = static_cast<Seen*>(context);
-    if (phase == CompressPhase::Packing && done > 0) {
-      s->row11.push_back(RowText(11).substr(10, 23));
-      s->attr = AttrAt(11, 28);
-    }
-  };
-  CompressOpenFile(1, CompressProgress{show, &seen});
-
-  EXPECT_EQ(seen.row11, (std::vector<std::string>{"Compressing Block 1    ", "Compressing Block 2    ",
-                                                  "Compressing Block 3    ", "Compressing Block 4    ",
-                                                  "Compressing Block 5    "}));
-  EXPECT_EQ(seen.attr, kAttrNormal);
-  EXPECT_EQ(RowText(10).substr(10, 14), "Erasing B-Tree");
-  EXPECT_EQ(RowText(12).substr(10, 17), "Rebuilding B-Tree");
-  EXPECT_EQ(RowText(13).substr(10, 12), "Writing File");
-  ShowCompressProgress(CompressPhase::Packing, 65535);
-  EXPECT_EQ(RowText(11).substr(28, 6), "65535 ");
-}
-
-TEST_F(CompressTest, ConfirmedRunLeavesTheFinishedMessage) {
-  std::uint8_t key = 'a';
-  WriteBlocks("run.db", {Root(1, 0, 3, Join({FirstChild(2), {kEndOfGroup}})), Leaf(0, 3, {}, Join({Signature()})),
-                         Leaf(2, 0, {}, Join({Values(key, 2, 40), {kEndOfGroup}}))});
-  LString name = MakeLString(64, "RUN.DB");
-  LString text = MakeLString(80, "old text");
-  PushKeys({kKeyEnter});
-
-  Compress(64, name, 80, text);
-
-  EXPECT_EQ(text.view(), "Compress finished.");
-  EXPECT_NE(RowUtf8(24).find("To Compress this file, press ◄──┘.  To cancel, press Esc."), std::string::npos);
-  for (int row = 10; row <= 13; ++row) EXPECT_EQ(RowText(row).substr(10, 25), std::string(25, ' ')) << row;
-  EXPECT_EQ(packed::ReadImage(Path("run.db")).size(), 2u);
-  EXPECT_EQ(Hbam().slots[1].kind, kSlotFree);
-}
-
-TEST_F(CompressTest, EscAtTheConfirmationOpensNothing) {
-  LString name = MakeLString(64, "missing.db");
-  LString text = MakeLString(80, "old text");
-  PushKeys({kKeyEsc});
-  Compress(64, name, 80, text);
-  EXPECT_EQ(text.view(), "old text");
-  EXPECT_EQ(Hbam().slots[1].kind, kSlotFree);
-}
-
-TEST_F(CompressTest, OpenFailuresLeaveTheirMessage) {
-  WriteFile("junk.db", std::string(1024, 'x'));
-  BlockData old = Leaf(0, 0, {}, Join({Signature(), {kEndOfGroup}}));
-  EntryByte(old, 7) = '2';  // HBAM2...
-  WriteBlocks("old.db", {Root(1, 0, 2, Join({FirstChild(2), {kEndOfGroup}})), old});
-  const std::string junk = ReadFile("junk.db");
-  struct Case {
-    const char* name;
-    const char* text;
-  } cases[] = {
-      {"*.db", "This is not a valid filename.  Type another or press Esc to exit."},
-      {"none.db", "This file was not found.  Type another filename or press Esc to exit."},
-      {"junk.db", "This is not a Quillbox file.  Type another filename or press Esc to exit."},
-      {"old.db", "This file was made by an old version.  Type another, or press Esc to exit."},
-  };
-  for (const Case& c : cases) {
-    LString name = MakeLString(64, c.name);
-    LString text = MakeLString(80, "old text");
-    PushKeys({kKeyEnter});
-    Compress(64, name, 80, text);
-    EXPECT_EQ(text.view(), c.text) << c.name;
-  }
-  EXPECT_EQ(ReadFile("junk.db"), junk);
-}
-
 // Damaged files: each ends in the damaged-file report, never in a loop, and
 // nothing is written past the file's blocks.
 TEST_F(CompressTest, DamagedFilesGiveTheDamagedFileReport) {
@@ -339,9 +208,9 @@ TEST_F(CompressTest, DamagedFilesGiveTheDamagedFileReport) {
     WriteBlocks("bad.db", k.blocks);
     const std::size_t size = ReadFile("bad.db").size();
     ASSERT_TRUE(DbOpen(1, "bad.db"));
-    PushKeys({kKeyEsc});
     EXPECT_THROW(CompressOpenFile(1), ProgramEnd);
-    EXPECT_NE(MessageLine().find(kDamagedFileMessage), std::string::npos) << MessageLine();
+    EXPECT_EQ(LastFailure().kind, FailureKind::DamagedFile);
+    EXPECT_EQ(LastFailure().fileName, "bad.db");
     EXPECT_LE(ReadFile("bad.db").size(), size);
     HbamInit(kSmallCache);
     ResetErrors();
@@ -349,8 +218,9 @@ TEST_F(CompressTest, DamagedFilesGiveTheDamagedFileReport) {
 }
 
 // The index needs new blocks once the root fills; with the disk full they
-// cannot be had, the leaves are already packed, so the disk-full dialog ends
-// in "The file could not be compressed."
+// cannot be had, the leaves are already packed, so packing the file again
+// (at once, with no hook to ask) frees nothing: "The file could not be
+// compressed."
 TEST_F(CompressTest, FullDiskWhileTheIndexGrows) {
   ASSERT_TRUE(DbCreate(1, "full.db"));
   for (int i = 0; i < 40; ++i) {
@@ -363,9 +233,10 @@ TEST_F(CompressTest, FullDiskWhileTheIndexGrows) {
   ASSERT_TRUE(DbOpen(1, "full.db"));
   qbx_test::FaultFiles disk;
   disk.Fail(qbx_test::HostCall::Write, 1, ENOSPC, qbx_test::kAllLater);
-  PushKeys({kKeyEnter, kKeyEsc});
   EXPECT_THROW(CompressOpenFile(1), ProgramEnd);
-  EXPECT_NE(MessageLine().find(kNotCompressedMessage), std::string::npos) << MessageLine();
+  EXPECT_EQ(LastFailure().kind, FailureKind::NotCompressed);
+  EXPECT_EQ(LastFailure().fileName, "full.db");
 }
 
 }  // namespace
+}  // namespace compress_test

@@ -1,6 +1,6 @@
 // Shared set-up of the Recover tests: a fresh temporary directory as the
-// current directory, a blank screen, scripted keys, reset error and engine
-// state; a builder of sample databases of objects; a walker that lists every
+// current directory, reset error and engine state, and the core on its own
+// (no reporter: a report abandons at once; no storage hooks); a builder of sample databases of objects; a walker that lists every
 // entry of a file; and a leaf decoder of its own that says which entries the
 // intact leaves of a damaged file hold.
 #pragma once
@@ -19,10 +19,7 @@
 #include <vector>
 
 #include "common/engine_fixture.h"
-#include "console/keyboard.h"
-#include "console/screen.h"
 #include "platform/dos_drives.h"
-#include "help/help.h"
 #include "recover/indexing.h"
 #include "recover/recover.h"
 #include "recover/repair.h"
@@ -32,6 +29,7 @@
 #include "storage/format.h"
 #include "storage/file_pointers.h"
 #include "storage/pointer_ops.h"
+#include "storage/storage_hooks.h"
 
 namespace recover_test {
 
@@ -85,6 +83,8 @@ class RecoverTest : public qbx_test::ScratchEngineTest {
 
   void SetUp() override {
     ScratchEngineTest::SetUp();
+    SetReporter(Reporter{});
+    SetStorageHooks(StorageHooks{});
     ResetFilePointerIds();
     ResetRecover();
     ResetRepair();
@@ -125,11 +125,12 @@ class RecoverTest : public qbx_test::ScratchEngineTest {
   }
 
   // Recover `damaged` into `out` without the screen prompts.
-  RecoverReport RunRecover(const std::string& damaged, const std::string& out) {
+  RecoverReport RunRecover(const std::string& damaged, const std::string& out,
+                           const RecoverCallbacks& callbacks = {}) {
     BlockFile file;
     EXPECT_TRUE(OpenBlockFile(file, damaged)) << damaged;
     EXPECT_TRUE(DbCreateNew(1, out)) << out;
-    RecoverReport report = RecoverFile(file, RecoverMode::Screen);
+    RecoverReport report = RecoverFile(file, callbacks);
     CloseBlockFile(file);
     return report;
   }

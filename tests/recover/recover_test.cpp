@@ -1,14 +1,17 @@
-// The block scan and replay, and the Recover screens from the output name to
-// "Recover finished.".
+// The block scan and replay, what the run tells its callbacks, and going on
+// (or not) after an error in a block's replay.
 #include "recover/recover_fixture.h"
 
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/fault_files.h"
 #include "console/keyboard.h"
+#include "console/screen_reporter.h"
 #include "storage/verify.h"
 
 namespace recover_test {
@@ -131,15 +134,13 @@ TEST_F(RecoverTest, ReplayStopsWhereTheBlockCannotBeRead) {
 }
 
 // Block 2 of three leaves cannot be read (EIO). Without the device-error
-// prompt, as qbxtool runs, the failed read ends the scan as the end of the
-// file would: the block is counted nowhere and block 3 is not replayed. At
-// the prompt Enter reads it again; Esc in cancellable mode counts a device
-// error and replays the buffer as it is (block 1 again), then goes on.
+// prompt, as qbxtool runs, the block is counted as a device error and
+// skipped, and the scan goes on with block 3. At the prompt Enter reads it
+// again; Esc in cancellable mode skips it the same way.
 TEST_F(RecoverTest, ReadErrorDuringTheScan) {
   using qbx_test::HostCall;
   struct Case {
     const char* what;
-    RecoverMode mode;
     bool prompt;
     KeyCode key;
     std::uint32_t read, deviceErrors, replayed;
@@ -147,14 +148,17 @@ TEST_F(RecoverTest, ReadErrorDuringTheScan) {
     std::vector<std::string> present, absent;
   } cases[] = {
       // Without the handler (so first).
-      {"no prompt", RecoverMode::Script, false, kNoKey, 1, 0, 1, 0, {"0b"}, {"0c", "0d"}},
-      {"Enter", RecoverMode::Screen, true, kKeyEnter, 3, 0, 3, 0, {"0b", "0c", "0d"}, {}},
-      {"Esc", RecoverMode::Screen, true, kKeyEsc, 3, 1, 3, 1, {"0b", "0d"}, {"0c"}},
+      {"no prompt", false, kNoKey, 3, 1, 2, 0, {"0b", "0d"}, {"0c"}},
+      {"Enter", true, kKeyEnter, 3, 0, 3, 0, {"0b", "0c", "0d"}, {}},
+      {"Esc", true, kKeyEsc, 3, 1, 2, 0, {"0b", "0d"}, {"0c"}},
   };
   for (const Case& c : cases) {
     ResetErrors();  // no device-error handler until the case installs it
     WriteFile("bad.db", Bytes({Leaf("\x4B\x01" "a"), Leaf("\x4C\x01" "b"), Leaf("\x4D\x01" "c")}));
-    if (c.prompt) InstallCriticalErrorHandler();
+    if (c.prompt) {
+      InstallScreenReporter();  // the device-error prompt of the full screen
+      InstallCriticalErrorHandler();
+    }
     if (c.key != kNoKey) PushKeys({c.key});
     BlockFile file;
     ASSERT_TRUE(OpenBlockFile(file, "bad.db"));
@@ -165,20 +169,21 @@ TEST_F(RecoverTest, ReadErrorDuringTheScan) {
       if (c.key == kKeyEsc) cancellable.emplace(true, false);
       qbx_test::FaultFiles disk;
       disk.Fail(HostCall::Read, 2, EIO);  // the scan's first read is block 1
-      r = RecoverFile(file, c.mode);
+      r = RecoverFile(file, RecoverCallbacks{});
       EXPECT_EQ(disk.Failures(HostCall::Read), 1) << c.what;
     }
     CloseBlockFile(file);
     EXPECT_EQ(PendingScriptedKeys(), 0u) << c.what;
     EXPECT_EQ(r.blocksRead, c.read) << c.what;
     EXPECT_EQ(r.deviceErrors, c.deviceErrors) << c.what;
-    EXPECT_EQ(r.blocksSkipped, 0u) << c.what;
+    EXPECT_EQ(r.blocksSkipped, c.deviceErrors) << c.what;
     EXPECT_EQ(r.leavesReplayed, c.replayed) << c.what;
     EXPECT_EQ(r.duplicateKeys, c.duplicates) << c.what;
     EntryMap out = Walk("out.rec");
     for (const auto& p : c.present) EXPECT_TRUE(out.count(p)) << c.what << " " << p;
     for (const auto& p : c.absent) EXPECT_FALSE(out.count(p)) << c.what << " " << p;
     EXPECT_TRUE(VerifyDatabase("out.rec").ok()) << c.what;
+    SetReporter(Reporter{});
   }
 }
 
@@ -207,102 +212,89 @@ TEST_F(RecoverTest, DeepNestingUsesPoolPointersAndStopsPastTheLimit) {
   }
 }
 
-TEST(RecoverName, DefaultOutputName) {
-  const std::pair<const char*, const char*> table[] = {
-      {"c:\\data\\sales.db", "sales.rec"},
-      {"budget", "budget.rec"},
-      {"verylongname.dbase", "verylong.rec"},
-      {"Sales.DB", "Sales.rec"},
-      {"", ""},
-  };
-  for (auto [in, out] : table) {
-    LString name = MakeLString(64, in);
-    EXPECT_EQ(DefaultOutputName(name).view(), out) << in;
-  }
-}
-
-class RecoverScreenTest : public RecoverTest {
- protected:
-  void SetUp() override {
-    RecoverTest::SetUp();
-    CopyTestData("objects.db", "objects.db");
-  }
-
-  LString Run(const std::string& dbName) {
-    LString name = MakeLString(64, dbName);
-    LString text = MakeLString(80);
-    Recover(64, name, 80, text);
-    EXPECT_EQ(name.view(), dbName) << "the name is only read";
-    return text;
-  }
+// What a run tells its callbacks, recorded. At the first error it gives
+// back the pool numbers the test held, so that the run can go on.
+struct Seen {
+  std::vector<std::pair<RecoverStage, std::string>> status;
+  std::vector<std::uint32_t> blocks, records, asked;
+  std::vector<int> held;
+  bool answer = true;
 };
 
-TEST_F(RecoverScreenTest, DefaultNameToRecoverFinished) {
-  const std::string before = ReadFile("objects.db");
-  PushKeys({kKeyEnter});
-  EXPECT_EQ(Run("objects.db").view(), kRecoverFinished);
-  EXPECT_EQ(ReadFile("objects.db"), before) << "the damaged file is only read";
-  EXPECT_EQ(RowText(21), std::string(80, ' ')) << "the output-file line is cleared";
-  for (int row = 10; row <= 13; ++row) EXPECT_EQ(RowText(row).substr(10, 25), std::string(25, ' ')) << row;
-  EXPECT_TRUE(VerifyDatabase("objects.rec").ok());
-  EntryMap out = Walk("objects.rec");
-  EXPECT_EQ(out["02/04"], "002c010000");  // 300 records
-  EXPECT_EQ(PendingScriptedKeys(), 0u);
+void OnStatus(void* context, RecoverStage stage, std::string_view text) {
+  static_cast<Seen*>(context)->status.emplace_back(stage, std::string(text));
 }
 
-TEST_F(RecoverScreenTest, ExistingOutputFile) {
-  const std::string junk(700, 'j');
-  // Esc at the question asks for the name again; Esc there cancels.
-  WriteFile("objects.rec", junk);
-  // Keys typed ahead of the question ('x') are thrown away.
-  PushKeys({kKeyEnter, 'x'});
-  PushIdle();
-  PushKeys({kKeyEsc, kKeyEsc});
-  EXPECT_EQ(Run("objects.db").view(),
-            "Type the filename and press \x11\xC4\xC4\xD9.  Press F2 for menu or Esc to exit.");
-  EXPECT_EQ(ReadFile("objects.rec"), junk);
-  EXPECT_GE(Screen().beeps, 1);
-
-  // Enter at the question recreates the file.
-  PushKeys({kKeyEnter});
-  PushIdle();
-  PushKeys({kKeyEsc, kKeyEnter});
-  PushIdle();
-  PushKeys({kKeyEnter});
-  EXPECT_EQ(Run("objects.db").view(), kRecoverFinished);
-  EXPECT_TRUE(VerifyDatabase("objects.rec").ok());
-  EXPECT_EQ(PendingScriptedKeys(), 0u);
+void OnCount(void* context, RecoverStage stage, std::uint32_t count) {
+  auto* seen = static_cast<Seen*>(context);
+  (stage == RecoverStage::Scanning ? seen->blocks : seen->records).push_back(count);
 }
 
-TEST_F(RecoverScreenTest, QuestionTextAndOutputLine) {
-  WriteFile("objects.rec", std::string(600, 'j'));
-  // Stop at the question: the scripted queue runs dry there.
-  PushKeys({kKeyEnter});
-  LString name = MakeLString(64, "objects.db");
-  LString text = MakeLString(80);
-  EXPECT_THROW(Recover(64, name, 80, text), ProgramEnd);
-  EXPECT_NE(RowText(24).find(std::string(kFileExistsQuestion)), std::string::npos) << RowText(24);
-  EXPECT_EQ(RowText(21).substr(45, 13), "Output File: ");
-  EXPECT_EQ(RowText(21).substr(58, 11), "objects.rec");
+bool OnError(void* context, std::uint32_t block) {
+  auto* seen = static_cast<Seen*>(context);
+  seen->asked.push_back(block);
+  for (int n : seen->held) FreeFilePointer(n);
+  seen->held.clear();
+  return seen->answer;
 }
 
-TEST_F(RecoverScreenTest, DamagedFileIsNeverTheOutput) {
-  const std::string before = ReadFile("objects.db");
-  PushKeys({kKeyCtrlDel});
-  PushText("objects.db");
-  PushKeys({kKeyEnter});
-  LString name = MakeLString(64, "objects.db");
-  LString text = MakeLString(80);
-  // The name is asked again (the queue runs dry there) and nothing written.
-  EXPECT_THROW(Recover(64, name, 80, text), ProgramEnd);
-  EXPECT_NE(RowText(23).find(std::string(kSameFilePrompt)), std::string::npos) << RowText(23);
-  EXPECT_EQ(ReadFile("objects.db"), before);
+std::vector<std::uint32_t> OneTo(std::uint32_t n) {
+  std::vector<std::uint32_t> v(n);
+  for (std::uint32_t i = 0; i < n; ++i) v[i] = i + 1;
+  return v;
 }
 
-TEST_F(RecoverScreenTest, MissingDamagedFile) {
-  EXPECT_EQ(Run("missing.db").view(), FileErrorMessages(kFileNotFound));
-  EXPECT_FALSE(std::filesystem::exists(Path("missing.rec")));
+TEST_F(RecoverTest, TellsEachStageItsTextAndCounts) {
+  CopyTestData("objects.db", "objects.db");
+  const auto blocks = static_cast<std::uint32_t>(ReadFile("objects.db").size() / kBlockSize);
+  Seen seen;
+  const RecoverReport r = RunRecover("objects.db", "out.rec", RecoverCallbacks{&OnStatus, &OnCount, &OnError, &seen});
+  using S = RecoverStage;
+  const std::vector<std::pair<RecoverStage, std::string>> expected = {
+      {S::Scanning, "Recovering Block "}, {S::Repairing, "Repairing Records"}, {S::Repairing, "Repairing Layouts"},
+      {S::Repairing, "Repairing Fields "}, {S::Repairing, "Repairing Links  "}, {S::Indexing, "Indexing Record "},
+      {S::Writing, "Writing File"}};
+  EXPECT_EQ(seen.status, expected);
+  EXPECT_EQ(seen.blocks, OneTo(blocks));
+  EXPECT_EQ(seen.records, OneTo(300));
+  EXPECT_EQ(r.recordsIndexed, 300u);
+  EXPECT_TRUE(seen.asked.empty());
 }
 
+// The replay of block 1 needs pool numbers past the twentieth level while
+// the test holds all of them: "Too many files" abandons that block. The
+// callback is asked about block 1 only; going on replays blocks 2 and 3,
+// stopping leaves them out, and either way the repairs and the indexing
+// make a sound file.
+TEST_F(RecoverTest, ErrorInABlocksReplayAsksWhetherToGoOn) {
+  std::string deep;
+  for (int i = 0; i < 25; ++i) deep += "\xC1\x10";
+  deep += "\x41\x01" "z";
+  WriteFile("bad.db", Bytes({Leaf(deep), Leaf("\x4B\x01" "a"), Leaf("\x4C\x01" "b")}));
+  for (const bool goOn : {true, false}) {
+    SCOPED_TRACE(goOn ? "go on" : "stop");
+    BlockFile file;
+    ASSERT_TRUE(OpenBlockFile(file, "bad.db"));
+    ASSERT_TRUE(DbCreateNew(1, "out.rec"));
+    Seen seen;
+    seen.answer = goOn;
+    for (int n = kFirstPoolNumber; n <= kLastPoolNumber; ++n) seen.held.push_back(AllocFilePointer());
+    const RecoverReport r = RecoverFile(file, RecoverCallbacks{&OnStatus, &OnCount, &OnError, &seen});
+    CloseBlockFile(file);
+    EXPECT_EQ(LastFailure().kind, FailureKind::Fatal);
+    EXPECT_EQ(LastFailure().text, kTooManyFilesMessage);
+    EXPECT_EQ(seen.asked, (std::vector<std::uint32_t>{1}));
+    EXPECT_EQ(r.replayErrors, 1u);
+    EXPECT_EQ(r.scanCancelled, !goOn);
+    EXPECT_EQ(seen.blocks, goOn ? OneTo(3) : OneTo(1));
+    EXPECT_EQ(seen.status.back().second, "Writing File");
+    EntryMap out = Walk("out.rec");
+    EXPECT_EQ(out.count("0b"), goOn ? 1u : 0u);
+    EXPECT_EQ(out.count("0c"), goOn ? 1u : 0u);
+    EXPECT_TRUE(VerifyDatabase("out.rec").ok());
+    for (int n = kFirstPoolNumber; n <= kLastPoolNumber; ++n)
+      EXPECT_TRUE(Hbam().poolFree[n - kFirstPoolNumber]) << "pool number " << n;
+  }
+}
 }  // namespace
 }  // namespace recover_test

@@ -3,8 +3,8 @@
 // No confirmation. Progress goes to stderr: one line redrawn in place when
 // stderr is a terminal, plain lines otherwise. The figures of the run go to
 // stdout at the end. Exit 0 on success; 1 with the open-failure message (or
-// the report that ended the run, such as the damaged-file warning) on
-// stderr; 2 for a usage error. SIGINT, SIGTERM and SIGHUP are held back
+// the line of the report that ended the run, such as a damaged file) on
+// stderr; 2 for a usage error. A full disk is packed at once. SIGINT, SIGTERM and SIGHUP are held back
 // while the file is rewritten, so that a run always ends with the file
 // flushed; a signal that came meanwhile takes effect after it.
 #include <signal.h>
@@ -20,11 +20,8 @@
 
 #include "commands.h"
 #include "compress/compress.h"
-#include "console/keyboard.h"
-#include "console/screen.h"
-#include "console/screen_reporter.h"
 #include "platform/dos_drives.h"
-#include "base/errors.h"
+#include "session.h"
 #include "storage/format.h"
 #include "storage/file_pointers.h"
 #include "storage/block_cache.h"
@@ -32,7 +29,7 @@
 namespace {
 
 constexpr int kDatabaseFilePointer = 1;
-constexpr int kMessageRow = 24;
+constexpr std::string_view kCommand = "compress";
 constexpr int kBarWidth = 30;
 constexpr std::uint32_t kPlainSteps = 10;  // plain lines per counted phase
 constexpr int kPercent = 100;
@@ -51,11 +48,19 @@ const char* PhaseName(CompressPhase phase) {
   return "";
 }
 
+// The progress of one run; a bar still open is closed when it goes, also
+// when a report ends the run.
 struct ProgressState {
   bool terminal = false;
   bool lineOpen = false;  // a bar is drawn and wants its newline
   CompressPhase phase = CompressPhase::Erasing;
   std::uint32_t shown = 0;  // last percent drawn, or last plain step printed
+  ProgressState() = default;
+  ~ProgressState() {
+    if (lineOpen) std::fputc('\n', stderr);
+  }
+  ProgressState(const ProgressState&) = delete;
+  ProgressState& operator=(const ProgressState&) = delete;
 };
 
 void EndLine(ProgressState& s) {
@@ -111,13 +116,6 @@ struct HeldSignals {
   HeldSignals& operator=(const HeldSignals&) = delete;
 };
 
-std::string MessageLineText() {
-  std::string text = Cp437ToUtf8(RowText(kMessageRow));
-  const auto first = text.find_first_not_of(' ');
-  const auto last = text.find_last_not_of(' ');
-  return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
-}
-
 // Buffers enough for the whole file and the index it may grow, so that no
 // block is read twice; fewer only make the run slower, never wrong.
 std::size_t CacheBuffersFor(std::string_view name) {
@@ -133,11 +131,6 @@ std::size_t CacheBuffersFor(std::string_view name) {
   return std::clamp(blocks + blocks / kIndexShare + kHeadroom, kMinCacheBuffers, kDefaultCacheBuffers);
 }
 
-int Fail(std::string_view message) {
-  std::fprintf(stderr, "qbxtool compress: %.*s\n", static_cast<int>(message.size()), message.data());
-  return 1;
-}
-
 int Run(const std::vector<std::string_view>& args) {
   if (args.size() != 1) {
     std::fprintf(stderr, "usage: qbxtool compress FILE\n");
@@ -145,39 +138,28 @@ int Run(const std::vector<std::string_view>& args) {
   }
   // The database is named the program's way: a DOS name in the current
   // directory, so a directory part of the argument becomes that directory.
-  std::string_view name = args[0];
-  const auto slash = name.rfind('/');
-  if (slash != std::string_view::npos) {
-    const std::string dir(name.substr(0, slash == 0 ? 1 : slash));
-    if (!ChangeDirectory(dir)) return Fail("This directory was not found.");
-    name.remove_prefix(slash + 1);
-  }
+  std::string name, error;
+  if (!EnterDirectoryOf(args[0], name, error)) return ToolFailure(kCommand, error);
 
-  UseScriptedKeys();  // a report that waits for a key ends the command
-  InstallScreenReporter();
-  HbamInit(CacheBuffersFor(name));
-  ResetFilePointerIds();
-  if (!DbOpen(kDatabaseFilePointer, name)) {
-    const int code = LastFileError();
-    return Fail(code >= kFileBadName ? FileErrorMessages(code) : "The file could not be read.");
-  }
-
-  ProgressState progress;
-  progress.terminal = ::isatty(STDERR_FILENO) != 0;
-  CompressStats stats;
-  try {
-    HeldSignals held;
-    stats = CompressOpenFile(kDatabaseFilePointer, CompressProgress{&OnProgress, &progress});
-  } catch (const ProgramEnd&) {
-    EndLine(progress);
-    return Fail(MessageLineText());
-  }
-  EndLine(progress);
-
-  const long long saved = (static_cast<long long>(stats.blocksBefore) - stats.blocksAfter) * kBlockSize;
-  std::printf("blocks before: %u\nblocks after:  %u\nleaves:        %u\nindex blocks:  %u\nbytes saved:   %lld\n",
-              stats.blocksBefore, stats.blocksAfter, stats.leaves, stats.indexBlocks, saved);
-  return 0;
+  BeginToolSession(CacheBuffersFor(name));
+  NameToolFile(name, args[0]);
+  return RunReported([&] {
+    if (!DbOpen(kDatabaseFilePointer, name)) {
+      const int code = LastFileError();
+      return ToolFailure(kCommand, code >= kFileBadName ? FileErrorMessages(code) : "The file could not be read.");
+    }
+    CompressStats stats;
+    {
+      ProgressState progress;
+      progress.terminal = ::isatty(STDERR_FILENO) != 0;
+      HeldSignals held;
+      stats = CompressOpenFile(kDatabaseFilePointer, CompressProgress{&OnProgress, &progress});
+    }
+    const long long saved = (static_cast<long long>(stats.blocksBefore) - stats.blocksAfter) * kBlockSize;
+    std::printf("blocks before: %u\nblocks after:  %u\nleaves:        %u\nindex blocks:  %u\nbytes saved:   %lld\n",
+                stats.blocksBefore, stats.blocksAfter, stats.leaves, stats.indexBlocks, saved);
+    return 0;
+  });
 }
 
 QbxCommand kCmd{"compress", "compress FILE", "pack a database file in place and rebuild its index", &Run};

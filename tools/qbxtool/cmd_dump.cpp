@@ -30,7 +30,8 @@ int Run(const std::vector<std::string_view>& args) {
   std::string name, error;
   if (!EnterDirectoryOf(file, name, error)) return ToolFailure("dump", error);
   BeginToolSession();
-  return RunReported("dump", [&] {
+  NameToolFile(name, file);
+  return RunReported([&] {
     if (!DbOpen(kDb, name)) {
       const int code = LastFileError();
       return ToolFailure("dump", code >= kFileBadName ? FileErrorMessages(code) : "The file could not be read.");

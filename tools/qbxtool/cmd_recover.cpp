@@ -2,11 +2,12 @@
 //
 // No prompts: an OUT that exists and is not empty is only recreated with
 // --force, and OUT may never be DAMAGED itself. DAMAGED is opened for
-// reading only. Progress goes to stderr; the figures of the run go to stdout
-// at the end. An error report met while a block is replayed is answered with
-// Esc (Enter at the disk-full question, as every command does), which
-// abandons that block, and the scan goes on; a report after the scan ends
-// the command. Exit 0 when Recover finished; 1 when a file could
+// reading only. Progress goes to stderr: each status line's text as it
+// begins, the block number every 4096 blocks and the record count every
+// 10000 records; the figures of the run go to stdout at the end. An error
+// report met while a block is replayed abandons that block and the scan goes
+// on; a report after the scan ends the command (a full disk is packed first,
+// as in every command). Exit 0 when Recover finished; 1 when a file could
 // not be opened or created or a report ended the run; 2 for a usage error.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/codepage.h"
 #include "commands.h"
 #include "session.h"
 #include "platform/dos_drives.h"
 #include "recover/recover.h"
-#include "base/errors.h"
 #include "storage/block_file.h"
 #include "storage/object_ids.h"
 #include "storage/format.h"
@@ -35,6 +36,20 @@ namespace {
 constexpr int kOutputFile = 1;
 constexpr std::size_t kCacheHeadroom = 256;
 constexpr std::string_view kCommand = "recover";
+// Progress lines of the counts, every so many blocks and records.
+constexpr std::uint32_t kBlockProgressStep = 4096;
+constexpr std::uint32_t kRecordProgressStep = 10000;
+
+void PrintStatus(void*, RecoverStage, std::string_view text) {
+  std::fprintf(stderr, "%s\n", Cp437ToUtf8(text).c_str());
+}
+
+void PrintCount(void*, RecoverStage stage, std::uint32_t count) {
+  if (stage == RecoverStage::Scanning && count % kBlockProgressStep == 0)
+    std::fprintf(stderr, "%s%u\n", Cp437ToUtf8(kRecoveringStatus).c_str(), count);
+  else if (stage == RecoverStage::Indexing && count % kRecordProgressStep == 0)
+    std::fprintf(stderr, "%s%u\n", Cp437ToUtf8(kIndexingStatus).c_str(), count);
+}
 
 // The damaged file, opened for reading only by its host path.
 bool OpenDamaged(const std::filesystem::path& path, BlockFile& file) {
@@ -106,16 +121,17 @@ int Run(const std::vector<std::string_view>& args) {
     return ToolFailure(kCommand, "OUT is the damaged file itself.");
   if (FileExistsNonEmpty(out) && !force) return ToolFailure(kCommand, "OUT exists; give --force to recreate it.");
 
-  // A report met while a block is replayed is answered with Esc, which
-  // abandons that block; the scan then goes on.
+  // A report met while a block is replayed abandons that block; the scan
+  // then goes on (no goOn callback).
   const std::size_t blocks = std::min<std::uint64_t>(damaged.length / kBlockSize, kMaxBlockNumber);
   BeginToolSession(std::clamp(blocks + kCacheHeadroom, kMinCacheBuffers, kDefaultCacheBuffers));
-  return RunReported(kCommand, [&] {
+  NameToolFile(out, names[1]);
+  return RunReported([&] {
     if (!DbCreateNew(kOutputFile, out)) {
       const int code = LastFileError();
       return ToolFailure(kCommand, code >= kFileBadName ? FileErrorMessages(code) : "The output file could not be created.");
     }
-    const RecoverReport report = RecoverFile(damaged, RecoverMode::Script);
+    const RecoverReport report = RecoverFile(damaged, RecoverCallbacks{&PrintStatus, &PrintCount, nullptr, nullptr});
     CloseBlockFile(damaged);
     PrintReport(report);
     std::fprintf(stderr, "%.*s\n", static_cast<int>(kRecoverFinished.size()), kRecoverFinished.data());

@@ -41,7 +41,8 @@ int Run(const std::vector<std::string_view>& args) {
   std::string name, error;
   if (!EnterDirectoryOf(file, name, error)) return ToolFailure("sample", error);
   BeginToolSession();
-  return RunReported("sample", [&] {
+  NameToolFile(name, file);
+  return RunReported([&] {
     if (!MakeSampleDatabase(name, records)) {
       const int code = LastFileError();
       return ToolFailure("sample", code >= kFileBadName ? FileErrorMessages(code) : "The file could not be created.");

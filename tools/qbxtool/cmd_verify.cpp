@@ -19,7 +19,8 @@ int Run(const std::vector<std::string_view>& args) {
   std::string name, error;
   if (!EnterDirectoryOf(args[0], name, error)) return ToolFailure("verify", error);
   BeginToolSession();
-  return RunReported("verify", [&] {
+  NameToolFile(name, args[0]);
+  return RunReported([&] {
     const VerifyResult r = VerifyDatabase(name);
     for (const std::string& p : r.problems) std::printf("%s\n", p.c_str());
     if (!r.ok()) {

@@ -1,0 +1,115 @@
+// The Compress operation of the full-screen program: the confirmation, the
+// status lines and the count while the core runs, the finished message and
+// the open failures.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "compress/compress.h"
+#include "compress/compress_fixture.h"
+#include "compress/packed_image.h"
+#include "console/keyboard.h"
+#include "console/screen.h"
+#include "dialogs/compress_dialog.h"
+#include "storage/file_pointers.h"
+
+namespace compress_test {
+namespace {
+
+// The engine base installs the screen reporter and the storage hooks of the
+// full-screen program.
+using CompressDialogTest = CompressBlocksTest;
+
+TEST_F(CompressDialogTest, ScreenShowsTheStatusLinesAndTheCount) {
+  std::uint8_t key = 'a';
+  Bytes leaves[6];
+  leaves[0] = Join({Signature(), Values(key, 1, 30)});
+  for (int i = 1; i < 6; ++i) leaves[i] = Values(key, 2, 150 + i);
+  leaves[5].push_back(kEndOfGroup);
+  std::vector<BlockData> blocks{Root(1, 0, 7, Join({FirstChild(2), {kEndOfGroup}}))};
+  for (int i = 0; i < 6; ++i)
+    blocks.push_back(Leaf(i == 0 ? 0 : static_cast<std::uint16_t>(i + 1), i == 5 ? 0 : static_cast<std::uint16_t>(i + 3),
+                          {}, leaves[i]));
+  WriteBlocks("scr.db", blocks);
+  ASSERT_TRUE(DbOpen(1, "scr.db"));
+
+  struct Seen {
+    std::vector<std::string> row11;
+    std::uint8_t attr = 0;
+  } seen;
+  auto show = [](void* context, CompressPhase phase, std::uint32_t done, std::uint32_t) {
+    ShowCompressProgress(phase, done);
+    auto* s = static_cast<Seen*>(context);
+    if (phase == CompressPhase::Packing && done > 0) {
+      s->row11.push_back(RowText(11).substr(10, 23));
+      s->attr = AttrAt(11, 28);
+    }
+  };
+  CompressOpenFile(1, CompressProgress{show, &seen});
+
+  EXPECT_EQ(seen.row11, (std::vector<std::string>{"Compressing Block 1    ", "Compressing Block 2    ",
+                                                  "Compressing Block 3    ", "Compressing Block 4    ",
+                                                  "Compressing Block 5    "}));
+  EXPECT_EQ(seen.attr, kAttrNormal);
+  EXPECT_EQ(RowText(10).substr(10, 14), "Erasing B-Tree");
+  EXPECT_EQ(RowText(12).substr(10, 17), "Rebuilding B-Tree");
+  EXPECT_EQ(RowText(13).substr(10, 12), "Writing File");
+  ShowCompressProgress(CompressPhase::Packing, 65535);
+  EXPECT_EQ(RowText(11).substr(28, 6), "65535 ");
+}
+
+TEST_F(CompressDialogTest, ConfirmedRunLeavesTheFinishedMessage) {
+  std::uint8_t key = 'a';
+  WriteBlocks("run.db", {Root(1, 0, 3, Join({FirstChild(2), {kEndOfGroup}})), Leaf(0, 3, {}, Join({Signature()})),
+                         Leaf(2, 0, {}, Join({Values(key, 2, 40), {kEndOfGroup}}))});
+  LString name = MakeLString(64, "RUN.DB");
+  LString text = MakeLString(80, "old text");
+  PushKeys({kKeyEnter});
+
+  Compress(64, name, 80, text);
+
+  EXPECT_EQ(text.view(), "Compress finished.");
+  EXPECT_NE(RowUtf8(24).find("To Compress this file, press ◄──┘.  To cancel, press Esc."), std::string::npos);
+  for (int row = 10; row <= 13; ++row) EXPECT_EQ(RowText(row).substr(10, 25), std::string(25, ' ')) << row;
+  EXPECT_EQ(packed::ReadImage(Path("run.db")).size(), 2u);
+  EXPECT_EQ(Hbam().slots[1].kind, kSlotFree);
+}
+
+TEST_F(CompressDialogTest, EscAtTheConfirmationOpensNothing) {
+  LString name = MakeLString(64, "missing.db");
+  LString text = MakeLString(80, "old text");
+  PushKeys({kKeyEsc});
+  Compress(64, name, 80, text);
+  EXPECT_EQ(text.view(), "old text");
+  EXPECT_EQ(Hbam().slots[1].kind, kSlotFree);
+}
+
+TEST_F(CompressDialogTest, OpenFailuresLeaveTheirMessage) {
+  WriteFile("junk.db", std::string(1024, 'x'));
+  BlockData old = Leaf(0, 0, {}, Join({Signature(), {kEndOfGroup}}));
+  EntryByte(old, 7) = '2';  // HBAM2...
+  WriteBlocks("old.db", {Root(1, 0, 2, Join({FirstChild(2), {kEndOfGroup}})), old});
+  const std::string junk = ReadFile("junk.db");
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"*.db", "This is not a valid filename.  Type another or press Esc to exit."},
+      {"none.db", "This file was not found.  Type another filename or press Esc to exit."},
+      {"junk.db", "This is not a Quillbox file.  Type another filename or press Esc to exit."},
+      {"old.db", "This file was made by an old version.  Type another, or press Esc to exit."},
+  };
+  for (const Case& c : cases) {
+    LString name = MakeLString(64, c.name);
+    LString text = MakeLString(80, "old text");
+    PushKeys({kKeyEnter});
+    Compress(64, name, 80, text);
+    EXPECT_EQ(text.view(), c.text) << c.name;
+  }
+  EXPECT_EQ(ReadFile("junk.db"), junk);
+}
+
+}  // namespace
+}  // namespace compress_test

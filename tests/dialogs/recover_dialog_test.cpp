@@ -1,0 +1,173 @@
+// The Recover operation of the full-screen program: the output name on row
+// 21, the questions, the status lines and "Recover finished.".
+#include "recover/recover_fixture.h"
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/session.h"
+#include "console/keyboard.h"
+#include "console/screen.h"
+#include "dialogs/recover_dialog.h"
+#include "storage/file_pointers.h"
+#include "storage/verify.h"
+
+namespace recover_test {
+namespace {
+
+TEST(RecoverName, DefaultOutputName) {
+  const std::pair<const char*, const char*> table[] = {
+      {"c:\\data\\sales.db", "sales.rec"},
+      {"budget", "budget.rec"},
+      {"verylongname.dbase", "verylong.rec"},
+      {"Sales.DB", "Sales.rec"},
+      {"", ""},
+  };
+  for (auto [in, out] : table) {
+    LString name = MakeLString(64, in);
+    EXPECT_EQ(DefaultOutputName(name).view(), out) << in;
+  }
+}
+
+// The recover fixture with the console of the full-screen program put back:
+// the screen reporter, the storage hooks and scripted keys.
+class RecoverScreenTest : public RecoverTest {
+ protected:
+  void SetUp() override {
+    RecoverTest::SetUp();
+    qbx_test::ResetConsoleState();
+    CopyTestData("objects.db", "objects.db");
+  }
+
+  LString Run(const std::string& dbName) {
+    LString name = MakeLString(64, dbName);
+    LString text = MakeLString(80);
+    Recover(64, name, 80, text);
+    EXPECT_EQ(name.view(), dbName) << "the name is only read";
+    return text;
+  }
+};
+
+TEST_F(RecoverScreenTest, DefaultNameToRecoverFinished) {
+  const std::string before = ReadFile("objects.db");
+  PushKeys({kKeyEnter});
+  EXPECT_EQ(Run("objects.db").view(), kRecoverFinished);
+  EXPECT_EQ(ReadFile("objects.db"), before) << "the damaged file is only read";
+  EXPECT_EQ(RowText(21), std::string(80, ' ')) << "the output-file line is cleared";
+  for (int row = 10; row <= 13; ++row) EXPECT_EQ(RowText(row).substr(10, 25), std::string(25, ' ')) << row;
+  EXPECT_TRUE(VerifyDatabase("objects.rec").ok());
+  EntryMap out = Walk("objects.rec");
+  EXPECT_EQ(out["02/04"], "002c010000");  // 300 records
+  EXPECT_EQ(PendingScriptedKeys(), 0u);
+}
+
+TEST_F(RecoverScreenTest, ExistingOutputFile) {
+  const std::string junk(700, 'j');
+  // Esc at the question asks for the name again; Esc there cancels.
+  WriteFile("objects.rec", junk);
+  // Keys typed ahead of the question ('x') are thrown away.
+  PushKeys({kKeyEnter, 'x'});
+  PushIdle();
+  PushKeys({kKeyEsc, kKeyEsc});
+  EXPECT_EQ(Run("objects.db").view(),
+            "Type the filename and press \x11\xC4\xC4\xD9.  Press F2 for menu or Esc to exit.");
+  EXPECT_EQ(ReadFile("objects.rec"), junk);
+  EXPECT_GE(Screen().beeps, 1);
+
+  // Enter at the question recreates the file.
+  PushKeys({kKeyEnter});
+  PushIdle();
+  PushKeys({kKeyEsc, kKeyEnter});
+  PushIdle();
+  PushKeys({kKeyEnter});
+  EXPECT_EQ(Run("objects.db").view(), kRecoverFinished);
+  EXPECT_TRUE(VerifyDatabase("objects.rec").ok());
+  EXPECT_EQ(PendingScriptedKeys(), 0u);
+}
+
+TEST_F(RecoverScreenTest, QuestionTextAndOutputLine) {
+  WriteFile("objects.rec", std::string(600, 'j'));
+  // Stop at the question: the scripted queue runs dry there.
+  PushKeys({kKeyEnter});
+  LString name = MakeLString(64, "objects.db");
+  LString text = MakeLString(80);
+  EXPECT_THROW(Recover(64, name, 80, text), ProgramEnd);
+  EXPECT_NE(RowText(24).find(std::string(kFileExistsQuestion)), std::string::npos) << RowText(24);
+  EXPECT_EQ(RowText(21).substr(45, 13), "Output File: ");
+  EXPECT_EQ(RowText(21).substr(58, 11), "objects.rec");
+}
+
+TEST_F(RecoverScreenTest, DamagedFileIsNeverTheOutput) {
+  const std::string before = ReadFile("objects.db");
+  PushKeys({kKeyCtrlDel});
+  PushText("objects.db");
+  PushKeys({kKeyEnter});
+  LString name = MakeLString(64, "objects.db");
+  LString text = MakeLString(80);
+  // The name is asked again (the queue runs dry there) and nothing written.
+  EXPECT_THROW(Recover(64, name, 80, text), ProgramEnd);
+  EXPECT_NE(RowText(23).find(std::string(kSameFilePrompt)), std::string::npos) << RowText(23);
+  EXPECT_EQ(ReadFile("objects.db"), before);
+}
+
+TEST_F(RecoverScreenTest, MissingDamagedFile) {
+  EXPECT_EQ(Run("missing.db").view(), FileErrorMessages(kFileNotFound));
+  EXPECT_FALSE(std::filesystem::exists(Path("missing.rec")));
+}
+
+// An error in the replay of block 1: the test holds every pool number but
+// one while the output name is asked, so that the replay's twenty-second
+// level meets "Too many files" (Esc there abandons the block). At the
+// question the status line shows block 1; the pool is given back and the
+// answer taken: Enter goes on with blocks 2 and 3, Esc ends the scan. Both
+// finish the run.
+TEST_F(RecoverScreenTest, ErrorInABlocksReplayAsksWhetherToGoOn) {
+  std::string deep;
+  for (int i = 0; i < 25; ++i) deep += "\xC1\x10";
+  deep += "\x41\x01" "z";
+  WriteFile("bad.db", Bytes({Leaf(deep), Leaf("\x4B\x01" "a"), Leaf("\x4C\x01" "b")}));
+  for (const KeyCode answer : {kKeyEnter, kKeyEsc}) {
+    SCOPED_TRACE(answer == kKeyEnter ? "Enter" : "Esc");
+    std::vector<int> held;
+    int fatalShown = 0, asked = 0;
+    std::string statusAtQuestion;
+    KeySource keys;
+    keys.available = [] { return false; };
+    keys.discardTypeAhead = [] {};
+    keys.read = [&](int) -> KeyCode {
+      const std::string message = RowText(24);
+      if (message.find(std::string(kTooManyFilesMessage)) != std::string::npos) {
+        ++fatalShown;
+        return kKeyEsc;
+      }
+      if (message.find(std::string(kContinueQuestion)) != std::string::npos) {
+        ++asked;
+        statusAtQuestion = RowText(10).substr(10, 22);
+        for (int n : held) FreeFilePointer(n);
+        held.clear();
+        return answer;
+      }
+      // The output name (and, the second time, recreating it): Enter.
+      if (held.empty() && asked == 0)
+        for (int n = kFirstPoolNumber; n < kLastPoolNumber; ++n) held.push_back(AllocFilePointer());
+      return kKeyEnter;
+    };
+    SetKeySource(keys);
+    EXPECT_EQ(Run("bad.db").view(), kRecoverFinished);
+    UseScriptedKeys();
+    EXPECT_EQ(fatalShown, 1);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(statusAtQuestion, "Recovering Block 1    ");
+    EXPECT_EQ(RowText(24), std::string(80, ' ')) << "the question is cleared";
+    for (int row = 10; row <= 13; ++row) EXPECT_EQ(RowText(row).substr(10, 25), std::string(25, ' ')) << row;
+    EntryMap out = Walk("bad.rec");
+    EXPECT_EQ(out.count("0b"), answer == kKeyEnter ? 1u : 0u);
+    EXPECT_EQ(out.count("0c"), answer == kKeyEnter ? 1u : 0u);
+    EXPECT_TRUE(VerifyDatabase("bad.rec").ok());
+  }
+}
+
+}  // namespace
+}  // namespace recover_test

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# qbxtool's line for the failure that ends a command: "qbxtool: FILE: what
+# happened", FILE as given on the command line (directory part included),
+# the damaged block named. A sample database is made, one of its leaves
+# given a last position past the block; dump and compress then both end on
+# that block with status 1 and nothing on stdout, while the sound file is
+# dumped and compressed with no such line.
+set -u
+BIN="${QBX_BIN:?QBX_BIN must name the build directory}"
+TOOL="$BIN/qbxtool"
+[ -x "$TOOL" ] || { echo "no program at $TOOL"; exit 1; }
+work=$(mktemp -d) || { echo "no scratch folder"; exit 1; }
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+mkdir "$work/sub"
+"$TOOL" sample "$work/sub/good.db" --records 200 >/dev/null 2>&1 || fail "sample could not make a database"
+[ "$(wc -c < "$work/sub/good.db")" -gt $((4 * 512)) ] || fail "the sample is too small to damage block 4"
+cp "$work/sub/good.db" "$work/sub/bad.db"
+# Block 4's last position (bytes 8-9 of its header) becomes 65535.
+printf '\377\377' | dd of="$work/sub/bad.db" bs=1 seek=$((3 * 512 + 8)) conv=notrunc 2>/dev/null ||
+  fail "could not damage the copy"
+
+# run NAME CMD ARGS...: runs qbxtool, keeping stdout, stderr and the status.
+run() {
+  local name=$1
+  shift
+  "$TOOL" "$@" >"$work/$name.out" 2>"$work/$name.err"
+  echo $? >"$work/$name.status"
+}
+# expect_failure NAME LINE: status 1, empty stdout, LINE the last line of stderr.
+expect_failure() {
+  [ "$(cat "$work/$1.status")" = 1 ] || fail "$1: status $(cat "$work/$1.status"), not 1"
+  [ ! -s "$work/$1.out" ] || fail "$1: something on stdout"
+  local last
+  last=$(tail -n 1 "$work/$1.err")
+  [ "$last" = "$2" ] || fail "$1: stderr ends with '$last', not '$2'"
+  [ "$(grep -c '^qbxtool' "$work/$1.err")" = 1 ] || fail "$1: more than one failure line"
+}
+
+run dump dump "$work/sub/bad.db"
+expect_failure dump "qbxtool: $work/sub/bad.db: the file is damaged (block 4)"
+
+run compress compress "$work/sub/bad.db"
+expect_failure compress "qbxtool: $work/sub/bad.db: the file is damaged (block 4)"
+
+# From inside the folder the name is the one typed.
+(cd "$work/sub" && "$TOOL" dump bad.db >/dev/null 2>"$work/rel.err")
+[ "$(cat "$work/rel.err")" = "qbxtool: bad.db: the file is damaged (block 4)" ] ||
+  fail "dump from the folder: $(cat "$work/rel.err")"
+
+run gooddump dump "$work/sub/good.db"
+[ "$(cat "$work/gooddump.status")" = 0 ] || fail "the sound file does not dump"
+run goodcompress compress "$work/sub/good.db"
+[ "$(cat "$work/goodcompress.status")" = 0 ] || fail "the sound file does not compress"
+if grep -q '^qbxtool' "$work/gooddump.err" "$work/goodcompress.err"; then fail "a failure line for the sound file"; fi
+
+echo "PASS"
