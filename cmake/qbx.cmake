@@ -1,20 +1,33 @@
 # Build helpers: one per kind of target.
 
-# qbx_library(name dir [EXCLUDE file...]): a static library of every .cpp in dir.
+# qbx_library(name dir [EXCLUDE file...] [DEPS lib...]): a static library of
+# every .cpp in dir, linked to the libraries of the layers below it that it
+# uses (DEPS; PUBLIC, since its headers include theirs). The dependencies are
+# also written to layers.txt in the build directory, where the link check
+# (tools/layers/check_links.sh) reads them.
 function(qbx_library name dir)
-  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "EXCLUDE;DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
   foreach(ex ${ARG_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_SOURCE_DIR}/${dir}/${ex})
   endforeach()
-  if(NOT srcs)
-    set(stub ${CMAKE_BINARY_DIR}/stub_${name}.cpp)
-    file(WRITE ${stub} "// ${name} has no sources yet\n")
-    set(srcs ${stub})
-  endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  set_target_properties(${name} PROPERTIES LINK_INTERFACE_MULTIPLICITY 4)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  set(ours "")
+  foreach(dep ${ARG_DEPS})
+    if(dep MATCHES "^qbx_")
+      list(APPEND ours ${dep})
+    endif()
+  endforeach()
+  list(JOIN ours " " line)
+  set_property(GLOBAL APPEND_STRING PROPERTY QBX_LAYERS "${name}: ${line}\n")
+endfunction()
+
+# qbx_write_layers(): layers.txt, once every library is declared.
+function(qbx_write_layers)
+  get_property(text GLOBAL PROPERTY QBX_LAYERS)
+  file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${text}")
 endfunction()
 
 # qbx_test_dir(sub): every tests/<sub>/*_test.cpp goes into one GoogleTest

@@ -51,7 +51,7 @@ for lib in "${libs[@]}"; do
   if [ -s "$tmp/bad" ]; then
     status=1
     while IFS= read -r sym; do
-      from=$(for l in "${libs[@]}"; do grep -qxF -- "$sym" "$tmp/$l.def" && echo "$l"; done | tr '\n' ' ')
+      from=$(for l in "${libs[@]}"; do if grep -qxF -- "$sym" "$tmp/$l.def"; then echo "$l"; fi; done | tr '\n' ' ')
       echo "$lib uses $sym from $from"
     done <"$tmp/bad"
   fi
