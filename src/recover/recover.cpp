@@ -267,12 +267,12 @@ void ReplayBlock(const BlockData& block) {
   // From position 1: the context prefix reopens the groups the leaf lies in.
   std::uint16_t pos = 1;
   while (pos <= last) {
-    const DecodedEntry d = DecodeEntry(block, pos, last, BlockKind::kLeaf);
-    if (d.fit != EntryFit::kWhole) {
+    const DecodedEntry decoded = DecodeEntry(block, pos, last, BlockKind::kLeaf);
+    if (decoded.fit != EntryFit::kWhole) {
       ++report.leavesCutShort;
       return;
     }
-    const RawEntry e{d.state, EntryKey(block, d), EntryValue(block, d), d.next};
+    const RawEntry e{decoded.state, EntryKey(block, decoded), EntryValue(block, decoded), decoded.next};
     const ReplayStep step = ReplayEntry(e);
     if (step == ReplayStep::Done) {
       // Below the root: the end of the top group ends the last leaf; anything
