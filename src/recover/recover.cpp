@@ -6,6 +6,7 @@
 #include "base/errors.h"
 #include "storage/object_ids.h"
 #include "storage/entry_cursor.h"
+#include "storage/entry_decoder.h"
 #include "storage/file_pointers.h"
 #include "storage/pointer_ops.h"
 
@@ -27,60 +28,14 @@ RecoverState recovery;
 
 // --- Replay ------------------------------------------------------------------
 
-// The keys of one-byte-key entries, which the type byte itself holds.
-constexpr std::array<std::uint8_t, kLengthMask + 1> kShortKeys = [] {
-  std::array<std::uint8_t, kLengthMask + 1> keys{};
-  for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = static_cast<std::uint8_t>(i);
-  return keys;
-}();
-
 // One entry decoded from the private buffer; key and value point into it
-// (or into kShortKeys).
+// (or into kOneByteKeys).
 struct RawEntry {
   std::uint8_t state = kEntryNone;
   std::string_view key;
   std::string_view value;
   std::uint16_t next = 0;  // position after the entry
 };
-
-// Decodes the entry at position pos of a block whose last position is last
-// (<= 502). False when any byte of it would lie past last.
-bool DecodeEntry(const BlockData& block, std::uint16_t pos, std::uint16_t last, RawEntry& e) {
-  auto bytes = [&](std::uint16_t from, std::size_t n) {
-    return std::string_view(reinterpret_cast<const char*>(block.data() + EntryOffset(from)), n);
-  };
-  const std::uint8_t b = EntryByte(block, pos);
-  const std::uint8_t type = b & kTypeMask;
-  const std::uint8_t n = b & kLengthMask;
-  std::uint32_t p = pos + 1u;  // next byte to read
-  e = RawEntry{};
-  if (b == kEndOfGroup) {
-    e.state = kEntryGroupEnd;
-    e.next = static_cast<std::uint16_t>(p);
-    return true;
-  }
-  if (type == kTypeShortKey) {
-    e.key = std::string_view(reinterpret_cast<const char*>(kShortKeys.data() + n), 1);
-  } else {
-    if (p + n - 1 > last) return false;
-    e.key = bytes(static_cast<std::uint16_t>(p), n);
-    p += n;
-    if (type == kTypeGroup || type == kTypeNoValue) {
-      e.state = type == kTypeGroup ? kEntryGroupOpen : kEntryPlain;
-      e.next = static_cast<std::uint16_t>(p);
-      return true;
-    }
-  }
-  if (p > last) return false;
-  const std::uint8_t length = EntryByte(block, static_cast<std::uint16_t>(p));
-  ++p;
-  if (length > 0 && p + length - 1 > last) return false;
-  e.value = length > 0 ? bytes(static_cast<std::uint16_t>(p), length) : std::string_view{};
-  p += length;
-  e.state = kEntryPlain;
-  e.next = static_cast<std::uint16_t>(p);
-  return true;
-}
 
 // The file pointer of a replay level: 1..20 are fixed numbers, deeper levels
 // take pool numbers once and keep them for the run.
@@ -257,11 +212,12 @@ void ReplayBlock(const BlockData& block) {
   // From position 1: the context prefix reopens the groups the leaf lies in.
   std::uint16_t pos = 1;
   while (pos <= last) {
-    RawEntry e;
-    if (!DecodeEntry(block, pos, last, e)) {
+    const DecodedEntry decoded = DecodeEntry(block, pos, last, BlockKind::kLeaf);
+    if (decoded.fit != EntryFit::kWhole) {
       ++report.leavesCutShort;
       return;
     }
+    const RawEntry e{decoded.state, EntryKey(block, decoded), EntryValue(block, decoded), decoded.next};
     const ReplayStep step = ReplayEntry(e);
     if (step == ReplayStep::Done) {
       // Below the root: the end of the top group ends the last leaf; anything

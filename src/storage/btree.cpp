@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "storage/entry_decoder.h"
 #include "storage/file_pointers.h"
 
 namespace {
@@ -39,17 +40,6 @@ void MoveCursor(EntryCursor& c, std::uint16_t block, std::uint16_t position) {
   c.buffer = &CacheGetBlock(*c.file, block);
   c.position = position;
   c.hops = 0;
-}
-
-// Length of an entry header (type byte and key) from its type byte.
-std::uint16_t HeaderLength(std::uint8_t type) {
-  if ((type & kTypeMask) == kTypeShortKey) return 1;
-  return static_cast<std::uint16_t>(1 + (type & kLengthMask));
-}
-
-bool IsValueEntry(std::uint8_t type) {
-  std::uint8_t t = type & kTypeMask;
-  return t == kTypeValue || t == kTypeShortKey;
 }
 
 // Blocks held by a change under way, so that a pack run from the disk-full
@@ -136,7 +126,7 @@ bool LocateSeparator(BlockFile& file, std::uint16_t b, const KeyPath& path, std:
   for (;;) {
     const BlockData& d = CursorBuffer(c).data;
     if (c.state != kEntryGroupEnd && c.entryStart >= 1 && c.entryStart <= BlockLast(d) &&
-        IsValueEntry(EntryByte(d, c.entryStart)) && c.currentChild == b)
+        TypeHasValue(EntryByte(d, c.entryStart)) && c.currentChild == b)
       return true;
     if (c.position > BlockLast(d) && BlockNext(d) == 0) return false;
     SkipEntry(c);
@@ -285,7 +275,7 @@ bool InsertComponent(EntryCursor& c, const PathIterator& it, std::string_view va
 
 bool InsertBytes(EntryCursor& c, std::string_view value, std::uint16_t count) {
   BlockFile& file = *c.file;
-  const std::uint16_t header = HeaderLength(c.key[0]);
+  const std::uint16_t header = EntryHeaderLength(c.key[0]);
   const auto needed = static_cast<std::uint16_t>(header + count);
   {
     const BlockData& d = DataOf(file, c.block);

@@ -3,13 +3,13 @@
 #include <cstring>
 
 #include "base/errors.h"
+#include "storage/entry_decoder.h"
 
 namespace {
 
 constexpr int kCursorWithoutFile = 2320;
 constexpr int kBadKeyComponent = 2321;
 constexpr std::size_t kMaxOpenGroups = 127;  // the stack of GroupPrefix
-constexpr std::size_t kChildBytes = 2;
 
 // A block's header must keep every position it names inside the entry space.
 void CheckHeader(const BlockData& d) {
@@ -20,18 +20,6 @@ const BlockData& Data(EntryCursor& c) {
   const BlockData& d = CursorBuffer(c).data;
   CheckHeader(d);
   return d;
-}
-
-// The byte at position p of the cursor's block, which must be in use.
-std::uint8_t ByteAt(const BlockData& d, std::uint16_t p) {
-  if (p == 0 || p > BlockLast(d)) ReportDamagedBlock(d);
-  return EntryByte(d, p);
-}
-
-// n bytes from position p must lie within the block's entries.
-void RequireBytes(const BlockData& d, std::uint16_t p, std::size_t n) {
-  if (n == 0) return;
-  if (p == 0 || p + n - 1 > BlockLast(d)) ReportDamagedBlock(d);
 }
 
 // Step 1 of reading: past the block's last position the stream goes on at
@@ -54,29 +42,34 @@ inline void AdvanceBlock(EntryCursor& c, const BlockData*& d) {
   } while (c.position > BlockLast(*d));
 }
 
-// Steps 6 to 8 after the type byte b and, for 0x40, the key: the rest of the
-// entry. `copyValue` sets value start and length as ReadEntry does.
-inline void FinishEntry(EntryCursor& c, const BlockData& d, std::uint8_t b, bool copyValue) {
-  std::uint8_t type = b & kTypeMask;
-  if (type == kTypeGroup || type == kTypeNoValue) {
-    c.state = type == kTypeGroup ? kEntryGroupOpen : kEntryPlain;
-    if (copyValue) c.valueLength = 0;
-    return;
+// The entry at the cursor's position of its block `d`, which must lie whole
+// within the block's entries (and, in an index block, begin its value with a
+// child block number): anything else is damage.
+inline DecodedEntry DecodeAtCursor(const EntryCursor& c, const BlockData& d, BlockKind kind) {
+  const DecodedEntry e = DecodeEntry(d, c.position, BlockLast(d), kind);
+  if (e.fit != EntryFit::kWhole) ReportDamagedBlock(d);
+  return e;
+}
+
+// What reading an entry sets besides the cursor's state, position and child.
+enum class Copy { kNothing, kValue, kKeyAndValue };
+
+// The cursor after the decoded entry: its state and position, the child of
+// an index entry, and by `copy` the value start and length and the key (an
+// end byte leaves them alone).
+inline void TakeEntry(EntryCursor& c, const BlockData& d, const DecodedEntry& e, BlockKind kind, Copy copy) {
+  c.state = e.state;
+  c.position = e.next;
+  if (e.state == kEntryGroupEnd) return;
+  if (copy == Copy::kKeyAndValue) {
+    c.keyLength = e.keyLength;
+    std::memcpy(c.key.data(), EntryKey(d, e).data(), e.keyLength);
   }
-  c.state = kEntryPlain;
-  std::uint8_t length = ByteAt(d, c.position++);
-  RequireBytes(d, c.position, length);
-  if (copyValue) {
-    c.valueLength = length;
-    c.valueStart = c.position;
+  if (copy != Copy::kNothing) {
+    c.valueLength = e.valueLength;
+    if (e.hasValue) c.valueStart = e.valueStart;
   }
-  if (BlockLevel(d) > 0) {
-    // Every value of an index level begins with a child block number.
-    if (length < kChildBytes) ReportDamagedBlock(d);
-    c.currentChild =
-        static_cast<std::uint16_t>(EntryByte(d, c.position) | (EntryByte(d, c.position + 1) << 8));
-  }
-  c.position = static_cast<std::uint16_t>(c.position + length);
+  if (e.hasValue && kind == BlockKind::kIndex) c.currentChild = e.child;
 }
 
 inline void ReadOne(EntryCursor& c, const BlockData*& dp, bool copy) {
@@ -84,27 +77,8 @@ inline void ReadOne(EntryCursor& c, const BlockData*& dp, bool copy) {
   const BlockData& d = *dp;
   c.entryStart = c.position;
   c.previousChild = c.currentChild;
-  std::uint8_t b = ByteAt(d, c.position++);
-  if (b == kEndOfGroup) {
-    c.state = kEntryGroupEnd;
-    return;
-  }
-  std::uint8_t type = b & kTypeMask;
-  std::uint8_t n = b & kLengthMask;
-  if (type == kTypeShortKey) {
-    if (copy) {
-      c.keyLength = 1;
-      c.key[0] = n;
-    }
-  } else {
-    RequireBytes(d, c.position, n);
-    if (copy) {
-      c.keyLength = n;
-      std::memcpy(c.key.data(), d.data() + EntryOffset(c.position), n);
-    }
-    c.position = static_cast<std::uint16_t>(c.position + n);
-  }
-  FinishEntry(c, d, b, copy);
+  const BlockKind kind = BlockKindOf(d);
+  TakeEntry(c, d, DecodeAtCursor(c, d, kind), kind, copy ? Copy::kKeyAndValue : Copy::kNothing);
 }
 
 void ReadOne(EntryCursor& c, bool copy) {
@@ -123,15 +97,15 @@ void SkipRestOfGroup(EntryCursor& c, const BlockData*& dp) {
     AdvanceBlock(c, dp);
     const BlockData& d = *dp;
     const std::uint16_t last = BlockLast(d);
-    const bool index = BlockLevel(d) > 0;
+    const BlockKind kind = BlockKindOf(d);
     std::uint16_t p = c.position;
-    if (p == 0) ReportDamagedBlock(d);
     while (p <= last) {
-      const std::uint16_t start = p;
-      const std::uint8_t b = EntryByte(d, p++);
-      if (b == kEndOfGroup) {
+      const DecodedEntry e = DecodeEntry(d, p, last, kind);
+      if (e.fit != EntryFit::kWhole) ReportDamagedBlock(d);
+      p = e.next;
+      if (e.state == kEntryGroupEnd) {
         if (--depth == 0) {
-          c.entryStart = start;
+          c.entryStart = e.start;
           c.position = p;
           c.previousChild = c.currentChild = child;
           c.state = kEntryGroupEnd;
@@ -139,25 +113,11 @@ void SkipRestOfGroup(EntryCursor& c, const BlockData*& dp) {
         }
         continue;
       }
-      const std::uint8_t type = b & kTypeMask;
-      if (type != kTypeShortKey) {
-        const std::uint8_t n = b & kLengthMask;
-        if (n != 0 && p + n - 1 > last) ReportDamagedBlock(d);
-        p = static_cast<std::uint16_t>(p + n);
-      }
-      if (type == kTypeGroup) {
+      if (e.state == kEntryGroupOpen) {
         ++depth;
         continue;
       }
-      if (type == kTypeNoValue) continue;
-      if (p > last) ReportDamagedBlock(d);
-      const std::uint8_t length = EntryByte(d, p++);
-      if (length != 0 && p + length - 1 > last) ReportDamagedBlock(d);
-      if (index) {
-        if (length < kChildBytes) ReportDamagedBlock(d);
-        child = static_cast<std::uint16_t>(EntryByte(d, p) | (EntryByte(d, p + 1) << 8));
-      }
-      p = static_cast<std::uint16_t>(p + length);
+      if (e.hasValue && kind == BlockKind::kIndex) child = e.child;
     }
     // The group goes on in the next block: the entry last read here is a
     // member (an opener or a plain entry; end bytes above depth 0 too).
@@ -176,10 +136,6 @@ inline int CompareKeyBytes(std::string_view a, const std::uint8_t* b, std::size_
     if (x != b[i]) return x < b[i] ? -1 : 1;
   }
   return a.size() < bn ? -1 : (a.size() > bn ? 1 : 0);
-}
-
-std::string_view BytesAt(const BlockData& d, std::uint16_t p, std::size_t n) {
-  return {reinterpret_cast<const char*>(d.data() + EntryOffset(p)), n};
 }
 
 }  // namespace
@@ -239,47 +195,53 @@ bool SeekKey(EntryCursor& cursor, std::string_view key) {
   for (;;) {
     if (cursor.state == kEntryGroupOpen) SkipRestOfGroup(cursor, dp);
     AdvanceBlock(cursor, dp);
+    // The members of this block up to an opener, whose group is skipped
+    // above, with the block's last position and kind in locals.
     const BlockData& d = *dp;
-    cursor.entryStart = cursor.position;
-    cursor.previousChild = cursor.currentChild;
-    std::uint8_t b = ByteAt(d, cursor.position++);
-    if (b == kEndOfGroup) {
-      cursor.state = kEntryGroupEnd;
-      return false;
-    }
-    std::uint8_t n = b & kLengthMask;
-    int order;  // search key against the entry's key
-    if ((b & kTypeMask) == kTypeShortKey) {
-      order = first > n ? 1 : (first < n ? -1 : (key.size() > 1 ? 1 : 0));
-    } else {
-      RequireBytes(d, cursor.position, n);
-      order = CompareKeyBytes(key, d.data() + EntryOffset(cursor.position), n);
-      cursor.position = static_cast<std::uint16_t>(cursor.position + n);
-    }
-    FinishEntry(cursor, d, b, true);
-    if (order <= 0) return order == 0;
+    const std::uint16_t last = BlockLast(d);
+    const BlockKind kind = BlockKindOf(d);
+    do {
+      cursor.entryStart = cursor.position;
+      cursor.previousChild = cursor.currentChild;
+      const DecodedEntry e = DecodeEntry(d, cursor.position, last, kind);
+      if (e.fit != EntryFit::kWhole) ReportDamagedBlock(d);
+      TakeEntry(cursor, d, e, kind, Copy::kValue);
+      if (e.state == kEntryGroupEnd) return false;
+      int order;  // search key against the entry's key
+      if (e.keyStart == 0) {
+        const std::uint8_t n = e.type & kLengthMask;  // a one-byte key
+        order = first > n ? 1 : (first < n ? -1 : (key.size() > 1 ? 1 : 0));
+      } else {
+        order = CompareKeyBytes(key, d.data() + EntryOffset(e.keyStart), e.keyLength);
+      }
+      if (order <= 0) return order == 0;
+    } while (cursor.state != kEntryGroupOpen && cursor.position <= last);
   }
 }
 
 void GroupPrefix(EntryCursor& cursor, LString& out, std::uint8_t base) {
+  // A copy, so that fetching the block again leaves the cursor as it was.
   EntryCursor c = cursor;
-  const BlockData* dp = &Data(c);
-  const BlockData& d = *dp;
+  const BlockData& d = Data(c);
+  const std::uint16_t last = BlockLast(d);
+  const BlockKind kind = BlockKindOf(d);
   std::uint16_t end = cursor.position;
-  if (end > BlockLast(d) + 1) end = static_cast<std::uint16_t>(BlockLast(d) + 1);
+  if (end > last + 1) end = static_cast<std::uint16_t>(last + 1);
   std::string text;
   std::array<std::size_t, kMaxOpenGroups> lengths{};
   std::size_t depth = 0;
-  c.position = 1;
-  while (c.position < end) {
-    ReadOne(c, dp, false);
-    if (c.state == kEntryGroupOpen) {
-      std::uint8_t n = EntryByte(d, c.entryStart) & kLengthMask;
-      if (depth == kMaxOpenGroups || text.size() + 1 + n > kMaxValueLength) ReportDamagedBlock(d);
+  // Every entry before `end` lies in this block.
+  std::uint16_t p = 1;
+  while (p < end) {
+    const DecodedEntry e = DecodeEntry(d, p, last, kind);
+    if (e.fit != EntryFit::kWhole) ReportDamagedBlock(d);
+    p = e.next;
+    if (e.state == kEntryGroupOpen) {
+      if (depth == kMaxOpenGroups || text.size() + 1 + e.keyLength > kMaxValueLength) ReportDamagedBlock(d);
       lengths[depth++] = text.size();
-      text.push_back(static_cast<char>(base + n));
-      text.append(BytesAt(d, static_cast<std::uint16_t>(c.entryStart + 1), n));
-    } else if (c.state == kEntryGroupEnd && depth > 0) {
+      text.push_back(static_cast<char>(base + e.keyLength));
+      text.append(EntryKey(d, e));
+    } else if (e.state == kEntryGroupEnd && depth > 0) {
       text.resize(lengths[--depth]);
     }
   }

@@ -11,7 +11,7 @@
 // runs past the last position, a header with a last position above 502 or a
 // first position past last + 1, a next link of 0 or beyond the file's blocks
 // while the stream goes on, or more link hops in one walk than the file has
-// blocks, is the damaged-file report (hcache.h ReportDamagedFile; never
+// blocks, is the damaged-file report (block_cache.h ReportDamagedFile; never
 // returns). A walk starts where the cursor is placed (PlaceCursor resets the
 // hop count); operations that copy the cursor to look ahead count on the copy.
 //

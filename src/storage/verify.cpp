@@ -9,6 +9,7 @@
 #include "storage/block_file.h"
 #include "storage/dump.h"
 #include "storage/entry_cursor.h"
+#include "storage/entry_decoder.h"
 #include "storage/format.h"
 #include "storage/btree.h"
 #include "storage/block_cache.h"
@@ -19,51 +20,6 @@ constexpr std::uint16_t kMaxLevels = 32;
 constexpr std::uint8_t kSignatureChecked = 4;  // "HBAM"
 constexpr std::size_t kVersionIndex = 4;       // its fifth character
 constexpr std::size_t kMaxListed = 200;        // problems listed before the rest are counted
-
-struct Decoded {
-  bool ok = false;
-  std::uint8_t state = kEntryNone;
-  std::string key;
-  std::string value;
-  bool hasValue = false;
-  std::uint16_t next = 0;  // position after the entry
-};
-
-// One entry at position p of a block whose entries end at `last`.
-Decoded DecodeAt(const BlockData& d, std::uint16_t p, std::uint16_t last) {
-  Decoded e;
-  if (p < 1 || p > last) return e;
-  const std::uint8_t b = EntryByte(d, p);
-  std::uint16_t q = p + 1;
-  if (b == kEndOfGroup) {
-    e.state = kEntryGroupEnd;
-  } else {
-    const std::uint8_t t = b & kTypeMask, n = b & kLengthMask;
-    if (t == kTypeShortKey) {
-      e.key.assign(1, static_cast<char>(n));
-    } else {
-      if (q + n - 1 > last) return e;
-      e.key.assign(reinterpret_cast<const char*>(d.data() + EntryOffset(q)), n);
-      q = static_cast<std::uint16_t>(q + n);
-    }
-    if (t == kTypeGroup) {
-      e.state = kEntryGroupOpen;
-    } else {
-      e.state = kEntryPlain;
-      if (t == kTypeValue || t == kTypeShortKey) {
-        if (q > last) return e;
-        const std::uint8_t l = EntryByte(d, q++);
-        if (q + l - 1 > last) return e;
-        e.value.assign(reinterpret_cast<const char*>(d.data() + EntryOffset(q)), l);
-        e.hasValue = true;
-        q = static_cast<std::uint16_t>(q + l);
-      }
-    }
-  }
-  e.next = q;
-  e.ok = true;
-  return e;
-}
 
 std::string Hex(std::string_view bytes) { return HexBytes(bytes); }
 
@@ -198,6 +154,7 @@ struct Checker {
       const std::uint16_t n = chain[i];
       const BlockData& d = blocks[n];
       const std::uint16_t first = BlockFirst(d), lastPos = BlockLast(d);
+      const BlockKind kind = level > 0 ? BlockKind::kIndex : BlockKind::kLeaf;  // by the chain, not the level word
       if (ended) {
         Problem(B(n) + " follows the end of the top group of level " + std::to_string(level));
         return false;
@@ -206,13 +163,13 @@ struct Checker {
       std::vector<std::string> prefix;
       std::uint16_t p = 1;
       while (p < first) {
-        Decoded e = DecodeAt(d, p, first - 1);
-        if (!e.ok || e.state != kEntryGroupOpen) {
+        const DecodedEntry e = DecodeEntry(d, p, static_cast<std::uint16_t>(first - 1), kind);
+        if (e.fit == EntryFit::kPastEnd || e.state != kEntryGroupOpen) {
           Problem(B(n) + ": the context prefix holds something other than group openers at position " +
                   std::to_string(p));
           return false;
         }
-        prefix.push_back(e.key);
+        prefix.emplace_back(EntryKey(d, e));
         p = e.next;
       }
       if (prefix != open) {
@@ -226,11 +183,11 @@ struct Checker {
       if (i > 0 && first <= lastPos) {
         std::string sep;
         for (auto& k : open) sep += Component(k);
-        Decoded e = DecodeAt(d, first, lastPos);
-        if (e.ok) {
+        const DecodedEntry e = DecodeEntry(d, first, lastPos, kind);
+        if (e.fit != EntryFit::kPastEnd) {
           if (e.state == kEntryGroupEnd) sep += Component("\xFF\xFF");
           else {
-            sep += Component(e.key);
+            sep += Component(EntryKey(d, e));
             if (e.state == kEntryGroupOpen) sep += Component(std::string_view("\0", 1));
           }
           blockSeparator[level][n] = sep;
@@ -243,12 +200,14 @@ struct Checker {
           return false;
         }
         const std::uint16_t start = p;
-        Decoded e = DecodeAt(d, p, lastPos);
-        if (!e.ok) {
+        // An index entry whose value is too short for a child is listed below.
+        const DecodedEntry e = DecodeEntry(d, p, lastPos, kind);
+        if (e.fit == EntryFit::kPastEnd) {
           Problem(B(n) + ": the entry at position " + std::to_string(p) + " runs past the block's last position");
           return false;
         }
         p = e.next;
+        const std::string_view key = EntryKey(d, e);
         if (e.state == kEntryGroupEnd) {
           if (open.empty()) {
             ended = true;
@@ -261,37 +220,36 @@ struct Checker {
           continue;
         }
         // Keys ascend within each group; the empty key only opens a level.
-        if (e.key.empty() && !(firstEntry && e.state == kEntryPlain && e.hasValue)) {
+        if (key.empty() && !(firstEntry && e.state == kEntryPlain && e.hasValue)) {
           Problem(B(n) + ": an entry with the empty key at position " + std::to_string(start) +
                   " that is not the first entry of the level");
         }
-        if (last.back() && CompareKeys(e.key, *last.back()) <= 0)
-          Problem(B(n) + ": key [" + Hex(e.key) + "] at position " + std::to_string(start) +
+        if (last.back() && CompareKeys(key, *last.back()) <= 0)
+          Problem(B(n) + ": key [" + Hex(key) + "] at position " + std::to_string(start) +
                   " does not sort after the key before it, [" + Hex(*last.back()) + "]");
-        last.back() = e.key;
+        last.back() = std::string(key);
         std::string path;
         for (auto& k : open) path += Component(k);
-        if (!e.key.empty()) path += Component(e.key);
+        if (!key.empty()) path += Component(key);
         if (level == 0) {
           ++r.entries;
           LeafEntry le{path, n, start};
           if (e.state == kEntryGroupOpen) le.path.push_back('\0');
           if (!firstEntry) leaves.push_back(std::move(le));
         } else if (e.state == kEntryPlain) {
-          if (!e.hasValue || e.value.size() < 2) {
-            Problem(B(n) + ": index entry [" + Hex(e.key) + "] at position " + std::to_string(start) +
+          if (!e.hasValue || e.valueLength < 2) {
+            Problem(B(n) + ": index entry [" + Hex(key) + "] at position " + std::to_string(start) +
                     " carries no child block number");
           } else {
-            auto child = static_cast<std::uint16_t>(static_cast<std::uint8_t>(e.value[0]) |
-                                                    (static_cast<std::uint8_t>(e.value[1]) << 8));
+            const std::uint16_t child = e.child;
             if (firstEntry) firstChild[level] = child;
             else separators[level].push_back({path, child, n});
           }
         }
-        if (firstEntry && !e.key.empty()) Problem(B(n) + ": the level's first entry does not have the empty key");
+        if (firstEntry && !key.empty()) Problem(B(n) + ": the level's first entry does not have the empty key");
         firstEntry = false;
         if (e.state == kEntryGroupOpen) {
-          open.push_back(e.key);
+          open.emplace_back(key);
           last.emplace_back(std::nullopt);
         }
       }

@@ -1,7 +1,7 @@
 // Checks of a database file image after Compress, written from the block
-// format alone (not through the engine): the leaf chain, its entry stream,
-// the context prefixes, how full the leaves are, the free list and the
-// file's length.
+// format and its entry decoder alone (not through the cursor or the cache):
+// the leaf chain, its entry stream, the context prefixes, how full the
+// leaves are, the free list and the file's length.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/entry_decoder.h"
 #include "storage/format.h"
 
 namespace packed {
@@ -35,20 +36,11 @@ inline std::string FileBytes(const std::string& path) {
 inline const BlockData& At(const Image& image, std::uint16_t block) { return image.at(block - 1u); }
 
 // Length of the entry at position p of a block (end byte, opener, or an
-// entry with or without value), from the encoding table; past the entry
-// space when its bytes would run out of the block.
+// entry with or without value); past the entry space when its bytes would
+// run past the block's last position.
 inline std::size_t EntryLength(const BlockData& d, std::uint16_t p) {
-  auto byte = [&d](std::size_t q) -> std::size_t { return q <= kEntrySpace ? EntryByte(d, static_cast<std::uint16_t>(q)) : kBlockSize; };
-  const std::size_t b = byte(p);
-  const std::size_t n = b & kLengthMask;
-  switch (b & kTypeMask) {
-    case kTypeShortKey:
-      return 2u + byte(p + 1u);
-    case kTypeValue:
-      return 2u + n + byte(p + 1u + n);
-    default:  // no value, opener, end byte
-      return 1u + n;
-  }
+  const DecodedEntry e = DecodeEntry(d, p, BlockLast(d), BlockKind::kLeaf);
+  return e.fit == EntryFit::kPastEnd ? kBlockSize : std::size_t{e.next} - p;
 }
 
 // The leaves in chain order from block 2 (at most as many as the image has
@@ -106,15 +98,14 @@ inline void ExpectPacked(const Image& image, const std::vector<std::uint8_t>& st
     // Whole entries only, each inside the block.
     std::uint16_t p = BlockFirst(d);
     while (p <= BlockLast(d)) {
-      const std::size_t length = EntryLength(d, p);
-      ASSERT_LE(p + length - 1, BlockLast(d)) << "entry split at block " << block << " position " << p;
-      const std::uint8_t type = EntryByte(d, p);
-      if (type == kEndOfGroup) {
+      const DecodedEntry e = DecodeEntry(d, p, BlockLast(d), BlockKind::kLeaf);
+      ASSERT_TRUE(e.fit != EntryFit::kPastEnd) << "entry split at block " << block << " position " << p;
+      if (e.state == kEntryGroupEnd) {
         if (!open.empty()) open.pop_back();
-      } else if ((type & kTypeMask) == kTypeGroup) {
-        open.emplace_back(&d[EntryOffset(p)], &d[EntryOffset(p)] + length);
+      } else if (e.state == kEntryGroupOpen) {
+        open.emplace_back(d.data() + EntryOffset(p), d.data() + EntryOffset(e.next));
       }
-      p = static_cast<std::uint16_t>(p + length);
+      p = e.next;
     }
     if (i + 1 < chain.size()) {
       const BlockData& nd = At(image, chain[i + 1]);

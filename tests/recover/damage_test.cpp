@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "storage/entry_decoder.h"
 #include "storage/verify.h"
 
 namespace recover_test {
@@ -92,16 +93,13 @@ std::vector<Damage> Damages() {
          // Every value length of the leaf's own entries becomes 255, so the
          // first of them runs past the leaf's end.
          const std::uint32_t n = RecordLeaves(b).at(2);
-         auto* d = reinterpret_cast<std::uint8_t*>(b.data() + (n - 1) * kBlockSize);
-         const int last = Word(b, n, 8);
-         for (int pos = Word(b, n, 6); pos <= last;) {
-           const int t = d[9 + pos];
-           if (t == 0xC0) { ++pos; continue; }
-           int p = pos + 1 + ((t & 0xC0) == 0x40 ? 0 : (t & 0x3F));
-           if ((t & 0xC0) == 0x80 || (t & 0xC0) == 0xC0 || p > last) { pos = p; continue; }
-           const int len = d[9 + p];
-           d[9 + p] = 0xFF;
-           pos = p + 1 + len;
+         BlockData& d = *reinterpret_cast<BlockData*>(b.data() + (n - 1) * kBlockSize);
+         const std::uint16_t last = BlockLast(d);
+         for (std::uint16_t pos = BlockFirst(d); pos <= last;) {
+           const DecodedEntry e = DecodeEntry(d, pos, last, BlockKind::kLeaf);
+           if (e.fit == EntryFit::kPastEnd) break;
+           pos = e.next;
+           if (e.hasValue) EntryByte(d, static_cast<std::uint16_t>(e.valueStart - 1)) = 0xFF;
          }
          return std::set<std::uint32_t>{n};
        },
@@ -112,16 +110,16 @@ std::vector<Damage> Damages() {
          // does not need); its record values differ from the live leaf's.
          const std::uint32_t n = RecordLeaves(b).at(3);
          std::string copy = b.substr((n - 1) * kBlockSize, kBlockSize);
-         auto* d = reinterpret_cast<std::uint8_t*>(copy.data());
-         const int last = d[8] | (d[9] << 8);
-         for (int pos = 1; pos <= last;) {
-           const int t = d[9 + pos];
-           if (t == 0xC0) { ++pos; continue; }
-           int p = pos + 1 + ((t & 0xC0) == 0x40 ? 0 : (t & 0x3F));
-           if ((t & 0xC0) == 0x80 || (t & 0xC0) == 0xC0) { pos = p; continue; }
-           const int len = d[9 + p];
-           for (int i = 1; i <= len; ++i) d[9 + p + i] = static_cast<std::uint8_t>(d[9 + p + i] == 'x' ? 'y' : 'x');
-           pos = p + 1 + len;
+         BlockData& d = *reinterpret_cast<BlockData*>(copy.data());
+         const std::uint16_t last = BlockLast(d);
+         for (std::uint16_t pos = 1; pos <= last;) {
+           const DecodedEntry e = DecodeEntry(d, pos, last, BlockKind::kLeaf);
+           if (e.fit == EntryFit::kPastEnd) break;
+           pos = e.next;
+           for (std::uint16_t i = 0; i < e.valueLength; ++i) {
+             std::uint8_t& x = EntryByte(d, static_cast<std::uint16_t>(e.valueStart + i));
+             x = x == 'x' ? 'y' : 'x';
+           }
          }
          b.replace(0, kBlockSize, copy);
          return std::set<std::uint32_t>{};

@@ -1,8 +1,9 @@
 // Shared set-up of the Recover tests: a fresh temporary directory as the
 // current directory, reset error and engine state, and the core on its own
-// (no reporter: a report abandons at once; no storage hooks); a builder of sample databases of objects; a walker that lists every
-// entry of a file; and a leaf decoder of its own that says which entries the
-// intact leaves of a damaged file hold.
+// (no reporter: a report abandons at once; no storage hooks); a builder of
+// sample databases of objects; a walker that lists every entry of a file;
+// and a leaf walk of its own (on the entry decoder) that says which entries
+// the intact leaves of a damaged file hold.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "recover/repair.h"
 #include "base/errors.h"
 #include "storage/block_file.h"
+#include "storage/entry_decoder.h"
 #include "storage/object_ids.h"
 #include "storage/format.h"
 #include "storage/file_pointers.h"
@@ -215,50 +217,30 @@ inline EntryMap IntactLeafEntries(const std::string& bytes, const std::set<std::
   const std::uint32_t blocks = static_cast<std::uint32_t>(bytes.size() / kBlockSize);
   for (std::uint32_t n = 1; n <= blocks; ++n) {
     if (broken.count(n)) continue;
-    const auto* b = reinterpret_cast<const std::uint8_t*>(bytes.data() + (n - 1) * kBlockSize);
-    auto word = [&](int off) { return b[off] | (b[off + 1] << 8); };
-    const int last = word(8);
-    if (word(0) != 0 || last > 502) continue;
+    const BlockData& d = *reinterpret_cast<const BlockData*>(bytes.data() + (n - 1) * kBlockSize);
+    const std::uint16_t last = BlockLast(d);
+    if (BlockLevel(d) != 0 || last > kEntrySpace) continue;
     std::vector<std::string> groups;
-    int pos = 1;
-    auto at = [&](int p) { return b[9 + p]; };
+    std::uint16_t pos = 1;
     while (pos <= last) {
-      const int t = at(pos);
-      if (t == 0xC0) {
+      const DecodedEntry e = DecodeEntry(d, pos, last, BlockKind::kLeaf);
+      if (e.fit == EntryFit::kPastEnd) break;
+      pos = e.next;
+      if (e.state == kEntryGroupEnd) {
         if (groups.empty()) break;
         groups.pop_back();
-        ++pos;
         continue;
       }
-      std::string key;
-      int p = pos + 1;
-      if ((t & 0xC0) == 0x40) {
-        key.push_back(static_cast<char>(t & 0x3F));
-      } else {
-        const int n = t & 0x3F;
-        if (p + n - 1 > last) break;
-        key.assign(reinterpret_cast<const char*>(b + 9 + p), n);
-        p += n;
-        if ((t & 0xC0) == 0xC0) {
-          groups.push_back(key);
-          pos = p;
-          continue;
-        }
+      const std::string key(EntryKey(d, e));
+      if (e.state == kEntryGroupOpen) {
+        groups.push_back(key);
+        continue;
       }
-      std::string value;
-      if ((t & 0xC0) != 0x80) {
-        if (p > last) break;
-        const int len = at(p++);
-        if (len > 0 && p + len - 1 > last) break;
-        value.assign(reinterpret_cast<const char*>(b + 9 + p), len);
-        p += len;
-      }
-      pos = p;
       if (key.empty()) continue;
       std::string path;
       for (const auto& g : groups) path += Hex(g) + "/";
       path += Hex(key);
-      out.emplace(path, Hex(value));
+      out.emplace(path, Hex(EntryValue(d, e)));
     }
   }
   return out;

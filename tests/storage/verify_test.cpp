@@ -8,6 +8,7 @@
 
 #include "engine_fixture.h"
 #include "storage/dump.h"
+#include "storage/entry_decoder.h"
 #include "storage/pointer_ops.h"
 #include "storage/btree.h"
 #include "storage/sample.h"
@@ -67,14 +68,15 @@ class DamagedFileTest : public VerifyTest {
   static std::uint16_t ValueEntry(const BlockData& d, int k) {
     std::uint16_t p = BlockFirst(d);
     while (p <= BlockLast(d)) {
-      std::uint8_t b = EntryByte(d, p), t = b & kTypeMask, n = b & kLengthMask;
-      if (b == kEndOfGroup) { ++p; continue; }
-      std::uint16_t q = t == kTypeShortKey ? p + 1 : p + 1 + n;
-      if (t == kTypeGroup || t == kTypeNoValue) { p = q; continue; }
-      if (k-- == 0) return p;
-      p = static_cast<std::uint16_t>(q + 1 + EntryByte(d, q));
+      const DecodedEntry e = Decode(d, p);
+      if (e.fit == EntryFit::kPastEnd) return 0;
+      if (e.hasValue && k-- == 0) return p;
+      p = e.next;
     }
     return 0;
+  }
+  static DecodedEntry Decode(const BlockData& d, std::uint16_t p) {
+    return DecodeEntry(d, p, BlockLast(d), BlockKindOf(d));
   }
   static void AppendBlock(std::string& image, const BlockData& d) {
     image.append(reinterpret_cast<const char*>(d.data()), kBlockSize);
@@ -99,8 +101,7 @@ TEST_F(DamagedFileTest, EachFaultIsNamed) {
          BlockData& d = At(f, Leaf(f, 6));
          std::uint16_t p = 0;
          for (int k = 0; ValueEntry(d, k) != 0; ++k) p = ValueEntry(d, k);  // the last one
-         std::uint8_t b = EntryByte(d, p);
-         std::uint16_t l = (b & kTypeMask) == kTypeShortKey ? p + 1 : p + 1 + (b & kLengthMask);
+         const std::uint16_t l = static_cast<std::uint16_t>(Decode(d, p).valueStart - 1);  // its length byte
          EntryByte(d, l) = static_cast<std::uint8_t>(BlockLast(d) - l + 1);  // one byte past the end
        },
        "runs past the block's last position"},
@@ -111,10 +112,9 @@ TEST_F(DamagedFileTest, EachFaultIsNamed) {
          // A one-byte key after a sibling entry becomes 00, below that sibling.
          BlockData& d = At(f, Leaf(f, 8));
          for (int k = 1; ValueEntry(d, k) != 0; ++k) {
-           std::uint16_t p = ValueEntry(d, k), q = ValueEntry(d, k - 1);
-           std::uint16_t qEnd = static_cast<std::uint16_t>(q + 2 + EntryByte(d, q + 1));
-           if ((EntryByte(d, p) & kTypeMask) == kTypeShortKey && (EntryByte(d, q) & kTypeMask) == kTypeShortKey &&
-               qEnd == p) {
+           const std::uint16_t p = ValueEntry(d, k);
+           const DecodedEntry e = Decode(d, p), before = Decode(d, ValueEntry(d, k - 1));
+           if ((e.type & kTypeMask) == kTypeShortKey && (before.type & kTypeMask) == kTypeShortKey && before.next == p) {
              EntryByte(d, p) = kTypeShortKey;
              return;
            }
@@ -124,9 +124,7 @@ TEST_F(DamagedFileTest, EachFaultIsNamed) {
       {"separator naming the wrong block",
        [](std::string& f) {
          BlockData& d = At(f, kRootBlock);
-         std::uint16_t p = ValueEntry(d, 3);
-         std::uint8_t b = EntryByte(d, p);
-         std::uint16_t v = (b & kTypeMask) == kTypeShortKey ? p + 2 : p + 2 + (b & kLengthMask);
+         const std::uint16_t v = Decode(d, ValueEntry(d, 3)).valueStart;  // its child block number
          EntryByte(d, v) = static_cast<std::uint8_t>(Leaf(f, 1));
          EntryByte(d, v + 1) = 0;
        },
