@@ -53,6 +53,7 @@ constexpr std::uint32_t kSeed = 20240601;
 
 struct Options {
   fs::path dir;
+  bool madeDir = false;  // the directory is the bench's own: removed at the end
   int runs = kDefaultRuns;
   std::uint32_t blocks = kDefaultTargetBlocks;
   fs::path qbxtool;
@@ -200,6 +201,7 @@ Options ParseOptions(int argc, char** argv) {
       std::exit(1);
     }
     o.dir = pattern;
+    o.madeDir = true;
   }
   o.dir = fs::absolute(o.dir);
   fs::create_directories(o.dir);
@@ -266,5 +268,9 @@ int main(int argc, char** argv) {
               compress.Median() / vacuumInto.Median());
 
   for (const char* f : {"run.db", "cp.db", "cps.db", "v.sqlite", "vi.sqlite"}) fs::remove(o.dir / f);
+  if (o.madeDir) {
+    fs::current_path(o.dir.parent_path());
+    fs::remove_all(o.dir);
+  }
   return 0;
 }

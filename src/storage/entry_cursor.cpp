@@ -98,9 +98,12 @@ void SkipRestOfGroup(EntryCursor& c, const BlockData*& dp) {
     const BlockData& d = *dp;
     const std::uint16_t last = BlockLast(d);
     const BlockKind kind = BlockKindOf(d);
+    // The header is checked (last within the entry space) and every step
+    // moves forward from a position of at least 1, inside `last`.
     std::uint16_t p = c.position;
+    if (p == 0) ReportDamagedBlock(d);
     while (p <= last) {
-      const DecodedEntry e = DecodeEntry(d, p, last, kind);
+      const DecodedEntry e = DecodeEntryInBlock(d, p, last, kind);
       if (e.fit != EntryFit::kWhole) ReportDamagedBlock(d);
       p = e.next;
       if (e.state == kEntryGroupEnd) {
@@ -200,10 +203,12 @@ bool SeekKey(EntryCursor& cursor, std::string_view key) {
     const BlockData& d = *dp;
     const std::uint16_t last = BlockLast(d);
     const BlockKind kind = BlockKindOf(d);
+    // As in SkipRestOfGroup: a checked header, positions from 1 to `last`.
+    if (cursor.position == 0) ReportDamagedBlock(d);
     do {
       cursor.entryStart = cursor.position;
       cursor.previousChild = cursor.currentChild;
-      const DecodedEntry e = DecodeEntry(d, cursor.position, last, kind);
+      const DecodedEntry e = DecodeEntryInBlock(d, cursor.position, last, kind);
       if (e.fit != EntryFit::kWhole) ReportDamagedBlock(d);
       TakeEntry(cursor, d, e, kind, Copy::kValue);
       if (e.state == kEntryGroupEnd) return false;

@@ -70,15 +70,16 @@ inline constexpr std::array<std::uint8_t, kLengthMask + 1> kOneByteKeys = [] {
   return keys;
 }();
 
-// The entry at position pos of a block whose entries end at `last`. `kind`
-// says whether a value begins with a child block number. Always inlined: in
-// a search loop the caller keeps only the fields it reads, in registers.
-[[gnu::always_inline]] inline DecodedEntry DecodeEntry(const BlockData& block, std::uint16_t pos, std::uint16_t last, BlockKind kind) {
+// The entry at position pos of a block whose header is already checked and
+// a walk inside it: REQUIRES 1 <= pos <= last <= kEntrySpace (the cursor's
+// search loops, which check the header once per block and stop at `last`).
+// Every byte of the entry is still checked against `last`. Always inlined:
+// in a search loop the caller keeps only the fields it reads, in registers.
+[[gnu::always_inline]] inline DecodedEntry DecodeEntryInBlock(const BlockData& block, std::uint16_t pos,
+                                                              std::uint16_t last, BlockKind kind) {
   DecodedEntry e;
   e.start = pos;
-  // Positions past the entry space are outside the block whatever `last` says.
-  const std::uint32_t end = last < kEntrySpace ? last : kEntrySpace;
-  if (pos == 0 || pos > end) return e;
+  const std::uint32_t end = last;
   const std::uint8_t b = EntryByte(block, pos);
   std::uint32_t p = pos + 1u;  // next byte to read
   e.type = b;
@@ -93,7 +94,7 @@ inline constexpr std::array<std::uint8_t, kLengthMask + 1> kOneByteKeys = [] {
   if (type == kTypeShortKey) {
     e.keyLength = 1;
   } else {
-    if (p + n - 1 > end) return e;  // n = 0: p - 1 is pos, inside
+    if (p + n - 1 > end) [[unlikely]] return e;  // n = 0: p - 1 is pos, inside
     e.keyStart = static_cast<std::uint16_t>(p);
     e.keyLength = n;
     p += n;
@@ -106,10 +107,10 @@ inline constexpr std::array<std::uint8_t, kLengthMask + 1> kOneByteKeys = [] {
   }
   e.state = kEntryPlain;
   e.hasValue = true;
-  if (p > end) return e;  // no length byte
+  if (p > end) [[unlikely]] return e;  // no length byte
   const std::uint8_t length = EntryByte(block, static_cast<std::uint16_t>(p));
   ++p;
-  if (p + length - 1 > end) return e;  // length 0: p - 1 is the length byte
+  if (p + length - 1 > end) [[unlikely]] return e;  // length 0: p - 1 is the length byte
   e.valueStart = static_cast<std::uint16_t>(p);
   e.valueLength = length;
   e.next = static_cast<std::uint16_t>(p + length);
@@ -123,6 +124,21 @@ inline constexpr std::array<std::uint8_t, kLengthMask + 1> kOneByteKeys = [] {
     }
   }
   return e;
+}
+
+// The entry at position pos of a block whose entries end at `last`, whatever
+// the block's bytes say: `kind` says whether a value begins with a child
+// block number. A position of 0 or past `last` is kPastEnd, and positions
+// past the entry space are outside the block whatever `last` says.
+[[gnu::always_inline]] inline DecodedEntry DecodeEntry(const BlockData& block, std::uint16_t pos, std::uint16_t last,
+                                                       BlockKind kind) {
+  const std::uint16_t end = last < kEntrySpace ? last : static_cast<std::uint16_t>(kEntrySpace);
+  if (pos == 0 || pos > end) [[unlikely]] {
+    DecodedEntry e;
+    e.start = pos;
+    return e;
+  }
+  return DecodeEntryInBlock(block, pos, end, kind);
 }
 
 // The key of a decoded entry (empty for an end byte or a kPastEnd result),
