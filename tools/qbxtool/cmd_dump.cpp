@@ -24,6 +24,7 @@
 namespace {
 
 constexpr int kDb = 1;
+constexpr std::size_t kDumpCacheBuffers = 1024;
 
 constexpr OptionSpec kOptions[] = {
     {"format", "text|jsonl", "text for people (the default), or one JSON object a line"},
@@ -53,7 +54,9 @@ int Run(const std::vector<std::string_view>& args) {
   const std::string out(line.operands.size() > 1 ? line.operands[1] : "-");
   if (file == "-") return UsageError(kHelp.command, "a database cannot be read from standard input");
 
-  BeginToolSession(kHelp.command);
+  // The leaves are read once each, in chain order: a small cache is enough,
+  // and keeps memory the same whatever the size of the file.
+  BeginToolSession(kHelp.command, kDumpCacheBuffers);
   NameToolFile(file);
   return RunReported([&] {
     if (!DbOpen(kDb, file)) return FileFailure(file, OpenFailureText());
