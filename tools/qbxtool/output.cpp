@@ -109,10 +109,10 @@ void ProgressStep(Progress& p, std::uint32_t done, std::uint32_t total) {
     return;
   }
   const auto step = static_cast<std::uint32_t>(std::uint64_t{done} * kPlainSteps / total);
-  if (step > p.shown || done == total) {
+  // The last count is the tenth tenth: printed once.
+  if (step > p.shown) {
     p.shown = step;
     std::fprintf(stderr, "%s %u of %u\n", p.phase.c_str(), done, total);
-    if (done == total) p.shown = kPlainSteps + 1;  // the last line once
   }
 }
 
