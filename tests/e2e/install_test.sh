@@ -5,7 +5,8 @@
 # manual pages read with man -l, and the installed qbxutils, started under
 # tmux in a folder with no help file and with no help file along PATH, finds
 # its help beside itself (share/qbxutils). The install manifest uninstalls it
-# all. Then cpack makes the Debian package of the same files under /usr.
+# all (the build's own manifest is left as it was). Then cpack makes the
+# Debian package of the same files under /usr.
 source "$(dirname "$0")/lib.sh"
 e2e_setup install
 for tool in cmake cpack man dpkg-deb; do
@@ -13,6 +14,19 @@ for tool in cmake cpack man dpkg-deb; do
 done
 prefix="$work/prefix"
 manifest="$work/install_manifest.txt"
+
+# The install writes its manifest into the build directory: the one of a
+# real install made from it is put back afterwards, so that it still
+# uninstalls what it names.
+saved_manifest=""
+if [ -f "$BIN/install_manifest.txt" ]; then
+  saved_manifest="$work/saved_manifest.txt"
+  cp "$BIN/install_manifest.txt" "$saved_manifest" || fail "cannot keep the build's install manifest"
+fi
+put_back_manifest() {
+  if [ -n "$saved_manifest" ]; then cp "$saved_manifest" "$BIN/install_manifest.txt"; else rm -f "$BIN/install_manifest.txt"; fi
+}
+trap 'put_back_manifest; e2e_cleanup' EXIT
 
 cmake --install "$BIN" --prefix "$prefix" >"$work/install.log" 2>&1 || fail "install: $(cat "$work/install.log")"
 cp "$BIN/install_manifest.txt" "$manifest" || fail "no install manifest"
