@@ -44,7 +44,7 @@ function(qbx_test_dir sub)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE qbx_shell GTest::gtest_main GTest::gmock)
   target_compile_definitions(${exe} PRIVATE
-    QBX_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
+    QBX_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/tests/data"
     QBX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     QBX_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${sub})

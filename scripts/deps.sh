@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
-# As root it uses apt-get; otherwise it names what is missing and stops.
+# Installs the Debian packages that are missing: `deps.sh run` those that
+# building and running the two programs needs, `deps.sh test` (the default)
+# those and the ones the tests and benchmarks need besides. As root it uses
+# apt-get; otherwise it names what is missing and stops.
 set -euo pipefail
-pkgs=(cmake g++ make pkg-config libncurses-dev libgtest-dev libgmock-dev
-      libbenchmark-dev tmux sqlite3)
+run=(cmake g++ make pkg-config libncurses-dev)
+test=(libgtest-dev libgmock-dev libbenchmark-dev tmux sqlite3 man-db)
+case "${1:-test}" in
+  run) pkgs=("${run[@]}") ;;
+  test) pkgs=("${run[@]}" "${test[@]}") ;;
+  *) echo "usage: deps.sh [run|test]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,8 +1,11 @@
 // HELP: help pages declared by every screen, shown from QBXHELP.HLP on F1.
 #include "help/help.h"
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "console/keyboard.h"
 #include "console/screen.h"
@@ -48,8 +51,26 @@ constexpr std::string_view kNotFound2 = "drive and directory or on the Path.  To
 constexpr std::size_t kDirectoryCapacity = 64;
 constexpr char kHostDrive = 'c';  // the Linux tree
 
+// The host directories searched after PATH: share/qbxutils beside the
+// program's own directory (an installed program, wherever its prefix was
+// put), the program's own directory (the build, where the help file is
+// compiled beside the programs), then the installed data directory.
+std::vector<std::string> InstalledPlaces() {
+  std::vector<std::string> dirs;
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && program.has_parent_path()) {
+    const std::filesystem::path bin = program.parent_path();
+    dirs.push_back((bin.parent_path() / "share" / "qbxutils").string());
+    dirs.push_back(bin.string());
+  }
+  if (!kInstalledDataDir.empty() && std::find(dirs.begin(), dirs.end(), kInstalledDataDir) == dirs.end())
+    dirs.emplace_back(kInstalledDataDir);
+  return dirs;
+}
+
 struct HelpState {
-  std::string dataDir{kInstalledDataDir};
+  std::vector<std::string> dataDirs = InstalledPlaces();
 };
 
 HelpState help;
@@ -79,17 +100,19 @@ void Record(SearchPlace& place, char drive) {
   place.recorded = GetCurrentDirectory(drive, place.directory);
 }
 
-// The directories after the current one: those of PATH, then the one where
-// the help file is installed. False when there are no more.
-bool NextSearchDirectory(int& position, bool& triedDataDir, LString& dir) {
+// The directories after the current one: those of PATH, then the places
+// where the help file is installed. False when there are no more.
+bool NextSearchDirectory(int& position, std::size_t& nextDataDir, LString& dir) {
   if (NextPathDirectory(position, dir)) return true;
-  if (triedDataDir || help.dataDir.empty()) return false;
-  triedDataDir = true;
-  // The host tree is drive c; the data directory is a host path.
-  std::string path = DrivePath(kHostDrive, help.dataDir);
-  if (path.size() > dir.capacity) return false;
-  StrAssign(dir, path);
-  return true;
+  while (nextDataDir < help.dataDirs.size()) {
+    // The host tree is drive c; the data directories are host paths. One
+    // too long for a directory string is passed over.
+    std::string path = DrivePath(kHostDrive, help.dataDirs[nextDataDir++]);
+    if (path.size() > dir.capacity) continue;
+    StrAssign(dir, path);
+    return true;
+  }
+  return false;
 }
 
 // Opens the help file in the current directory, then along the search
@@ -97,13 +120,13 @@ bool NextSearchDirectory(int& position, bool& triedDataDir, LString& dir) {
 // step changed.
 bool OpenHelpFile(BlockFile& file, bool hasDirectories, SearchPlace& inPlay) {
   int position = 0;
-  bool triedDataDir = false;
+  std::size_t nextDataDir = 0;
   LString dir = MakeLString(kDirectoryCapacity);
   for (;;) {
     if (OpenBlockFile(file, kHelpFileName)) return true;
     if (file.status != kFileNotFound || !hasDirectories) return false;
     PutBack(inPlay);
-    if (!NextSearchDirectory(position, triedDataDir, dir)) return false;
+    if (!NextSearchDirectory(position, nextDataDir, dir)) return false;
     std::string_view d = dir.view();
     if (d.size() >= 2 && d[1] == ':' &&
         ((d[0] >= 'a' && d[0] <= 'z') || (d[0] >= 'A' && d[0] <= 'Z')))
@@ -201,7 +224,10 @@ void ShowHelp() {
   WithRecoveryPoint([] { HelpWindow(); });
 }
 
-void SetHelpDataDirectory(std::string_view hostDir) { help.dataDir = hostDir; }
+void SetHelpDataDirectory(std::string_view hostDir) {
+  help.dataDirs.clear();
+  if (!hostDir.empty()) help.dataDirs.emplace_back(hostDir);
+}
 
 void ResetHelp() {
   help = HelpState{};

@@ -299,7 +299,7 @@ void Claim(CacheBuffer& b, BlockFile& file, std::uint16_t block) {
 }
 
 void WriteBack(CacheBuffer& b) {
-  WriteBlock(*b.owner, b.blockNumber, b.data);
+  if (!WriteBlock(*b.owner, b.blockNumber, b.data)) ++cache.counters.failedWriteBacks;
   b.owner->written = 1;
   b.dirty = false;
   ++cache.counters.writeBacks;
@@ -397,7 +397,7 @@ void FlushFile(BlockFile& file) {
       ++length;
       ++n;
     }
-    WriteBlockRun(file, first, std::span(run.data(), length));
+    if (!WriteBlockRun(file, first, std::span(run.data(), length))) ++cache.counters.failedWriteBacks;
     file.written = 1;
     for (std::size_t i = 0; i < length; ++i) cache.buffers[members[i]].dirty = false;
     cache.counters.writeBacks += length;

@@ -135,11 +135,15 @@ struct PinnedBuffer {
 [[noreturn]] void ReportDamagedBlock(const BlockData& data);
 
 
-// Counters for tests and the benchmark.
+// Counters for tests and the benchmark. failedWriteBacks: write-back
+// requests the file refused (the changes of those blocks did not reach the
+// disk, though their buffers count as clean afterwards), so that a caller
+// that reports success can tell (qbxtool).
 struct CacheCounters {
   std::uint64_t hits = 0;
   std::uint64_t misses = 0;
   std::uint64_t writeBacks = 0;
+  std::uint64_t failedWriteBacks = 0;
 };
 const CacheCounters& CacheStats();
 void ResetCacheStats();

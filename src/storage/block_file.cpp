@@ -21,6 +21,8 @@ constexpr mode_t kCreateMode = 0666;
 struct BlockFileModule {
   BlockFileCounters counters;
   PrinterHooks printer;
+  FileNaming naming = FileNaming::Dos;
+  int lastError = 0;  // LastHostError
 };
 BlockFileModule module;
 
@@ -30,11 +32,14 @@ struct CancelFrame {
   DeviceErrorScope scope = DeviceErrorScope::Request();
 };
 
-// The status of a request that failed with errno `err` (after the device
-// error prompt, if any, chose to fail): 1 when the user cancelled.
+// The status of a request that failed (after the device error prompt, if
+// any, chose to fail): 1 when the user cancelled.
 std::uint8_t FailureStatus(std::uint8_t otherwise) {
   return DeviceErrorCancelled() ? kFileDeviceError : otherwise;
 }
+
+// Records the system's error of a failed request for LastHostError.
+void NoteHostError(int err) { module.lastError = err; }
 
 bool IsFullDisk(int err) { return err == ENOSPC || err == EFBIG; }
 
@@ -112,19 +117,11 @@ void UndoPartialWrite(BlockFile& file, std::uint64_t oldLength) {
 
 enum class OpenMode { Open, Create };
 
-bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
-  CancelFrame frame;
-  file.handle.Reset();
-  file.readOnly = false;
-  file.isNul = false;
-  file.printer = 0;
-  file.hostPath.clear();
-  file.position = 0;
-  file.length = 0;
-  file.cuts = 0;
-  file.written = 0;
+// The host path of a DOS name; the null device and the printers are opened
+// here (true with status 0 and isNul or printer set). False with the status
+// set when the name cannot be used.
+bool ResolveDosName(BlockFile& file, std::string_view name, OpenMode mode, std::string& host) {
   file.name = std::string(name.substr(0, std::min(name.size(), kMaxFileNameLength)));
-
   DosName parsed;
   ParseResult parse = ParseDosName(file.name, parsed);
   if (DeviceErrorCancelled()) {
@@ -135,7 +132,6 @@ bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
     file.status = kFileBadName;
     return false;
   }
-  std::string host;
   if (!HostPathFor(parsed, host)) {
     file.status = kFileBadName;
     return false;
@@ -156,7 +152,10 @@ bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
     file.status = kFileOk;
     return true;
   }
+  return true;
+}
 
+bool OpenHost(BlockFile& file, const std::string& host, OpenMode mode) {
   int fd = -1;
   for (;;) {
     if (mode == OpenMode::Create) {
@@ -167,8 +166,10 @@ bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
       // file to recover) opens for reading; a write to it is then met as a
       // write-protected disk.
       if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+        const int refused = errno;
         fd = HostFiles().open(host.c_str(), O_RDONLY | O_CLOEXEC, 0);
         file.readOnly = fd >= 0;
+        if (file.readOnly) file.readOnlyCause = refused;
       }
     }
     if (fd >= 0) break;
@@ -176,6 +177,7 @@ bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
     if (err == EINTR) continue;
     if (err == ENOENT || err == ENOTDIR || err == EISDIR || err == EACCES || IsFullDisk(err) ||
         !RetryAfterDeviceError(err, DeviceRequest::Other)) {
+      NoteHostError(err);
       file.status = FailureStatus(mode == OpenMode::Open ? kFileNotFound : kFileCannotWrite);
       return false;
     }
@@ -183,6 +185,7 @@ bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
   FileHandle handle(fd);
   struct stat st {};
   if (HostFiles().fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    NoteHostError(S_ISDIR(st.st_mode) ? EISDIR : errno);
     file.status = mode == OpenMode::Open ? kFileNotFound : kFileCannotWrite;
     return false;
   }
@@ -193,6 +196,36 @@ bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
   return true;
 }
 
+// Opens or creates by the name as the naming in force reads it.
+bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
+  CancelFrame frame;
+  file.handle.Reset();
+  file.readOnly = false;
+  file.readOnlyCause = 0;
+  file.isNul = false;
+  file.printer = 0;
+  file.hostPath.clear();
+  file.position = 0;
+  file.length = 0;
+  file.cuts = 0;
+  file.written = 0;
+  module.lastError = 0;
+  std::string host;
+  if (module.naming == FileNaming::HostPaths) {
+    file.name = std::string(name);
+    if (name.empty()) {
+      file.status = kFileBadName;
+      return false;
+    }
+    host = file.name;
+  } else if (!ResolveDosName(file, name, mode, host)) {
+    return false;
+  } else if (file.isNul || file.printer != 0) {
+    return true;
+  }
+  return OpenHost(file, host, mode);
+}
+
 // Repeats a failing OS request while the device-error prompt says retry.
 // Returns false (errno kept in *err) when the request is to fail.
 template <class Request>
@@ -201,7 +234,10 @@ bool WithDeviceRetry(Request&& request, DeviceRequest kind, int& err) {
     if (request()) return true;
     err = errno;
     if (err == EINTR) continue;
-    if (IsFullDisk(err) || !RetryAfterDeviceError(err, kind)) return false;
+    if (IsFullDisk(err) || !RetryAfterDeviceError(err, kind)) {
+      NoteHostError(err);
+      return false;
+    }
   }
 }
 
@@ -210,7 +246,10 @@ bool WithDeviceRetry(Request&& request, DeviceRequest kind, int& err) {
 // have made it writable). False when the write is to fail.
 bool EnsureWritable(BlockFile& file) {
   while (file.readOnly) {
-    if (!RetryAfterDeviceError(EROFS, DeviceRequest::Write)) return false;
+    if (!RetryAfterDeviceError(EROFS, DeviceRequest::Write)) {
+      NoteHostError(file.readOnlyCause != 0 ? file.readOnlyCause : EROFS);
+      return false;
+    }
     int fd = HostFiles().open(file.hostPath.c_str(), O_RDWR | O_CLOEXEC, 0);
     if (fd >= 0) {
       file.handle.Reset(fd);
@@ -244,6 +283,7 @@ bool ReadBlock(BlockFile& file, std::uint32_t block, std::span<std::uint8_t, kBl
   CancelFrame frame;
   ++module.counters.blockReads;
   if (block == 0 || file.isNul || file.printer != 0 || !file.handle.IsOpen()) {
+    NoteHostError(0);
     file.status = kFileCannotWrite;
     return false;
   }
@@ -261,6 +301,7 @@ bool ReadBlock(BlockFile& file, std::uint32_t block, std::span<std::uint8_t, kBl
     return false;
   }
   file.status = got == static_cast<long long>(kBlockSize) ? kFileOk : kFileCannotWrite;
+  if (file.status != kFileOk) NoteHostError(0);  // a short final block: no system error
   return file.status == kFileOk;
 }
 
@@ -269,6 +310,7 @@ bool WriteBlock(BlockFile& file, std::uint32_t block,
   CancelFrame frame;
   ++module.counters.blockWrites;
   if (block == 0 || file.printer != 0) {
+    NoteHostError(0);
     file.status = kFileCannotWrite;
     return false;
   }
@@ -440,7 +482,10 @@ void SetBlockCount(BlockFile& file, std::uint32_t blocks) {
 void CommitBlockFile(BlockFile& file) {
   CancelFrame frame;
   if (file.isNul || file.printer != 0 || !file.handle.IsOpen()) return;
-  HostFiles().fsync(file.handle.fd);
+  if (HostFiles().fsync(file.handle.fd) != 0) {
+    NoteHostError(errno);
+    ++module.counters.failedCommits;
+  }
   // The directory entry (the file's length) is made durable with its
   // directory.
   std::string dir = file.hostPath;
@@ -453,4 +498,12 @@ void SetPrinterHooks(PrinterHooks hooks) { module.printer = hooks; }
 
 const BlockFileCounters& BlockFileStats() { return module.counters; }
 
-void ResetBlockFiles() { module.counters = BlockFileCounters{}; }
+void SetFileNaming(FileNaming naming) { module.naming = naming; }
+
+int LastHostError() { return module.lastError; }
+
+void ResetBlockFiles() {
+  module.counters = BlockFileCounters{};
+  module.naming = FileNaming::Dos;
+  module.lastError = 0;
+}

@@ -4,7 +4,8 @@
 // read or write of 512 bytes at (n - 1) * 512), or a byte stream read or
 // written in sequence (help file, print output). Names are DOS names resolved
 // through the drive and directory layer (platform/dos_drives.h); "nul" is the
-// null device, whose writes vanish and whose reads are at end of file.
+// null device, whose writes vanish and whose reads are at end of file. With
+// SetFileNaming(HostPaths) (qbxtool) names are Linux paths taken as they are.
 //
 // Every operation reports through the file's status (kFileOk .. kFileNotFound)
 // and those with a boolean return true exactly when the status is 0. Nothing
@@ -45,14 +46,30 @@ struct BlockFile {
   // System file data.
   FileHandle handle;
   bool readOnly = false;       // opened for reading only: writes meet a write-protected disk
+  int readOnlyCause = 0;       // then the system's error that refused writing (EACCES, EROFS)
   bool isNul = false;          // the null device
   int printer = 0;             // 1 or 2 for LPT1 / LPT2 (byte writes only)
   std::string hostPath;        // the Linux path the name resolved to
   std::uint64_t position = 0;  // sequential byte position
   std::uint64_t length = 0;    // file length in bytes, kept up to date
   std::uint32_t cuts = 0;      // SetBlockCount calls since open or create
-  std::string name;            // the caller's name, cut to 80 characters
+  std::string name;            // the caller's name: a DOS name cut to 80 characters, a host path whole
 };
+
+// How OpenBlockFile and CreateBlockFile read a name. Dos (the default, the
+// full-screen program): a DOS name resolved through the drives, "nul" and
+// the printers included. HostPaths (qbxtool): a Linux path used as it is,
+// relative to the working directory: any length, any characters, letter
+// case as given, never shortened; no DOS devices; an empty path is a bad
+// name. ResetBlockFiles puts Dos back.
+enum class FileNaming : std::uint8_t { Dos, HostPaths };
+void SetFileNaming(FileNaming naming);
+
+// The system's error (errno) behind the last failure of an open, a create
+// or a request on an open file; 0 after an open or create that succeeded
+// (and when a failure had no system error, such as a short final block).
+// For messages that name the true cause (qbxtool).
+int LastHostError();
 
 // Whole 512-byte blocks the file holds (a short final block does not count).
 // For the null device: as many as have been written, since writes vanish.
@@ -115,10 +132,13 @@ struct PrinterHooks {
 void SetPrinterHooks(PrinterHooks hooks);
 
 // Counters of block transfers that reached the OS (or the null device).
+// failedCommits: CommitBlockFile calls whose fsync of the file failed
+// (LastHostError tells why).
 struct BlockFileCounters {
   std::uint64_t blockReads = 0;
   std::uint64_t blockWrites = 0;
+  std::uint64_t failedCommits = 0;
 };
 const BlockFileCounters& BlockFileStats();
-// Clears the counters.
+// Clears the counters and the last host error; DOS names again.
 void ResetBlockFiles();

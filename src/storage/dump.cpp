@@ -72,13 +72,23 @@ void AppendTextLine(std::string& out, std::size_t depth, std::string_view key, b
 }  // namespace
 
 void DumpDatabase(BlockFile& file, DumpFormat format, std::string& out) {
+  const DumpSink append{[](void* context, std::string_view text) {
+                          static_cast<std::string*>(context)->append(text);
+                          return true;
+                        },
+                        &out};
+  DumpDatabase(file, format, append);
+}
+
+bool DumpDatabase(BlockFile& file, DumpFormat format, const DumpSink& sink) {
+  std::string out;  // the line being made
   EntryCursor c;
   PlaceCursor(c, file, kFirstLeafBlock, 1);
   std::vector<std::string> path;
   for (;;) {
     ReadEntry(c);
     if (c.state == kEntryGroupEnd) {
-      if (path.empty()) return;  // the end of the top group
+      if (path.empty()) return true;  // the end of the top group
       path.pop_back();
       continue;
     }
@@ -91,6 +101,8 @@ void DumpDatabase(BlockFile& file, DumpFormat format, std::string& out) {
     }
     if (format == DumpFormat::kJsonl) AppendJsonLine(out, path, key, group, value);
     else AppendTextLine(out, path.size(), key, group, c.valueLength > 0, value);
+    if (!sink.line(sink.context, out)) return false;
+    out.clear();
     if (group) path.push_back(key);
   }
 }

@@ -12,6 +12,10 @@
 //          for entries with a value, "{group}" for groups.
 // A stream that breaks the format is the damaged-file report (never returns).
 // Never changes the file.
+// DumpDatabase (file, format, sink): the same lines handed to `sink` one at
+//   a time as they are made, each with its newline, so that nothing but the
+//   line being made is held; a sink that returns false ends the dump at once
+//   and DumpDatabase then returns false.
 #pragma once
 
 #include <string>
@@ -21,7 +25,13 @@
 
 enum class DumpFormat { kText, kJsonl };
 
+struct DumpSink {
+  bool (*line)(void* context, std::string_view text) = nullptr;
+  void* context = nullptr;
+};
+
 void DumpDatabase(BlockFile& file, DumpFormat format, std::string& out);
+bool DumpDatabase(BlockFile& file, DumpFormat format, const DumpSink& sink);
 
 // Bytes as lowercase hex, two digits each ("" for none), as the dump writes them.
 std::string HexBytes(std::string_view bytes);

@@ -14,6 +14,7 @@
 #include "base/codepage.h"
 #include "compress/compress.h"
 #include "compress/compress_fixture.h"
+#include "common/testdata.h"
 #include "packed_image.h"
 #include "storage/dump.h"
 #include "base/errors.h"
@@ -71,8 +72,8 @@ TEST_F(CompressPropertyTest, IndependentWritersFiles) {
   for (const char* base : {"empty", "nested", "deep", "objects"}) {
     SCOPED_TRACE(base);
     const std::string db = std::string(base) + ".db";
-    WriteFile(db, packed::FileBytes(std::string(QBX_TESTDATA_DIR) + "/" + db));
-    const std::string expected = packed::FileBytes(std::string(QBX_TESTDATA_DIR) + "/" + base + ".jsonl");
+    qbx_test::CopyTestData(db, Path(db));
+    const std::string expected = qbx_test::TestDataBytes(std::string(base) + ".jsonl");
     CompressAndCheck(db, &expected);
   }
 }

@@ -27,8 +27,8 @@ choose_compress() {
 prompt="Type the filename and press ◄──┘.  Press F2 for menu or Esc to exit."
 blank25=$(printf '%25s' '')
 
-cp "$TESTDATA/deep.db" "$work/deep.db"
-cp "$TESTDATA/deep.db" "$work/tool.db"
+copy_data deep.db "$work/deep.db" || fail "cannot copy deep.db"
+copy_data deep.db "$work/tool.db" || fail "cannot copy deep.db"
 "$BIN/qbxtool" compress "$work/tool.db" >/dev/null 2>&1 || fail "qbxtool compress failed"
 
 # --- A run through the screens ----------------------------------------------------
@@ -52,7 +52,7 @@ cmp -s "$work/deep.db" "$work/tool.db" || fail "the file differs from the one qb
 [ "$(stat -c %s "$work/deep.db")" -lt "$(stat -c %s "$TESTDATA/deep.db")" ] || fail "the file did not shrink"
 
 # --- Esc at the confirmation, then a name that is not there --------------------------
-cp "$TESTDATA/deep.db" "$work/esc.db"
+copy_data deep.db "$work/esc.db" || fail "cannot copy deep.db"
 choose_compress esc
 tm send-keys -t qbx Escape
 wait_for "_ Show files" || fail "no file name prompt after Esc"
@@ -69,7 +69,7 @@ wait_exit || fail "the program did not end"
 expect_status 0
 
 # --- SIGTERM as a run starts: the file ends packed or as it was, never half ----------
-cp "$TESTDATA/deep.db" "$work/term.db"
+copy_data deep.db "$work/term.db" || fail "cannot copy deep.db"
 start
 choose_compress term
 pid=$(program_pid) || fail "no program process"

@@ -2,7 +2,8 @@
 # qbxutils under tmux: F1 at the file name prompt shows help page 44 from
 # QBXHELP.HLP found along PATH, F1 inside the help does nothing, Esc puts the
 # screen back; F1 in the file list shows page 20, at the operation menu page
-# 45; without a help file the not-found text.
+# 45; the help file beside the program found without PATH; without a help
+# file anywhere the not-found text.
 source "$(dirname "$0")/lib.sh"
 [ -f "$BIN/QBXHELP.HLP" ] || { echo "no help file at $BIN/QBXHELP.HLP"; exit 1; }
 e2e_setup help
@@ -68,7 +69,19 @@ wait_for "Filename:" || fail "no prompt after Esc at the menu"
 tm send-keys -t qbx Escape
 wait_for SHELL-AFTER || fail "the program did not end"
 
-# --- No help file anywhere ----------------------------------------------------
+# --- The help file beside the program (the build's layout) ------------------------
+start "$work/nothing"
+tm send-keys -t qbx F1
+wait_for "The file name" || fail "the help file beside the program was not found"
+tm send-keys -t qbx Escape
+wait_gone "The file name" || fail "Esc did not close the help"
+tm send-keys -t qbx Escape
+wait_for SHELL-AFTER || fail "the program did not end"
+
+# --- No help file anywhere: the program alone in a folder --------------------------
+mkdir -p "$work/bare/bin"
+cp "$QBXUTILS" "$work/bare/bin/qbxutils"
+QBXUTILS="$work/bare/bin/qbxutils"
 start "$work/nothing"
 tm send-keys -t qbx F1
 wait_for "The help file QBXHELP.HLP was not found on the current" || fail "no not-found text"

@@ -16,14 +16,21 @@
 #   wait_file FILE, wait_exit    bounded waits ($WAIT_TENTHS tenths of a
 #                    second by default, 50 unless the script sets it)
 #   expect_cells ROW COL TEXT, expect_status CODE [WHAT], fail MESSAGE
+#   copy_data NAME DEST   a writable copy of tests/data/NAME (its mode from
+#                    the umask, never the original's); false when it is missing
 set -u
 export LC_ALL=C.UTF-8
 
 BIN="${QBX_BIN:?QBX_BIN must name the build directory}"
 QBXUTILS="$BIN/qbxutils"
 [ -x "$QBXUTILS" ] || { echo "no program at $QBXUTILS"; exit 1; }
-TESTDATA="${QBX_SOURCE_DIR:-$(dirname "${BASH_SOURCE[0]}")/../..}/../shared/testdata"
+TESTDATA="${QBX_SOURCE_DIR:-$(dirname "${BASH_SOURCE[0]}")/../..}/tests/data"
 WAIT_TENTHS=50
+
+copy_data() {
+  [ -f "$TESTDATA/$1" ] || { echo "no test data file $TESTDATA/$1"; return 1; }
+  rm -f "$2" && cat "$TESTDATA/$1" > "$2"
+}
 
 e2e_setup() {
   SOCK_PREFIX="qbx$1-$$"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# qbxtool's line for the failure that ends a command: "qbxtool: FILE: what
-# happened", FILE as given on the command line (directory part included),
-# the damaged block named. A sample database is made, one of its leaves
-# given a last position past the block; dump and compress then both end on
-# that block with status 1 and nothing on stdout, while the sound file is
-# dumped and compressed with no such line.
+# qbxtool's line for the failure that ends a command: "qbxtool COMMAND:
+# FILE: what happened", FILE as given on the command line (directory part
+# included), the damaged block named. A sample database is made, one of its
+# leaves given a last position past the block; dump and compress then both
+# end on that block with status 1 (compress with nothing on stdout, dump
+# with the lines before the damage, as the sound file's dump begins), while
+# the sound file is dumped and compressed with no such line.
 set -u
 BIN="${QBX_BIN:?QBX_BIN must name the build directory}"
 TOOL="$BIN/qbxtool"
@@ -28,29 +29,35 @@ run() {
   "$TOOL" "$@" >"$work/$name.out" 2>"$work/$name.err"
   echo $? >"$work/$name.status"
 }
-# expect_failure NAME LINE: status 1, empty stdout, LINE the last line of stderr.
+# expect_failure NAME LINE: status 1, LINE the last line of stderr and the
+# only failure line.
 expect_failure() {
   [ "$(cat "$work/$1.status")" = 1 ] || fail "$1: status $(cat "$work/$1.status"), not 1"
-  [ ! -s "$work/$1.out" ] || fail "$1: something on stdout"
   local last
   last=$(tail -n 1 "$work/$1.err")
   [ "$last" = "$2" ] || fail "$1: stderr ends with '$last', not '$2'"
   [ "$(grep -c '^qbxtool' "$work/$1.err")" = 1 ] || fail "$1: more than one failure line"
 }
 
+run gooddump dump "$work/sub/good.db"
+[ "$(cat "$work/gooddump.status")" = 0 ] || fail "the sound file does not dump"
+
 run dump dump "$work/sub/bad.db"
-expect_failure dump "qbxtool: $work/sub/bad.db: the file is damaged (block 4)"
+expect_failure dump "qbxtool dump: $work/sub/bad.db: damaged at block 4"
+# The lines made before the damaged block were written, as the sound file's.
+[ -s "$work/dump.out" ] || fail "dump: nothing written before the damage"
+cmp -s "$work/dump.out" <(head -c "$(wc -c < "$work/dump.out")" "$work/gooddump.out") ||
+  fail "dump: what came before the damage differs from the sound file's dump"
 
 run compress compress "$work/sub/bad.db"
-expect_failure compress "qbxtool: $work/sub/bad.db: the file is damaged (block 4)"
+expect_failure compress "qbxtool compress: $work/sub/bad.db: damaged at block 4"
+[ ! -s "$work/compress.out" ] || fail "compress: something on stdout"
 
 # From inside the folder the name is the one typed.
 (cd "$work/sub" && "$TOOL" dump bad.db >/dev/null 2>"$work/rel.err")
-[ "$(cat "$work/rel.err")" = "qbxtool: bad.db: the file is damaged (block 4)" ] ||
+[ "$(cat "$work/rel.err")" = "qbxtool dump: bad.db: damaged at block 4" ] ||
   fail "dump from the folder: $(cat "$work/rel.err")"
 
-run gooddump dump "$work/sub/good.db"
-[ "$(cat "$work/gooddump.status")" = 0 ] || fail "the sound file does not dump"
 run goodcompress compress "$work/sub/good.db"
 [ "$(cat "$work/goodcompress.status")" = 0 ] || fail "the sound file does not compress"
 if grep -q '^qbxtool' "$work/gooddump.err" "$work/goodcompress.err"; then fail "a failure line for the sound file"; fi

@@ -7,8 +7,7 @@ source "$(dirname "$0")/lib.sh"
 WAIT_TENTHS=100  # each wait here allows 10 seconds
 e2e_setup recover
 
-cp "$TESTDATA/objects.db" "$work/objects.db" || fail "no objects.db"
-chmod u+w "$work/objects.db"
+copy_data objects.db "$work/objects.db" || fail "no objects.db"
 # Damage it: the root block of the index is zeroed.
 dd if=/dev/zero of="$work/objects.db" bs=512 count=1 conv=notrunc 2>/dev/null
 sum_before=$(md5sum < "$work/objects.db")

@@ -88,7 +88,7 @@ wait_for SHELL-AFTER || fail "the program did not end on SIGSEGV"
 # A database whose first leaf links past the end of the file: Compress meets
 # the damage, and Esc at the warning ends the program. The terminal is given
 # back and the last screen printed on it, so the warning stays readable.
-cp "$TESTDATA/nested.db" "$work/bad.db" 2>/dev/null ||
+copy_data nested.db "$work/bad.db" ||
   fail "no test database to damage"
 printf '\xff\xff' | dd of="$work/bad.db" bs=1 seek=$((512 + 4)) conv=notrunc 2>/dev/null
 start_program bad.db

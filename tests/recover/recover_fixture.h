@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/engine_fixture.h"
+#include "common/testdata.h"
 #include "platform/dos_drives.h"
 #include "recover/indexing.h"
 #include "recover/recover.h"
@@ -93,8 +94,7 @@ class RecoverTest : public qbx_test::ScratchEngineTest {
   }
 
   void CopyTestData(const std::string& from, const std::string& to) const {
-    std::ifstream in(std::string(QBX_TESTDATA_DIR) + "/" + from, std::ios::binary);
-    WriteFile(to, {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+    qbx_test::CopyTestData(from, dir_ / to);
   }
 
   static BlockData& BlockAt(std::string& bytes, std::uint32_t n) {

@@ -11,6 +11,7 @@
 
 #include "common/session.h"
 #include "common/tempdir.h"
+#include "common/testdata.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "platform/dos_drives.h"
@@ -196,7 +197,7 @@ TEST_F(QbxUtilsTest, NextPassShowsWhatCompressLeft) {
   namespace fs = std::filesystem;
   {
     qbx_test::ScratchDir dir("qbx-shell-");
-    fs::copy_file(fs::path(QBX_TESTDATA_DIR) / "nested.db", dir.path / "copy.db");
+    qbx_test::CopyTestData("nested.db", dir.path / "copy.db");
     fs::current_path(dir.path);
     ResetDrives();
     PushKeys({kKeyEnter, kKeyEnter, kKeyEnter});  // the name, Compress, the confirmation

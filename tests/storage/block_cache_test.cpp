@@ -100,6 +100,28 @@ TEST_F(CacheTest, LeastRecentlyUsedIsReusedAndDirtyDataWrittenFirst) {
   EXPECT_EQ(Reads() - before, 1u);
 }
 
+// A write-back the file refuses, when a buffer is reused or at a flush, is
+// counted; the buffer is clean all the same.
+TEST_F(CacheTest, RefusedWriteBacksAreCounted) {
+  using qbx_test::HostCall;
+  CacheInit(kMinCacheBuffers);
+  qbx_test::FaultFiles disk;
+  disk.Fail(HostCall::Write, 1, EIO, qbx_test::kAllLater);
+  CacheBuffer& one = CacheGetBlock(file_, 1);
+  one.data[0] = 0xEE;
+  one.dirty = true;
+  for (std::uint16_t b = 2; b <= kMinCacheBuffers + 1; ++b) CacheGetBlock(file_, b);  // block 1 goes
+  EXPECT_EQ(CacheStats().failedWriteBacks, 1u);
+  CacheBuffer& two = CacheGetBlock(file_, 2);
+  two.data[0] = 0xEE;
+  two.dirty = true;
+  CacheFlushAll();
+  EXPECT_EQ(CacheStats().failedWriteBacks, 2u);
+  EXPECT_FALSE(two.dirty);
+  EXPECT_EQ(CacheStats().writeBacks, 2u);
+  EXPECT_NE(static_cast<std::uint8_t>(ReadFile("blocks.db")[0]), 0xEE);
+}
+
 TEST_F(CacheTest, PinnedBufferIsNeverReused) {
   CacheInit(kMinCacheBuffers);
   CacheBuffer& held = CacheGetBlock(file_, 1);

@@ -177,13 +177,16 @@ TEST_F(BlockFileTest, CommitTriesBothFsyncsAndKeepsTheStatusWhenOneFails) {
   BlockFile f;
   ASSERT_TRUE(CreateBlockFile(f, "sync.db"));
   ASSERT_TRUE(WriteBlock(f, 1, Filled(1)));
+  // Only the file's own fsync (the first) counts as a failed commit.
   for (int failing : {1, 2}) {
+    const std::uint64_t failedBefore = BlockFileStats().failedCommits;
     qbx_test::FaultFiles disk;
     disk.Fail(HostCall::Fsync, failing, EIO);
     CommitBlockFile(f);
     EXPECT_EQ(disk.Calls(HostCall::Fsync), 2) << failing;
     EXPECT_EQ(disk.Failures(HostCall::Fsync), 1) << failing;
     EXPECT_EQ(f.status, kFileOk) << failing;
+    EXPECT_EQ(BlockFileStats().failedCommits - failedBefore, failing == 1 ? 1u : 0u) << failing;
   }
   BlockFile nul;
   ASSERT_TRUE(CreateBlockFile(nul, "nul"));
@@ -265,6 +268,89 @@ TEST_F(BlockFileTest, WriteToAReadOnlyFileMeetsAWriteProtectedDisk) {
   PushKeys({kKeyEnter});
   EXPECT_TRUE(WriteBlock(f, 1, Filled(0)));
   EXPECT_EQ(ReadFile("ro.db"), std::string(kBlockSize, '\0'));
+}
+
+// qbxtool's naming: a path is used exactly as given, whatever DOS would make
+// of it; each failure keeps the system's error. ResetBlockFiles gives DOS
+// names back.
+TEST_F(BlockFileTest, HostPathsAreUsedAsGivenAndFailuresKeepTheSystemError) {
+  std::filesystem::create_directory(Path("sub dir"));
+  WriteFile("Mixed.DB", "M");
+  const std::string longName(200, 'n');
+  SetFileNaming(FileNaming::HostPaths);
+  struct Case {
+    std::string name;
+    bool create;
+    std::uint8_t status;
+    int err;
+    std::string host;  // the file opened, when status 0
+  } cases[] = {
+      {longName + ".database", true, kFileOk, 0, longName + ".database"},
+      {"sub dir/a b.c.d", true, kFileOk, 0, "sub dir/a b.c.d"},
+      {"nul", true, kFileOk, 0, "nul"},
+      {"lpt1", true, kFileOk, 0, "lpt1"},
+      {"mixed.db", false, kFileNotFound, ENOENT, ""},
+      {"Mixed.DB", false, kFileOk, 0, "Mixed.DB"},
+      {Path("Mixed.DB"), false, kFileOk, 0, Path("Mixed.DB")},
+      {"sub dir", false, kFileNotFound, EISDIR, ""},
+      {"sub dir", true, kFileCannotWrite, EISDIR, ""},
+      {"no dir/x.db", true, kFileCannotWrite, ENOENT, ""},
+      {"Mixed.DB/x.db", false, kFileNotFound, ENOTDIR, ""},
+      {"", false, kFileBadName, 0, ""},
+  };
+  for (const Case& c : cases) {
+    BlockFile f;
+    bool ok = c.create ? CreateBlockFile(f, c.name) : OpenBlockFile(f, c.name);
+    EXPECT_EQ(f.status, c.status) << c.name;
+    EXPECT_EQ(ok, c.status == kFileOk) << c.name;
+    EXPECT_EQ(LastHostError(), c.err) << c.name;
+    if (ok) {
+      EXPECT_EQ(f.name, c.name);
+      EXPECT_EQ(f.hostPath, c.host);
+      EXPECT_FALSE(f.isNul || f.printer != 0) << c.name;
+      EXPECT_TRUE(std::filesystem::is_regular_file(Path(c.host))) << c.name;
+    }
+    CloseBlockFile(f);
+  }
+  EXPECT_EQ(ReadFile("Mixed.DB"), "M");
+
+  // A block file on a path too long for any DOS name makes a database.
+  ASSERT_TRUE(DbCreate(1, "sub dir/" + longName + ".db"));
+  ReleaseFilePointer(1);
+  ASSERT_TRUE(DbOpen(1, "sub dir/" + longName + ".db"));
+  ReleaseFilePointer(1);
+
+  ResetBlockFiles();
+  BlockFile dos;
+  ASSERT_TRUE(OpenBlockFile(dos, "mixed.db"));  // case-insensitive again
+  EXPECT_EQ(dos.hostPath, Path("Mixed.DB"));
+}
+
+TEST_F(BlockFileTest, AFileOpenedForReadingOnlyKeepsWhyAndAWriteGivesIt) {
+  if (::geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the superuser";
+  WriteFile("ro.db", std::string(kBlockSize, 'r'));
+  std::filesystem::permissions(Path("ro.db"), std::filesystem::perms::owner_read);
+  SetFileNaming(FileNaming::HostPaths);
+  BlockFile f;
+  ASSERT_TRUE(OpenBlockFile(f, "ro.db"));
+  EXPECT_TRUE(f.readOnly);
+  EXPECT_EQ(f.readOnlyCause, EACCES);
+  EXPECT_EQ(LastHostError(), 0);
+  EXPECT_FALSE(WriteBlock(f, 1, Filled(0)));
+  EXPECT_EQ(LastHostError(), EACCES);
+}
+
+TEST_F(BlockFileTest, AFailedWriteKeepsTheSystemError) {
+  using qbx_test::HostCall;
+  BlockFile f;
+  ASSERT_TRUE(CreateBlockFile(f, "err.db"));
+  qbx_test::FaultFiles disk;
+  disk.Fail(HostCall::Write, 1, EIO);
+  EXPECT_FALSE(WriteBlock(f, 1, Filled(1)));
+  EXPECT_EQ(LastHostError(), EIO);
+  disk.Fail(HostCall::Write, 2, ENOSPC);
+  EXPECT_FALSE(WriteBlock(f, 1, Filled(1)));
+  EXPECT_EQ(LastHostError(), ENOSPC);
 }
 
 // A truncate that fails leaves the length as it was and the status of the

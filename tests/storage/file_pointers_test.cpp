@@ -11,6 +11,7 @@
 
 #include "engine_fixture.h"
 #include "common/fault_files.h"
+#include "common/testdata.h"
 
 namespace {
 
@@ -53,9 +54,7 @@ TEST_F(HbamTest, NewDatabaseIsExactlyTheTwoBlocksOfTheTable) {
   EXPECT_EQ(slot.file->written, 0);
   EXPECT_EQ(ReadFile("new.db"), NewFileBytes());
 
-  std::ifstream in(std::string(QBX_TESTDATA_DIR) + "/empty.db", std::ios::binary);
-  std::string independent{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_EQ(independent, NewFileBytes());
+  EXPECT_EQ(qbx_test::TestDataBytes("empty.db"), NewFileBytes());
 
   ReleaseFilePointer(1);
   EXPECT_EQ(Slot(1).kind, kSlotFree);

@@ -1,38 +1,43 @@
 // qbxtool compress FILE: the Compress operation without the full screen.
 //
-// No confirmation. Progress goes to stderr: one line redrawn in place when
-// stderr is a terminal, plain lines otherwise. The figures of the run go to
-// stdout at the end. Exit 0 on success; 1 with the open-failure message (or
-// the line of the report that ended the run, such as a damaged file) on
-// stderr; 2 for a usage error. A full disk is packed at once. SIGINT, SIGTERM and SIGHUP are held back
+// No confirmation. The file must be writable: one that may only be read is
+// refused before anything is done. Progress goes to stderr (output.h); the
+// figures of the run go to stdout at the end, as text or one JSON object.
+// A full disk is packed at once. SIGINT, SIGTERM and SIGHUP are held back
 // while the file is rewritten, so that a run always ends with the file
 // flushed; a signal that came meanwhile takes effect after it.
 #include <signal.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "commands.h"
 #include "compress/compress.h"
-#include "platform/dos_drives.h"
+#include "options.h"
+#include "output.h"
 #include "session.h"
-#include "storage/format.h"
-#include "storage/file_pointers.h"
 #include "storage/block_cache.h"
+#include "storage/file_pointers.h"
+#include "storage/format.h"
 
 namespace {
 
 constexpr int kDatabaseFilePointer = 1;
-constexpr std::string_view kCommand = "compress";
-constexpr int kBarWidth = 30;
-constexpr std::uint32_t kPlainSteps = 10;  // plain lines per counted phase
-constexpr int kPercent = 100;
+
+constexpr OptionSpec kOptions[] = {
+    {"format", "text|json", "the report as lines of text (the default) or one JSON object"},
+};
+constexpr CommandHelp kHelp{
+    "compress", "compress [OPTIONS] FILE",
+    "Packs the database FILE in place: the entries slide together so that every\n"
+    "leaf is full, the file is cut after the last leaf and the index is rebuilt.\n"
+    "The figures of the run go to stdout. Keep a copy: the file is rewritten.\n",
+    kOptions, 1, 1};
 
 const char* PhaseName(CompressPhase phase) {
   switch (phase) {
@@ -48,57 +53,21 @@ const char* PhaseName(CompressPhase phase) {
   return "";
 }
 
-// The progress of one run; a bar still open is closed when it goes, also
-// when a report ends the run.
-struct ProgressState {
-  bool terminal = false;
-  bool lineOpen = false;  // a bar is drawn and wants its newline
+struct ProgressContext {
+  Progress progress;
   CompressPhase phase = CompressPhase::Erasing;
-  std::uint32_t shown = 0;  // last percent drawn, or last plain step printed
-  ProgressState() = default;
-  ~ProgressState() {
-    if (lineOpen) std::fputc('\n', stderr);
-  }
-  ProgressState(const ProgressState&) = delete;
-  ProgressState& operator=(const ProgressState&) = delete;
+  bool begun = false;
 };
 
-void EndLine(ProgressState& s) {
-  if (s.lineOpen) std::fputc('\n', stderr);
-  s.lineOpen = false;
-}
-
-void DrawBar(ProgressState& s, std::uint32_t done, std::uint32_t total) {
-  const std::uint32_t percent = total == 0 ? kPercent : std::min<std::uint32_t>(kPercent, done * kPercent / total);
-  if (s.lineOpen && percent == s.shown) return;
-  s.shown = percent;
-  const int filled = static_cast<int>(percent) * kBarWidth / kPercent;
-  std::fprintf(stderr, "\r%-18s [%.*s%*s] %3u%%  %u/%u", PhaseName(s.phase), filled,
-               "##############################", kBarWidth - filled, "", percent, done, total);
-  std::fflush(stderr);
-  s.lineOpen = true;
-}
-
 void OnProgress(void* context, CompressPhase phase, std::uint32_t done, std::uint32_t total) {
-  auto& s = *static_cast<ProgressState*>(context);
-  if (done == 0 || phase != s.phase) {
-    EndLine(s);
-    s.phase = phase;
-    s.shown = 0;
-    if (!s.terminal || total == 0) {
-      std::fprintf(stderr, "%s\n", PhaseName(phase));
-      return;
-    }
+  auto& c = *static_cast<ProgressContext*>(context);
+  if (!c.begun || done == 0 || phase != c.phase) {
+    c.begun = true;
+    c.phase = phase;
+    ProgressPhase(c.progress, PhaseName(phase));
+    if (done == 0) return;
   }
-  if (s.terminal) {
-    DrawBar(s, done, total);
-  } else if (total != 0) {
-    const std::uint32_t step = static_cast<std::uint32_t>(std::uint64_t{done} * kPlainSteps / total);
-    if (step > s.shown || done == total) {
-      s.shown = step;
-      std::fprintf(stderr, "%s %u of %u\n", PhaseName(phase), done, total);
-    }
-  }
+  if (total != 0) ProgressStep(c.progress, done, total);
 }
 
 // Holds back the signals that would end the program in the middle of the
@@ -118,50 +87,63 @@ struct HeldSignals {
 
 // Buffers enough for the whole file and the index it may grow, so that no
 // block is read twice; fewer only make the run slower, never wrong.
-std::size_t CacheBuffersFor(std::string_view name) {
+std::size_t CacheBuffersFor(const std::string& path) {
   constexpr std::size_t kHeadroom = 64;
   constexpr std::size_t kIndexShare = 16;  // the rebuilt index: a few % of the leaves
-  DosName dos;
-  std::string host;
-  std::error_code ec;
-  if (ParseDosName(name, dos) != ParseResult::Ok || !HostPathFor(dos, host)) return kDefaultCacheBuffers;
-  const std::uintmax_t bytes = std::filesystem::file_size(host, ec);
-  if (ec) return kDefaultCacheBuffers;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kDefaultCacheBuffers;
+  const auto bytes = static_cast<std::uintmax_t>(st.st_size);
   const std::size_t blocks = static_cast<std::size_t>(std::min<std::uintmax_t>(bytes / kBlockSize, kMaxBlockNumber));
   return std::clamp(blocks + blocks / kIndexShare + kHeadroom, kMinCacheBuffers, kDefaultCacheBuffers);
 }
 
-int Run(const std::vector<std::string_view>& args) {
-  if (args.size() != 1) {
-    std::fprintf(stderr, "usage: qbxtool compress FILE\n");
-    return 2;
+void PrintReport(std::string_view file, const CompressStats& stats, bool json) {
+  const long long saved = (static_cast<long long>(stats.blocksBefore) - stats.blocksAfter) * kBlockSize;
+  if (json) {
+    JsonObject o;
+    o.Add("file", file);
+    o.Add("blocksBefore", stats.blocksBefore);
+    o.Add("blocksAfter", stats.blocksAfter);
+    o.Add("leaves", stats.leaves);
+    o.Add("indexBlocks", stats.indexBlocks);
+    o.AddRaw("bytesSaved", std::to_string(saved));
+    std::printf("%s\n", o.Done().c_str());
+    return;
   }
-  // The database is named the program's way: a DOS name in the current
-  // directory, so a directory part of the argument becomes that directory.
-  std::string name, error;
-  if (!EnterDirectoryOf(args[0], name, error)) return ToolFailure(kCommand, error);
+  std::printf("blocks before: %u\nblocks after:  %u\nleaves:        %u\nindex blocks:  %u\nbytes saved:   %lld\n",
+              stats.blocksBefore, stats.blocksAfter, stats.leaves, stats.indexBlocks, saved);
+}
 
-  BeginToolSession(CacheBuffersFor(name));
-  NameToolFile(name, args[0]);
+int Run(const std::vector<std::string_view>& args) {
+  CommandLine line;
+  if (const int status = ParseCommandLine(kHelp, args, line); status >= 0) return status;
+  const std::string_view format = line.Value("format", "text");
+  if (format != "text" && format != "json") return UsageError(kHelp.command, "unknown format '" + std::string(format) + "'");
+  const std::string file(line.operands[0]);
+  if (file == "-") return UsageError(kHelp.command, "a database cannot be read from standard input");
+
+  BeginToolSession(kHelp.command, CacheBuffersFor(file));
+  NameToolFile(file);
   return RunReported([&] {
-    if (!DbOpen(kDatabaseFilePointer, name)) {
-      const int code = LastFileError();
-      return ToolFailure(kCommand, code >= kFileBadName ? FileErrorMessages(code) : "The file could not be read.");
+    if (!DbOpen(kDatabaseFilePointer, file)) return FileFailure(file, OpenFailureText());
+    if (FileOf(kDatabaseFilePointer).readOnly) {
+      const int cause = FileOf(kDatabaseFilePointer).readOnlyCause;
+      ReleaseFilePointer(kDatabaseFilePointer);
+      return FileFailure(file, SystemErrorText(cause));
     }
     CompressStats stats;
     {
-      ProgressState progress;
-      progress.terminal = ::isatty(STDERR_FILENO) != 0;
+      ProgressContext progress;
+      ProgressInit(progress.progress, line.Has("quiet"));
       HeldSignals held;
       stats = CompressOpenFile(kDatabaseFilePointer, CompressProgress{&OnProgress, &progress});
     }
-    const long long saved = (static_cast<long long>(stats.blocksBefore) - stats.blocksAfter) * kBlockSize;
-    std::printf("blocks before: %u\nblocks after:  %u\nleaves:        %u\nindex blocks:  %u\nbytes saved:   %lld\n",
-                stats.blocksBefore, stats.blocksAfter, stats.leaves, stats.indexBlocks, saved);
-    return 0;
+    if (const int lost = CheckWritten(); lost != 0) return lost;
+    PrintReport(file, stats, format == "json");
+    return FinishStdout();
   });
 }
 
-QbxCommand kCmd{"compress", "compress FILE", "pack a database file in place and rebuild its index", &Run};
+QbxCommand kCmd{"compress", "compress [OPTIONS] FILE", "pack a database file in place and rebuild its index", &Run};
 
 }  // namespace

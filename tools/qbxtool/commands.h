@@ -1,8 +1,14 @@
 // qbxtool subcommands. Each command file registers itself with a static
-// QbxCommand object, so commands can be added without touching main.cpp.
+// QbxCommand object, so commands can be added without touching the
+// dispatch (tool.cpp).
 //
 // A command returns the exit status: 0 success, 1 the file is damaged or the
-// operation failed, 2 a usage error. Messages go to stderr.
+// operation failed (one line on stderr), 2 a usage error. Its help text
+// (--help, -h) goes to stdout.
+//
+// RunQbxtool (args): the whole program on its arguments (without the
+// program's name): the command named first, or the program's own --help and
+// --version; main() is only this.
 #pragma once
 
 #include <string_view>
@@ -16,3 +22,5 @@ struct QbxCommand {
 };
 
 const std::vector<const QbxCommand*>& QbxCommands();
+
+int RunQbxtool(const std::vector<std::string_view>& args);

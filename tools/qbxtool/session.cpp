@@ -1,24 +1,22 @@
 #include "session.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <vector>
 
 #include "base/codepage.h"
-#include "platform/dos_drives.h"
+#include "storage/block_file.h"
 #include "storage/file_pointers.h"
 #include "storage/storage_hooks.h"
 
 namespace {
 
-struct NamedFile {
-  std::string name;  // as the engine opened it
-  std::string path;  // as the user gave it
-};
-
 struct ToolSession {
-  std::vector<NamedFile> files;
-  std::optional<Failure> ending;  // the report that ends the command
+  std::string command;
+  std::vector<std::string> files;  // as the user gave them
+  std::optional<Failure> ending;   // the report that ends the command
 };
 ToolSession session;
 
@@ -31,10 +29,8 @@ ReportAnswer ToolReport(const Failure& failure) {
 }
 
 std::string FileOfFailure(const Failure& failure) {
-  if (failure.fileName.empty()) return session.files.empty() ? std::string() : session.files.back().path;
-  for (const NamedFile& f : session.files)
-    if (f.name == failure.fileName) return f.path;
-  return Cp437ToUtf8(failure.fileName);
+  if (!failure.fileName.empty()) return failure.fileName;
+  return session.files.empty() ? std::string() : session.files.back();
 }
 
 bool MentionsAKey(std::string_view sentence) {
@@ -71,8 +67,11 @@ std::string PlainText(std::string_view text) {
 
 std::string WhatHappened(const Failure& failure) {
   switch (failure.kind) {
-    case FailureKind::FileCheck:
-      return "an operation on the file failed (error code " + LocationText(failure.location) + ")";
+    case FailureKind::FileCheck: {
+      const std::string where = "(error code " + LocationText(failure.location) + ")";
+      const int err = LastHostError();
+      return err != 0 ? SystemErrorText(err) + " " + where : "an operation on the file failed " + where;
+    }
     case FailureKind::Fatal:
       return PlainText(failure.text);
     case FailureKind::Internal:
@@ -80,56 +79,69 @@ std::string WhatHappened(const Failure& failure) {
     case FailureKind::NotEnoughMemory:
       return "not enough memory";
     case FailureKind::DamagedFile:
-      return failure.block == 0 ? std::string("the file is damaged")
-                                : "the file is damaged (block " + std::to_string(failure.block) + ")";
+      return failure.block == 0 ? std::string("damaged") : "damaged at block " + std::to_string(failure.block);
     case FailureKind::NotCompressed:
-      return "the disk is full and compressing the file freed no block";
+      return SystemErrorText(ENOSPC) + " (packing the file freed no block)";
   }
   return "the command was abandoned";
 }
 
 }  // namespace
 
-void BeginToolSession(std::size_t buffers) {
+void BeginToolSession(std::string_view command, std::size_t buffers) {
   session = ToolSession{};
+  session.command = command;
   SetReporter(Reporter{&ToolReport, nullptr});
   SetStorageHooks(StorageHooks{});
+  ResetBlockFiles();
+  SetFileNaming(FileNaming::HostPaths);
   HbamInit(buffers);
   ResetFilePointerIds();
 }
 
-void NameToolFile(std::string_view name, std::string_view path) {
-  session.files.push_back(NamedFile{std::string(name), std::string(path)});
-}
+void SetToolCommand(std::string_view command) { session.command = command; }
 
-bool EnterDirectoryOf(std::string_view arg, std::string& name, std::string& error) {
-  const auto slash = arg.rfind('/');
-  if (slash != std::string_view::npos) {
-    const std::string dir(arg.substr(0, slash == 0 ? 1 : slash));
-    if (!ChangeDirectory(dir)) {
-      error = "This directory was not found.";
-      return false;
-    }
-    arg.remove_prefix(slash + 1);
-  }
-  name.assign(arg);
-  return true;
-}
+void NameToolFile(std::string_view path) { session.files.emplace_back(path); }
 
 std::string FailureLine(const Failure& failure) {
   const std::string file = FileOfFailure(failure);
-  return "qbxtool: " + (file.empty() ? std::string() : file + ": ") + WhatHappened(failure);
+  return "qbxtool " + session.command + ": " + (file.empty() ? std::string() : file + ": ") + WhatHappened(failure);
 }
 
-int ToolFailure(std::string_view command, std::string_view message) {
-  std::fprintf(stderr, "qbxtool %.*s: %.*s\n", int(command.size()), command.data(), int(message.size()),
-               message.data());
+int FileFailure(std::string_view file, std::string_view what) {
+  std::fprintf(stderr, "qbxtool %s: %.*s: %.*s\n", session.command.c_str(), int(file.size()), file.data(),
+               int(what.size()), what.data());
   return 1;
+}
+
+std::string SystemErrorText(int err) { return std::strerror(err); }
+
+std::string OpenFailureText() {
+  switch (LastFileError()) {
+    case kFileNotDatabase:
+      return "not a Quillbox database";
+    case kFileOldVersion:
+      return "made by an old version of Quillbox";
+    case kFileBadName:
+      return "not a valid file name";
+    default:
+      break;
+  }
+  if (LastHostError() != 0) return SystemErrorText(LastHostError());
+  return LastFileError() == kFileCannotWrite ? "cannot be written" : "cannot be opened";
+}
+
+int CheckWritten() {
+  if (CacheStats().failedWriteBacks == 0 && BlockFileStats().failedCommits == 0) return 0;
+  const int err = LastHostError() != 0 ? LastHostError() : EIO;
+  const std::string file = session.files.empty() ? std::string() : session.files.back();
+  return FileFailure(file, SystemErrorText(err) + " (not all of the file was written)");
 }
 
 int RunReported(const std::function<int()>& body) {
   try {
-    return body();
+    const int status = body();
+    return status == 0 ? CheckWritten() : status;
   } catch (const ProgramEnd&) {
     // The line is printed only now, after the command's own clean-up (a
     // progress line closed, signals let through) has run on the way out.

@@ -1,29 +1,42 @@
-// The set-up every qbxtool command shares: the engine without a terminal.
+// The set-up every qbxtool command shares: the engine without a terminal,
+// files named by their host paths, and the one line a failure ends with.
 //
-// BeginToolSession (buffers): builds the cache and file pointer table,
-//   forgets the names of an earlier session and installs the tool's
-//   reporter. The storage hooks stay empty: no busy mark, no key ever
-//   waits, and a full disk is packed without a question (when that frees
-//   nothing, the report that the file could not be compressed ends the
-//   command). Device errors simply fail their request.
-// NameToolFile (name, path): the command opened (or created) the database
-//   `name` from the argument `path`; failures about it name `path`, and so
-//   do failures that name no file (the last file named is the one the
-//   command works on).
-// EnterDirectoryOf (arg, name): a FILE argument with a directory part makes
-//   that directory current and leaves the bare DOS name; false with the
-//   program's message when the directory does not exist.
+// BeginToolSession (command, buffers): builds the cache and file pointer
+//   table, forgets the files of an earlier session, installs the tool's
+//   reporter and makes every name a host path (block_file.h, HostPaths):
+//   a path is opened as given, relative to the working directory. The
+//   storage hooks stay empty: no busy mark, no key ever waits, and a full
+//   disk is packed without a question (when that frees nothing, the report
+//   that the file could not be compressed ends the command). Device errors
+//   simply fail their request.
+// SetToolCommand (command): the command named in failure lines, for the
+//   checks a command makes before its session begins (BeginToolSession
+//   sets it too).
+// NameToolFile (path): the command works on `path`; a failure that names no
+//   file is about the file named last.
 // RunReported (body): runs body and returns its result. When a report
 //   ended it, prints that failure's line (FailureLine) to stderr once body
-//   has unwound and returns 1. A report caught by a recovery point inside
+//   has unwound and returns 1. A body that returned 0 is then held to
+//   CheckWritten.
+// CheckWritten (): 0 when every block written back and every commit of the
+//   session reached the disk (block_cache.h, block_file.h counters); else 1
+//   after the line of the file named last with the system's error. Commands
+//   call it before they print a report of success. A report caught by a recovery point inside
 //   the command (a block of Recover's scan, the checker's searches) does not
 //   end it and is printed nowhere: what caught it counts it (Recover's
 //   "replays abandoned").
-// FailureLine (failure): "qbxtool: FILE: what happened" in plain UTF-8,
-//   FILE as NameToolFile gave it (the failure's own file name when it names
-//   another; left out with its colon when no file is known).
-// ToolFailure (command, message): "qbxtool COMMAND: message" on stderr;
-//   returns 1. For the failures the commands find themselves.
+// FailureLine (failure): "qbxtool COMMAND: FILE: what happened" in plain
+//   UTF-8: no screen texts or key hints; the system's error text where the
+//   storage engine met one; FILE the failure's own file, or the one named
+//   last, left out with its colon when none is known.
+// FileFailure (file, what): prints "qbxtool COMMAND: FILE: what" to stderr
+//   and returns 1, for the failures a command finds itself.
+// OpenFailureText (): what made the last open or create of a database
+//   (DbOpen, DbCreate, OpenBlockFile) fail: the system's error text (No
+//   such file or directory, Permission denied, Is a directory, Read-only file
+//   system, No space left on device, ...), or "not a Quillbox database",
+//   "made by an old version of Quillbox", "not a valid file name".
+// SystemErrorText (err): the system's text for errno `err`.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +47,12 @@
 #include "base/errors.h"
 #include "storage/block_cache.h"
 
-void BeginToolSession(std::size_t buffers = kDefaultCacheBuffers);
-void NameToolFile(std::string_view name, std::string_view path);
-bool EnterDirectoryOf(std::string_view arg, std::string& name, std::string& error);
+void BeginToolSession(std::string_view command, std::size_t buffers = kDefaultCacheBuffers);
+void SetToolCommand(std::string_view command);
+void NameToolFile(std::string_view path);
 int RunReported(const std::function<int()>& body);
+int CheckWritten();
 std::string FailureLine(const Failure& failure);
-int ToolFailure(std::string_view command, std::string_view message);
+int FileFailure(std::string_view file, std::string_view what);
+std::string OpenFailureText();
+std::string SystemErrorText(int err);
