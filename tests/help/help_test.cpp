@@ -203,9 +203,9 @@ TEST_F(HelpTest, FoundInTheSecondPathDirectoryOnAnotherDrive) {
   auto directories = [] {
     std::string all;
     for (char drive : {'c', 'd', 'e'}) {
-      LString dir = MakeLString(64);
+      std::string dir;
       EXPECT_TRUE(GetCurrentDirectory(drive, dir));
-      all += std::string(1, drive) + ":" + dir.text + " ";
+      all += std::string(1, drive) + ":" + dir + " ";
     }
     return all;
   };
@@ -234,10 +234,28 @@ TEST_F(HelpTest, LinuxPathWhileAnotherDriveIsCurrent) {
   ScreenState shown = Show(7);
   EXPECT_EQ(Row(shown, 2, 20, 60), HelpLine(7, 1).substr(0, 60));
   EXPECT_EQ(GetCurrentDrive(), 'd');
-  LString d = MakeLString(64);
+  std::string d;
   ASSERT_TRUE(GetCurrentDirectory('d', d));
-  EXPECT_EQ(d.text, "\\sub");
+  EXPECT_EQ(d, "\\sub");
   EXPECT_EQ(fs::current_path(), dir_ / "work");
+}
+
+// Started in a folder whose path is far longer than a directory field: the
+// search along PATH comes back to exactly that folder, found or not found.
+TEST_F(HelpTest, DeepStartFolderIsPutBack) {
+  fs::path deep = dir_ / "work";
+  for (int i = 0; i < 7; ++i) deep /= std::string(30, static_cast<char>('a' + i));
+  fs::create_directories(deep);
+  fs::create_directories(dir_ / "bin");
+  fs::current_path(deep);
+  ASSERT_GT(deep.string().size(), 200u);
+  setenv("PATH", ((dir_ / "empty").string() + ":" + (dir_ / "bin").string()).c_str(), 1);
+  Show(9);
+  EXPECT_EQ(fs::current_path(), deep);
+  WriteFile(dir_ / "bin" / "QBXHELP.HLP", HelpPages(9));
+  ScreenState shown = Show(9);
+  EXPECT_EQ(Row(shown, 2, 20, 60), HelpLine(9, 1).substr(0, 60));
+  EXPECT_EQ(fs::current_path(), deep);
 }
 
 TEST_F(HelpTest, InstalledDataDirectoryAfterPath) {
