@@ -318,15 +318,16 @@ TEST_F(HelpTest, UnwindInsideEndsTheHelpAtOnce) {
   EXPECT_EQ(RowText(2).substr(20, 60), HelpLine(5, 1).substr(0, 60));
 }
 
-// The help file built with the program: 45 pages, those of the program's
-// screens written, the others blank, every line ending in CR LF.
+// The help file built with the program: 46 pages, those of the program's
+// screens written (46: Recover's output file), the others blank, every line
+// ending in CR LF.
 TEST(ProjectHelpFile, PagesOfTheProgram) {
   std::ifstream in(std::string(QBX_BINARY_DIR) + "/QBXHELP.HLP", std::ios::binary);
   ASSERT_TRUE(in) << "QBXHELP.HLP not built";
   std::string file((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_EQ(file.size(), 45u * kPageBytes);
-  const std::vector<int> written = {20, 21, 41, 42, 43, 44, 45};
-  for (int page = 1; page <= 45; ++page) {
+  ASSERT_EQ(file.size(), 46u * kPageBytes);
+  const std::vector<int> written = {20, 21, 41, 42, 43, 44, 45, 46};
+  for (int page = 1; page <= 46; ++page) {
     std::string text = file.substr(static_cast<std::size_t>(page - 1) * kPageBytes, kPageBytes);
     bool blank = true;
     for (int k = 0; k < 21; ++k) {
