@@ -309,6 +309,8 @@ void ShowTooSmallNotice() {
   FlushOut();
 }
 
+std::size_t CellIndex(int row, int col) { return static_cast<std::size_t>(row * kCols + col); }
+
 void Present() {
   if (!tty.started) return;
   if (LINES < kRows || COLS < kCols) {
@@ -324,23 +326,24 @@ void Present() {
   }
   const ScreenState& s = Screen();
   if (!tty.shownValid) ClearTerminal();
-  auto changed = [&](std::size_t i) { return !tty.shownValid || !(tty.shown[i] == s.cells[i]); };
+  auto changed = [&](int r, int c) {
+    const std::size_t i = CellIndex(r, c);
+    return !tty.shownValid || !(tty.shown[i] == s.cells[i]);
+  };
   for (int r = 0; r < kRows; ++r) {
     for (int c = 0; c < kCols; ++c) {
-      std::size_t i = static_cast<std::size_t>(r * kCols + c);
-      if (!changed(i)) continue;
-      WriteCell(r, c, s.cells[i]);
-      tty.shown[i] = s.cells[i];
-      // A few unchanged cells in the pen in use cost less than a move.
+      if (!changed(r, c)) continue;
+      WriteCell(r, c, s.cells[CellIndex(r, c)]);
+      tty.shown[CellIndex(r, c)] = s.cells[CellIndex(r, c)];
+      // A few unchanged cells up to the next changed one, in the pen in
+      // use, cost less than a cursor move over them.
       int next = c + 1;
-      while (next < kCols && next - c <= kGapRewrite + 1 && !changed(static_cast<std::size_t>(r * kCols + next))) ++next;
-      if (next < kCols && next > c + 1 && next - c <= kGapRewrite + 1 && tty.cursorKnown) {
-        bool samePen = true;
-        for (int g = c + 1; g < next; ++g)
-          samePen = samePen && PenFor(s.cells[static_cast<std::size_t>(r * kCols + g)].attr) == tty.pen;
-        if (samePen)
-          for (int g = c + 1; g < next; ++g) WriteCell(r, g, s.cells[static_cast<std::size_t>(r * kCols + g)]);
-      }
+      while (next < kCols && next - c <= kGapRewrite && !changed(r, next)) ++next;
+      if (next >= kCols || next == c + 1 || !changed(r, next) || !tty.cursorKnown) continue;
+      bool samePen = true;
+      for (int g = c + 1; g < next; ++g) samePen = samePen && PenFor(s.cells[CellIndex(r, g)].attr) == tty.pen;
+      if (samePen)
+        for (int g = c + 1; g < next; ++g) WriteCell(r, g, s.cells[CellIndex(r, g)]);
     }
   }
   tty.shownValid = true;
@@ -494,6 +497,8 @@ void LookUpCapabilities() {
   c.cursorReset = Capability("Se");
   c.autoMargins = Flag("am");
   c.wrapGlitch = Flag("xenl");
+  // Bold and reverse go off only with a reset: without one they are not used.
+  if (c.sgr0 == nullptr) c.bold = c.rev = nullptr;
 }
 
 // The colours in use: the terminal's, unless NO_COLOR is set (to anything
