@@ -91,7 +91,7 @@ constexpr std::string_view kUsage =
     "  QBX_DRIVES        more drive letters: 'a=/mnt/floppy;d=/srv/data'\n"
     "  QBX_PRINTER       where LPT1: prints: a device or file, or '|command'\n"
     "  QBX_PRINTER2      the same for LPT2:\n"
-    "  NO_COLOR          any value: no colours, as on a monochrome terminal\n"
+    "  NO_COLOR          any value but the empty one: no colours\n"
     "  PATH              also searched for the help file QBXHELP.HLP\n"
     "\n"
     "Keys:\n"
@@ -102,7 +102,8 @@ constexpr std::string_view kUsage =
     "  Arrows, PgUp, PgDn, Home, End   move in a field, a menu or a list\n"
     "  Ins               switch insert and overwrite\n"
     "  F12               print a file list (Ctrl+PrtSc on a PC)\n"
-    "  Ctrl+C            throw away the keys typed ahead (never ends the program)\n"
+    "  Ctrl+C            throw away the keys typed ahead; it ends the program only\n"
+    "                    at the notice of a terminal too small, as Esc does there\n"
     "\n"
     "  qbxutils --help     this text\n"
     "  qbxutils --version  the version\n";
