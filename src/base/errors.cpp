@@ -44,6 +44,7 @@ constexpr ModuleNumberEntry kModules[] = {
     {"screen.cpp", 0x0011}, {"keyboard.cpp", 0x0012}, {"prompt_line.cpp", 0x0013},
     {"field_editor.cpp", 0x0014}, {"menu.cpp", 0x0015}, {"terminal.cpp", 0x0016},
     {"key_decoder.cpp", 0x0017}, {"help_context.cpp", 0x0018}, {"screen_reporter.cpp", 0x0019},
+    {"terminal_type.cpp", 0x001A},
     // storage
     {"block_file.cpp", 0x0020}, {"block_cache.cpp", 0x0022}, {"file_pointers.cpp", 0x0023},
     {"entry_cursor.cpp", 0x0024}, {"btree.cpp", 0x0025}, {"pointer_ops.cpp", 0x0026},

@@ -136,7 +136,33 @@ KeyCode CursesKey(int c, const TerminalKeys& names) {
   }
 }
 
-// ESC [ ... : parameters, then the final byte.
+// ESC [ M and three bytes: a mouse report in the X10 form (button, column,
+// row, each 32 + the value). In the UTF-8 form of the report a value past 95
+// takes two bytes; such a pair counts as one. Nothing is delivered.
+DecodedKey MouseX10(std::span<const int> in, bool more) {
+  constexpr std::size_t kFirst = 3;
+  constexpr int kValues = 3;
+  std::size_t pos = kFirst;
+  for (int value = 0; value < kValues; ++value) {
+    if (pos >= in.size()) return more ? Key(kNoKey, 0) : Key(kNoKey, in.size());
+    const int b = in[pos];
+    if (b >= kFirstCursesKey) break;  // a key of its own
+    if (b >= 0xC2 && b <= 0xDF) {
+      if (pos + 1 >= in.size()) return more ? Key(kNoKey, 0) : Key(kNoKey, in.size());
+      const int next = in[pos + 1];
+      if (next >= 0x80 && next <= 0xBF) {
+        pos += 2;
+        continue;
+      }
+    }
+    ++pos;
+  }
+  return Key(kNoKey, pos);
+}
+
+// ESC [ ... : parameters, then the final byte. Mouse reports in the SGR form
+// (ESC [ < b ; x ; y M or m) and the urxvt form (ESC [ b ; x ; y M) end like
+// any other sequence and give no key.
 DecodedKey Csi(std::span<const int> in, bool more) {
   std::vector<int> params;
   int current = -1;
@@ -163,6 +189,7 @@ DecodedKey Csi(std::span<const int> in, bool more) {
   }
   if (i >= kMaxSequence) return Key(kNoKey, i);
   int final = in[i];
+  if (final == 'M' && i == 2) return MouseX10(in, more);
   std::size_t used = i + 1;
   if (final < 0x40 || final > 0x7E) return Key(kNoKey, i);  // broken: drop it, keep the byte
   params.push_back(current);

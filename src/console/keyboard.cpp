@@ -64,7 +64,9 @@ KeySource ScriptedSource() {
 
 KeyCode SourceRead(int idleMs) {
   if (!module.source.read) throw ProgramEnd{};
-  return module.source.read(idleMs);
+  const KeyCode k = module.source.read(idleMs);
+  if (k != kNoKey) RestartPresentInterval();
+  return k;
 }
 
 }  // namespace

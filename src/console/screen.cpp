@@ -211,6 +211,8 @@ void PresentIfDue() {
   if (now - module.lastPresent >= std::chrono::milliseconds(kPresentIntervalMs)) PresentScreen();
 }
 
+void RestartPresentInterval() { module.lastPresent = std::chrono::steady_clock::now(); }
+
 std::string RowText(int row) {
   std::string s;
   if (row < 0 || row >= kRows) return s;

@@ -88,6 +88,9 @@ void Beep();
 // (DrawText, ShowBusy) call PresentIfDue(), which presents when at least
 // kPresentIntervalMs passed since the last present, so that long operations
 // that read no keys still show their status lines.
+// RestartPresentInterval() starts that interval anew: the key reader calls
+// it for every key it hands on, so that the answer to a key is shown once,
+// whole, at the next key wait (not half drawn, with the cursor hidden).
 struct ScreenBackend {
   void (*present)() = nullptr;
   void (*bell)() = nullptr;
@@ -96,6 +99,7 @@ inline constexpr int kPresentIntervalMs = 40;
 void SetScreenBackend(ScreenBackend backend);
 void PresentScreen();
 void PresentIfDue();
+void RestartPresentInterval();
 
 // Text of a row as code page 437 bytes (tests compare rows as text).
 std::string RowText(int row);

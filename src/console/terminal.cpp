@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include "console/keyboard.h"
 #include "console/key_decoder.h"
 #include "console/screen.h"
+#include "platform/signals.h"
 
 namespace {
 
@@ -36,8 +38,9 @@ constexpr int kBrightBit = 8;
 constexpr int kColourCount = 16;
 constexpr int kUnderlineCursor = 4;   // DECSCUSR styles
 constexpr int kBlockCursor = 2;
-constexpr int kCursesVisible = 1;
-constexpr int kCursesVeryVisible = 2;
+// Unchanged cells between two changed ones on a row are written again, in
+// place of a cursor move, when there are at most this many of them.
+constexpr int kGapRewrite = 3;
 
 // xterm's modifyOtherKeys (mode 1): keys such as Ctrl+Tab are reported as
 // escape sequences; terminals that do not know it ignore it.
@@ -47,9 +50,47 @@ constexpr std::string_view kResetExtendedKeys = "\x1b[>4m";
 struct ScreenDeleter {
   void operator()(SCREEN* s) const { delscreen(s); }
 };
+struct WindowDeleter {
+  void operator()(WINDOW* w) const { delwin(w); }
+};
+
+// The terminal's drawing state: the colours as terminal colour numbers (-1
+// the terminal's default), and the bold and reverse attributes.
+struct Pen {
+  int fg = -1;
+  int bg = -1;
+  bool bold = false;
+  bool reverse = false;
+  bool operator==(const Pen&) const = default;
+};
+
+// The terminal description's strings that the output uses (null when the
+// terminal has none).
+struct Capabilities {
+  const char* cup = nullptr;     // cursor address
+  const char* hpa = nullptr;     // column address
+  const char* clear = nullptr;
+  const char* sgr0 = nullptr;
+  const char* bold = nullptr;
+  const char* rev = nullptr;
+  const char* setaf = nullptr;
+  const char* setab = nullptr;
+  const char* civis = nullptr;
+  const char* cnorm = nullptr;
+  const char* cvvis = nullptr;
+  const char* smam = nullptr;
+  const char* rmam = nullptr;
+  const char* cursorStyle = nullptr;  // Ss
+  const char* cursorReset = nullptr;  // Se
+  bool autoMargins = false;           // am
+  bool wrapGlitch = false;            // xenl: the last column does not wrap at once
+};
 
 struct TerminalModule {
   std::unique_ptr<SCREEN, ScreenDeleter> screen;
+  // Keys are read through a pad of one cell: curses never draws for it, so
+  // every byte on the screen is ours.
+  std::unique_ptr<WINDOW, WindowDeleter> input;
   bool started = false;
   bool haveSavedModes = false;
   termios savedModes{};
@@ -61,12 +102,22 @@ struct TerminalModule {
   bool tooSmall = false;
   CursorShape shownShape = CursorShape::Hidden;
   bool shapeValid = false;
-  const char* cursorStyle = nullptr;  // terminfo Ss, when the terminal has it
-  const char* cursorReset = nullptr;  // terminfo Se
+  CursorShape shownStyle = CursorShape::Hidden;  // the last visible shape sent
+  // Where the terminal's cursor is and how it draws, as our output left it.
+  bool cursorKnown = false;
+  int cursorRow = 0;
+  int cursorCol = 0;
+  Pen pen;
+  bool penKnown = false;
 
-  int colours = 0;
-  std::array<short, 256> pairOf{};    // colour pair of each attribute byte
-  short nextPair = 1;
+  Capabilities caps;
+  int colours = 0;                // 0: monochrome (bold and reverse)
+  std::string out;                // the bytes of the output being built
+
+  // The size asked for at start when the terminal was too small, and the
+  // size to give back at the end.
+  bool sizeAsked = false;
+  int oldRows = 0, oldCols = 0, askedRows = 0, askedCols = 0;
 
   TerminalKeys keys;
   std::vector<int> pending;           // read from curses, not yet decoded
@@ -77,16 +128,37 @@ volatile std::sig_atomic_t stoppedBySignal = 0;
 
 bool ValidCapability(const char* s) { return s != nullptr && s != reinterpret_cast<const char*>(-1); }
 
+const char* Capability(const char* name) {
+  const char* s = tigetstr(name);
+  return ValidCapability(s) ? s : nullptr;
+}
+
+bool Flag(const char* name) { return tigetflag(name) > 0; }
+
 void WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
-void PutCapability(const char* s) {
-  if (ValidCapability(s)) putp(s);
+// A capability into the output. Padding ("$<5>", "$<2*/>") is left out:
+// the terminals this program runs on take their input as fast as it comes.
+void Put(const char* s) {
+  if (s == nullptr) return;
+  for (std::string_view rest = s; !rest.empty();) {
+    if (rest.size() >= 2 && rest[0] == '$' && rest[1] == '<') {
+      const std::size_t close = rest.find('>');
+      if (close != std::string_view::npos) {
+        rest.remove_prefix(close + 1);
+        continue;
+      }
+    }
+    tty.out.push_back(rest.front());
+    rest.remove_prefix(1);
+  }
 }
 
 void SendRaw(std::string_view bytes) {
@@ -94,104 +166,195 @@ void SendRaw(std::string_view bytes) {
   WriteAll(STDOUT_FILENO, bytes);
 }
 
+void FlushOut() {
+  if (tty.out.empty()) return;
+  SendRaw(tty.out);
+  tty.out.clear();
+}
+
 // --- Output --------------------------------------------------------------
 
 int AnsiColour(int dos) { return kDosToAnsi[dos & 7] + ((dos & kBrightBit) ? kBrightBit : 0); }
 
-// The curses attributes and colour pair for an attribute byte.
-void CursesAttr(std::uint8_t attr, attr_t& a, short& pair) {
+// The pen for an attribute byte: the 16 colours; on an 8-colour terminal
+// bold for the bright foregrounds; without colours bold and reverse.
+Pen PenFor(std::uint8_t attr) {
   int fg = attr & 0x0F;
   int bg = attr >> 4;
-  a = A_NORMAL;
-  pair = 0;
+  Pen p;
   if (tty.colours < 8) {
-    if (fg & kBrightBit) a |= A_BOLD;
-    if (bg != 0) a |= A_REVERSE;
-    return;
+    p.bold = (fg & kBrightBit) != 0;
+    p.reverse = bg != 0;
+    return p;
   }
   if (tty.colours < kColourCount) {
-    if (fg & kBrightBit) a |= A_BOLD;
+    p.bold = (fg & kBrightBit) != 0;
     fg &= 7;
     bg &= 7;
   }
-  short& p = tty.pairOf[attr];
-  if (p == 0 && tty.nextPair < COLOR_PAIRS) {
-    if (init_pair(tty.nextPair, static_cast<short>(AnsiColour(fg)), static_cast<short>(AnsiColour(bg))) == OK)
-      p = tty.nextPair++;
-  }
-  pair = p;
+  p.fg = AnsiColour(fg);
+  p.bg = AnsiColour(bg);
+  return p;
 }
 
-void PutCell(int row, int col, const Cell& cell) {
-  wchar_t wch[2] = {static_cast<wchar_t>(Cp437ToUnicode(cell.ch)), L'\0'};
-  attr_t a;
-  short pair;
-  CursesAttr(cell.attr, a, pair);
-  cchar_t cc;
-  setcchar(&cc, wch, a, pair, nullptr);
-  mvwadd_wch(stdscr, row, col, &cc);
+void ResetPen() {
+  Put(tty.caps.sgr0);
+  tty.pen = Pen{};
+  tty.penKnown = true;
+}
+
+// Only what differs is sent; bold and reverse go off only with a reset.
+void UsePen(const Pen& want) {
+  const Pen& now = tty.pen;
+  if (!tty.penKnown || (now.bold && !want.bold) || (now.reverse && !want.reverse) ||
+      (want.fg < 0 && now.fg >= 0) || (want.bg < 0 && now.bg >= 0))
+    ResetPen();
+  if (want.bold && !tty.pen.bold) Put(tty.caps.bold);
+  if (want.reverse && !tty.pen.reverse) Put(tty.caps.rev);
+  if (want.fg >= 0 && want.fg != tty.pen.fg) Put(tiparm(tty.caps.setaf, want.fg));
+  if (want.bg >= 0 && want.bg != tty.pen.bg) Put(tiparm(tty.caps.setab, want.bg));
+  tty.pen = want;
+}
+
+void MoveTo(int row, int col) {
+  if (tty.cursorKnown && tty.cursorRow == row && tty.cursorCol == col) return;
+  if (tty.cursorKnown && tty.cursorRow == row && tty.caps.hpa != nullptr)
+    Put(tiparm(tty.caps.hpa, col));
+  else
+    Put(tiparm(tty.caps.cup, row, col));
+  tty.cursorKnown = true;
+  tty.cursorRow = row;
+  tty.cursorCol = col;
+}
+
+void AppendUtf8(char32_t u) {
+  if (u < 0x80) {
+    tty.out.push_back(static_cast<char>(u));
+  } else if (u < 0x800) {
+    tty.out.push_back(static_cast<char>(0xC0 | (u >> 6)));
+    tty.out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+  } else {
+    tty.out.push_back(static_cast<char>(0xE0 | (u >> 12)));
+    tty.out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
+    tty.out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
+  }
+}
+
+// Writes one cell where the cursor is. The last column leaves the cursor's
+// place to the terminal (it may wrap), so the next cell moves there anew.
+void WriteCell(int row, int col, const Cell& cell) {
+  const bool corner = row == kRows - 1 && col == kCols - 1;
+  // Without the wrap glitch the bottom-right cell would scroll the screen:
+  // it is written with the margins off, or not at all.
+  const bool marginsOff = corner && tty.caps.autoMargins && !tty.caps.wrapGlitch;
+  if (marginsOff && (tty.caps.rmam == nullptr || tty.caps.smam == nullptr)) return;
+  MoveTo(row, col);
+  UsePen(PenFor(cell.attr));
+  if (marginsOff) Put(tty.caps.rmam);
+  AppendUtf8(Cp437ToUnicode(cell.ch));
+  if (marginsOff) Put(tty.caps.smam);
+  tty.cursorCol = col + 1;
+  if (tty.cursorCol >= kCols) tty.cursorKnown = false;
 }
 
 void ShowCursorShape(CursorShape shape) {
   if (tty.shapeValid && shape == tty.shownShape) return;
+  const bool wasVisible = tty.shapeValid && tty.shownShape != CursorShape::Hidden;
   tty.shownShape = shape;
   tty.shapeValid = true;
   if (shape == CursorShape::Hidden) {
-    curs_set(0);
+    Put(tty.caps.civis);
     return;
   }
-  if (ValidCapability(tty.cursorStyle)) {
-    curs_set(kCursesVisible);
-    int style = shape == CursorShape::Insert ? kBlockCursor : kUnderlineCursor;
-    PutCapability(tiparm(tty.cursorStyle, style));
-    std::fflush(stdout);
+  if (tty.caps.cursorStyle != nullptr) {
+    if (!wasVisible) Put(tty.caps.cnorm);
+    if (shape != tty.shownStyle) Put(tiparm(tty.caps.cursorStyle, shape == CursorShape::Insert ? kBlockCursor : kUnderlineCursor));
   } else {
-    curs_set(shape == CursorShape::Insert ? kCursesVeryVisible : kCursesVisible);
+    Put(shape == CursorShape::Insert && tty.caps.cvvis != nullptr ? tty.caps.cvvis : tty.caps.cnorm);
   }
+  tty.shownStyle = shape;
+}
+
+// Everything on the screen is unknown again (start, resize, the notice).
+void ForgetTerminalState() {
+  tty.shownValid = false;
+  tty.penKnown = false;
+  tty.cursorKnown = false;
+  tty.shapeValid = false;
+  tty.shownStyle = CursorShape::Hidden;
+}
+
+void ClearTerminal() {
+  ResetPen();
+  Put(tty.caps.clear);
+  tty.cursorKnown = true;  // clear homes the cursor
+  tty.cursorRow = 0;
+  tty.cursorCol = 0;
 }
 
 void ShowTooSmallNotice() {
-  std::string notice = "Please make the terminal at least 80 x 25 (now " + std::to_string(COLS) + " x " +
-                       std::to_string(LINES) + ").";
-  werase(stdscr);
-  mvwaddnstr(stdscr, 0, 0, notice.c_str(), std::max(COLS, 1));
-  curs_set(0);
-  tty.shapeValid = false;
-  wrefresh(stdscr);
+  const std::string notice[] = {
+      "Please make the terminal at least 80 x 25 (now " + std::to_string(COLS) + " x " + std::to_string(LINES) + ").",
+      "Or press Esc to end qbxutils.",
+  };
+  ForgetTerminalState();
+  ClearTerminal();
+  const std::size_t width = static_cast<std::size_t>(std::max(COLS, 1));
+  for (int row = 0; row < 2 && row < LINES; ++row) {
+    Put(tiparm(tty.caps.cup, row, 0));
+    tty.out += notice[row].substr(0, width);
+  }
+  tty.cursorKnown = false;
+  ShowCursorShape(CursorShape::Hidden);
+  FlushOut();
 }
+
+std::size_t CellIndex(int row, int col) { return static_cast<std::size_t>(row * kCols + col); }
 
 void Present() {
   if (!tty.started) return;
   if (LINES < kRows || COLS < kCols) {
-    if (!tty.tooSmall) tty.shownValid = false;
-    tty.tooSmall = true;
-    ShowTooSmallNotice();
+    if (!tty.tooSmall) {
+      tty.tooSmall = true;
+      ShowTooSmallNotice();
+    }
     return;
   }
   if (tty.tooSmall) {
     tty.tooSmall = false;
-    werase(stdscr);
-    tty.shownValid = false;
+    ForgetTerminalState();
   }
   const ScreenState& s = Screen();
+  if (!tty.shownValid) ClearTerminal();
+  auto changed = [&](int r, int c) {
+    const std::size_t i = CellIndex(r, c);
+    return !tty.shownValid || !(tty.shown[i] == s.cells[i]);
+  };
   for (int r = 0; r < kRows; ++r) {
     for (int c = 0; c < kCols; ++c) {
-      std::size_t i = static_cast<std::size_t>(r * kCols + c);
-      if (tty.shownValid && tty.shown[i] == s.cells[i]) continue;
-      PutCell(r, c, s.cells[i]);
-      tty.shown[i] = s.cells[i];
+      if (!changed(r, c)) continue;
+      WriteCell(r, c, s.cells[CellIndex(r, c)]);
+      tty.shown[CellIndex(r, c)] = s.cells[CellIndex(r, c)];
+      // A few unchanged cells up to the next changed one, in the pen in
+      // use, cost less than a cursor move over them.
+      int next = c + 1;
+      while (next < kCols && next - c <= kGapRewrite && !changed(r, next)) ++next;
+      if (next >= kCols || next == c + 1 || !changed(r, next) || !tty.cursorKnown) continue;
+      bool samePen = true;
+      for (int g = c + 1; g < next; ++g) samePen = samePen && PenFor(s.cells[CellIndex(r, g)].attr) == tty.pen;
+      if (samePen)
+        for (int g = c + 1; g < next; ++g) WriteCell(r, g, s.cells[CellIndex(r, g)]);
     }
   }
   tty.shownValid = true;
-  wmove(stdscr, s.cursorRow, s.cursorCol);
-  wnoutrefresh(stdscr);
-  doupdate();
+  MoveTo(s.cursorRow, s.cursorCol);
   ShowCursorShape(s.shape);
+  FlushOut();
 }
 
 void Repaint() {
-  tty.shownValid = false;
-  clearok(curscr, TRUE);
+  ForgetTerminalState();
+  tty.tooSmall = false;
   Present();
 }
 
@@ -202,8 +365,15 @@ void Bell() {
 // --- Input ---------------------------------------------------------------
 
 int ReadInput(int timeoutMs) {
-  wtimeout(stdscr, timeoutMs);
-  return wgetch(stdscr);
+  wtimeout(tty.input.get(), timeoutMs);
+  return wgetch(tty.input.get());
+}
+
+// While the notice hides the screen, Esc and Ctrl+C end the program as Esc
+// at the file name prompt does: the termination request closes the prompts
+// in front of the user one by one.
+void KeyWhileTooSmall(KeyCode key) {
+  if (key == kKeyEsc || key == kKeyBreak) RequestTermination();
 }
 
 // Everything the terminal has sent so far goes into `pending`; a Ctrl+C in
@@ -215,6 +385,7 @@ void DrainInput() {
     tty.pending.push_back(c);
   }
   std::size_t drop = BrokenTypeAhead(tty.pending);
+  if (drop > 0 && tty.tooSmall) KeyWhileTooSmall(kKeyBreak);
   tty.pending.erase(tty.pending.begin(), tty.pending.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
@@ -238,7 +409,10 @@ KeyCode NextPendingKey() {
     }
     if (d.key == kKeyBreak || d.key == kNoKey) continue;
     // Keys typed while the notice hides the screen would act unseen.
-    if (tty.tooSmall) continue;
+    if (tty.tooSmall) {
+      KeyWhileTooSmall(d.key);
+      continue;
+    }
     return d.key;
   }
   return kNoKey;
@@ -274,6 +448,7 @@ bool TerminalAvailable() {
       continue;
     }
     if (d.key == kNoKey || d.key == kKeyBreak || tty.tooSmall) {
+      if (tty.tooSmall) KeyWhileTooSmall(d.key);
       tty.pending.erase(tty.pending.begin(), tty.pending.begin() + static_cast<std::ptrdiff_t>(d.used));
       continue;
     }
@@ -296,27 +471,81 @@ void LookUpExtendedKeys() {
     int code = key_defined(seq);
     if (code > 0) tty.keys.extended.push_back(ExtendedKey{code, n.key});
   }
+  // Mouse reports reach the key decoder whole (which reads and ignores
+  // every form of them): curses would otherwise take their first bytes for
+  // its mouse key and hand on the rest as typed characters.
+  if (const char* mouse = Capability("kmous")) define_key(mouse, 0);
 }
 
+void LookUpCapabilities() {
+  Capabilities& c = tty.caps;
+  c = Capabilities{};
+  c.cup = Capability("cup");
+  c.hpa = Capability("hpa");
+  c.clear = Capability("clear");
+  c.sgr0 = Capability("sgr0");
+  c.bold = Capability("bold");
+  c.rev = Capability("rev");
+  c.setaf = Capability("setaf");
+  c.setab = Capability("setab");
+  c.civis = Capability("civis");
+  c.cnorm = Capability("cnorm");
+  c.cvvis = Capability("cvvis");
+  c.smam = Capability("smam");
+  c.rmam = Capability("rmam");
+  c.cursorStyle = Capability("Ss");
+  c.cursorReset = Capability("Se");
+  c.autoMargins = Flag("am");
+  c.wrapGlitch = Flag("xenl");
+  // Bold and reverse go off only with a reset: without one they are not used.
+  if (c.sgr0 == nullptr) c.bold = c.rev = nullptr;
+}
+
+// The colours in use: the terminal's, unless NO_COLOR is set (to anything
+// but the empty text) or the terminal cannot set both colours; then the
+// monochrome rendering.
 void SetUpColours() {
   tty.colours = 0;
-  tty.pairOf.fill(0);
-  tty.nextPair = 1;
-  if (!has_colors()) return;
-  start_color();
-  tty.colours = COLORS;
+  const char* noColour = std::getenv("NO_COLOR");
+  if (noColour != nullptr && noColour[0] != '\0') return;
+  if (tty.caps.setaf == nullptr || tty.caps.setab == nullptr) return;
+  tty.colours = std::max(tigetnum("colors"), 0);
+}
+
+// xterm's window operation "resize the text area": asked for when the
+// terminal is smaller than the screen, and for the old size at the end.
+std::string SizeRequest(int rows, int cols) {
+  return "\x1b[8;" + std::to_string(rows) + ";" + std::to_string(cols) + "t";
+}
+
+void AskForFullSize() {
+  tty.sizeAsked = false;
+  if (LINES >= kRows && COLS >= kCols) return;
+  tty.oldRows = LINES;
+  tty.oldCols = COLS;
+  tty.askedRows = std::max(LINES, kRows);
+  tty.askedCols = std::max(COLS, kCols);
+  tty.sizeAsked = true;
+  SendRaw(SizeRequest(tty.askedRows, tty.askedCols));
+}
+
+// The old size back, when the terminal took the one asked for and still
+// has it (a size the user chose since is left alone).
+std::string SizeRestoreBytes() {
+  if (!tty.sizeAsked || LINES != tty.askedRows || COLS != tty.askedCols) return {};
+  return SizeRequest(tty.oldRows, tty.oldCols);
 }
 
 // The bytes that put the terminal back without curses (signal path).
 std::string SignalRestoreBytes() {
   std::string out(kResetExtendedKeys);
   auto add = [&](const char* cap) {
-    if (ValidCapability(cap)) out += cap;
+    if (cap != nullptr) out += cap;
   };
-  add(tigetstr("sgr0"));
-  if (ValidCapability(tty.cursorReset)) out += tty.cursorReset;
-  add(tigetstr("cnorm"));
-  add(tigetstr("rmcup"));
+  add(tty.caps.sgr0);
+  add(tty.caps.cursorReset);
+  add(tty.caps.cnorm);
+  add(Capability("rmcup"));
   return out;
 }
 
@@ -329,8 +558,8 @@ bool TerminalStart() {
   const char* codeset = nl_langinfo(CODESET);
   if (codeset == nullptr || std::strcmp(codeset, "UTF-8") != 0) {
     std::fprintf(stderr,
-                 "qbxutils: the terminal's character set is %s, not UTF-8; the screen's characters cannot "
-                 "be shown.\nSet a UTF-8 locale, for example: LANG=C.UTF-8 qbxutils\n",
+                 "qbxutils: the character set is %s, not UTF-8, so the screen's characters cannot be shown; "
+                 "set a UTF-8 locale, for example LANG=C.UTF-8.\n",
                  codeset ? codeset : "unknown");
     return false;
   }
@@ -338,41 +567,48 @@ bool TerminalStart() {
     std::fprintf(stderr, "qbxutils: standard input and output must be a terminal.\n");
     return false;
   }
+  if (const std::string refusal = TerminalTypeRefusal(std::getenv("TERM")); !refusal.empty()) {
+    std::fprintf(stderr, "%s\n", refusal.c_str());
+    return false;
+  }
   tty.haveSavedModes = tcgetattr(STDIN_FILENO, &tty.savedModes) == 0;
   set_escdelay(kEscDelayMs);
   SCREEN* s = newterm(nullptr, stdout, stdin);
   if (s == nullptr) {
-    std::fprintf(stderr, "qbxutils: this terminal (TERM=%s) is not known.\n",
+    std::fprintf(stderr, "qbxutils: the terminal (TERM=%s) could not be set up.\n",
                  std::getenv("TERM") ? std::getenv("TERM") : "");
     return false;
   }
   tty.screen.reset(s);
   set_term(s);
+  tty.input.reset(newpad(1, 1));
+  if (!tty.input) {
+    endwin();
+    tty.screen.reset();
+    std::fprintf(stderr, "qbxutils: the terminal could not be set up (no memory).\n");
+    return false;
+  }
   raw();
   noecho();
   nonl();
-  intrflush(stdscr, FALSE);
-  keypad(stdscr, TRUE);
-  meta(stdscr, TRUE);
-  leaveok(stdscr, FALSE);
-  scrollok(stdscr, FALSE);
+  intrflush(tty.input.get(), FALSE);
+  keypad(tty.input.get(), TRUE);
+  meta(tty.input.get(), TRUE);
+  LookUpCapabilities();
   SetUpColours();
-  tty.cursorStyle = tigetstr("Ss");
-  tty.cursorReset = tigetstr("Se");
-  if (!ValidCapability(tty.cursorStyle)) tty.cursorStyle = nullptr;
-  if (!ValidCapability(tty.cursorReset)) tty.cursorReset = nullptr;
   LookUpExtendedKeys();
-  tty.signalRestore = SignalRestoreBytes();
   tty.pending.clear();
-  tty.shownValid = false;
+  ForgetTerminalState();
   tty.tooSmall = false;
-  tty.shapeValid = false;
+  tty.out.clear();
   tty.started = true;
   stoppedBySignal = 0;
 
-  werase(stdscr);
-  wrefresh(stdscr);
   SendRaw(kAskExtendedKeys);
+  AskForFullSize();
+  // A signal handler cannot tell whether the terminal took the size asked
+  // for; asking for the old one again is harmless where it did not.
+  tty.signalRestore = SignalRestoreBytes() + (tty.sizeAsked ? SizeRequest(tty.oldRows, tty.oldCols) : "");
 
   SetScreenBackend(ScreenBackend{&Present, &Bell});
   SetKeySource(KeySource{&TerminalAvailable, &TerminalRead, &DiscardTypeAhead});
@@ -386,11 +622,17 @@ void TerminalStop() {
   SetScreenBackend(ScreenBackend{});
   SetKeySource(KeySource{});
   if (stoppedBySignal) return;
-  SendRaw(kResetExtendedKeys);
-  if (tty.cursorReset) PutCapability(tty.cursorReset);
-  std::fflush(stdout);
-  curs_set(kCursesVisible);
+  std::string bytes(kResetExtendedKeys);
+  tty.out.clear();
+  ResetPen();
+  Put(tty.caps.cursorReset);
+  Put(tty.caps.cnorm);
+  bytes += tty.out;
+  tty.out.clear();
+  bytes += SizeRestoreBytes();
+  SendRaw(bytes);
   endwin();
+  tty.input.reset();
   tty.screen.reset();
 }
 
@@ -413,4 +655,3 @@ void TerminalPrintLastScreen() {
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
-

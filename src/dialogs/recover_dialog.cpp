@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "console/help_context.h"
 #include "console/keyboard.h"
 #include "console/prompt_line.h"
 #include "console/screen.h"
@@ -26,6 +27,9 @@ constexpr std::string_view kStandardPrompt =
 constexpr std::string_view kOutputLabel = "Output File: ";
 constexpr std::string_view kOutputExtension = ".rec";
 constexpr std::size_t kOutputNameMax = 20;
+// The help page of the output file's name (and the question about an
+// existing file): what the name is for, and what Enter and Esc do there.
+constexpr std::uint8_t kHelpOutputName = 46;
 constexpr int kOutputRow = 21;
 constexpr int kOutputLabelColumn = 45;
 constexpr int kOutputFieldColumn = 58;
@@ -95,6 +99,8 @@ void Recover(std::size_t, LString& name, std::size_t, LString& text) {
 
   enum class Answer { AskAgain, Cancelled, Created };
   Answer state = Answer::AskAgain;
+  const std::uint8_t operationHelp = HelpContext();
+  SetHelpContext(kHelpOutputName);
   while (state == Answer::AskAgain) {
     ShowPrompt(text.view());
     if (!PromptFileName(kOutputRow, kOutputFieldColumn, text.view(), kOutputExtension, kOutputNameMax, outName)) {
@@ -123,6 +129,7 @@ void Recover(std::size_t, LString& name, std::size_t, LString& text) {
       state = Answer::AskAgain;
     }
   }
+  SetHelpContext(operationHelp);
 
   if (state == Answer::Cancelled) {
     StrAssign(text, kStandardPrompt);

@@ -37,9 +37,12 @@ constexpr std::string_view kRootText = "<<root>";
 
 std::string DrivePrefix() { return Picker().pickerDrive.text + ":"; }
 
-bool ChangeToPickerPath() {
-  const PickerState& p = Picker();
-  return ChangeDirectory(DrivePrefix() + (p.pickerPath.empty() ? std::string("\\") : p.pickerPath.text));
+// Makes a directory of pickerDrive current; an empty path stands for its root.
+bool ChangeToPath(const std::string& path) { return ChangeDirectory(DrivePrefix() + (path.empty() ? "\\" : path)); }
+
+void RememberBeforeEdit() {
+  entry.pathBeforeEdit = Picker().currentDirectory;
+  entry.shownBeforeEdit = Picker().pickerPath.text;
 }
 
 std::string LoweredWithoutBlanks(std::string_view s) {
@@ -72,9 +75,8 @@ void BrowseDirectories() {
     // The list shows the current directory, so a choice is applied to it:
     // an edited path that was not confirmed with Enter is dropped here, as
     // one that was not found is.
-    if (entry.notFound || p.pickerPath.view() != entry.pathBeforeEdit.view()) {
-      StrAssign(p.pickerPath, entry.pathBeforeEdit.view());
-      ChangeToPickerPath();
+    if (entry.notFound || p.pickerPath.view() != entry.shownBeforeEdit) {
+      ChangeToPath(entry.pathBeforeEdit);
       entry.notFound = false;
       DrawPathBox();
     }
@@ -86,17 +88,11 @@ void BrowseDirectories() {
     const KeyCode key = RunPickerList(chosen, false);
     SetHelpContext(savedHelp);
     if (key == kKeyEsc) return;
-    const std::string next = PathAfterChoice(p.pickerPath.view(), LoweredWithoutBlanks(chosen));
-    if (next.size() > kPathEditMax) {
-      // Deeper than a path can name: the list is shown again.
-      Beep();
-      continue;
-    }
-    StrAssign(p.pickerPath, next);
-    if (ChangeToPickerPath()) p.restoreDirectoryOnExit = false;
+    if (ChangeToPath(PathAfterChoice(p.currentDirectory, LoweredWithoutBlanks(chosen))))
+      p.restoreDirectoryOnExit = false;
     // Reads the real current directory back ("\data\.." shows as "\").
     DrawPathBox();
-    StrAssign(entry.pathBeforeEdit, p.pickerPath.view());
+    RememberBeforeEdit();
   }
 }
 
@@ -112,15 +108,13 @@ void PathEntry() {
     ScrollUp(0, p.boxTop + kClearTopOffset, kClearLeft, kClearBottom, kClearRight, kAttrNormal);
     ShowPrompt(entry.notFound ? kNotFoundPrompt : kTypePathPrompt);
     DrawMenuLine(kShowDirectoriesMenu);
-    if (!entry.notFound) StrAssign(entry.pathBeforeEdit, p.pickerPath.view());
+    if (!entry.notFound) RememberBeforeEdit();
     DrawPathEditBox();
-    // The field holds 63 characters; a 64-character directory is cut to fit.
-    if (p.pickerPath.size() > kPathEditMax) StrTruncate(p.pickerPath, kPathEditMax);
     EditText(kPathEditMax, p.pickerPath, kPathRow, kPathColumn, static_cast<int>(kPathEditMax),
              kAttrNormal, true, entry.editState);
     const KeyCode key = lastEditKey;
     if (key == kKeyEnter || key == kKeyF10) {
-      if (ChangeToPickerPath()) {
+      if (ChangeToPath(FullPathOf(p.pickerPath.view()))) {
         p.restoreDirectoryOnExit = false;
         return;
       }

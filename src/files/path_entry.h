@@ -11,18 +11,21 @@
 //   current, or Esc. A directory made current here stays current after the
 //   picker closes (restoreDirectoryOnExit is cleared). A path that cannot be
 //   made current is reported on row 23 and stays in the field for correction;
-//   browsing then starts from the directory shown before the edit. Never
-//   builds a path longer than 63 characters.
+//   browsing then starts from the directory shown before the edit. The field
+//   holds 63 characters: a longer current directory is shown by its end
+//   behind a mark that stands for the rest (picker_internal.h, ShownPath),
+//   so Enter on it unchanged keeps that directory, and an edit after the
+//   mark applies to it. Browsing goes to any depth.
 #pragma once
 
 #include <cstdint>
-
-#include "base/lstring.h"
+#include <string>
 
 // The state of one Path entry.
 struct PathEntryState {
   bool notFound = false;
-  LString pathBeforeEdit = MakeLString(64);
+  std::string pathBeforeEdit;    // the current directory before the edit, whole
+  std::string shownBeforeEdit;   // the field's text then
   std::uint16_t editState = 0;
 };
 PathEntryState& PathEntryStatus();

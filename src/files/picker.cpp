@@ -150,7 +150,7 @@ void EnterTypedDirectory(LString& name) {
   if (filePart.size() > kTypedFilePartMax) filePart.resize(kTypedFilePartMax);
   TakeDriveAndExtension(filePart, kTypedDirDefaultExtension);
   const char drive = picker.pickerDrive.at(1);
-  if (!GetCurrentDirectory(drive, picker.savedPickerDirectory)) return;
+  if (!MarkCurrentDirectory(drive, picker.savedPickerDirectory)) return;
   picker.enteredDirectory = directory;
   if (directory.size() > 1) directory.pop_back();
   if (ChangeDirectory(std::string(1, drive) + ":" + directory)) {
@@ -218,20 +218,30 @@ ListingEnd FileListing(std::size_t maxLength, LString& name) {
   return ListingEnd::Chosen;
 }
 
-void DriveEntry() {
+// False when the user gave up on an invalid drive while the current drive
+// cannot be read either: falling back to it would only bring the same
+// question back, so the picker closes.
+bool DriveEntry() {
   const bool invalidShown = picker.driveInvalid && picker.directoriesSupported;
   ShowPrompt("");
   ShowMessage(invalidShown ? kInvalidDriveMessage : kTypeDriveMessage);
   if (!EditField(1, picker.pickerDrive, picker.boxTop + 2, kFieldColumn, 1)) {
-    if (invalidShown)
+    if (invalidShown) {
       StrAssign(picker.pickerDrive, "");
-    else
+      std::string current;
+      if (!GetCurrentDirectory(GetCurrentDrive(), current)) {
+        SetDriveToCurrent();
+        return false;
+      }
+    } else {
       picker.refillList = false;
+    }
   }
   if (picker.pickerDrive.empty())
     SetDriveToCurrent();
   else
     SelectDrive(picker.pickerDrive.at(1));
+  return true;
 }
 
 void ExtensionEntry() {
@@ -280,8 +290,9 @@ bool ShowFiles(std::string_view defaultExtension, std::size_t maxLength, LString
     ClearArea(picker.boxTop + kListTopOffset, kClearLeft, kClearBottom, kClearRight);
     ShowPrompt("");
     if (picker.driveInvalid) {
-      DriveEntry();
-      continue;
+      if (DriveEntry()) continue;
+      result = false;
+      break;
     }
     const ListingEnd end = FileListing(maxLength, name);
     if (end == ListingEnd::Chosen) break;
@@ -402,18 +413,45 @@ bool FillList(std::string_view pattern, std::uint8_t attribute) {
   return stored;
 }
 
+std::string ShownPath(std::string_view directory) {
+  if (directory.size() <= kPathEditMax) return std::string(directory);
+  // The last components within kShownTailMax characters, at least the last
+  // one (its end, when it alone is longer than the field).
+  std::size_t from = std::string_view::npos;
+  for (std::size_t i = directory.size(); i-- > 0;) {
+    if (directory[i] != '\\') continue;
+    if (directory.size() - i > kShownTailMax) {
+      if (from == std::string_view::npos && directory.size() - i < kPathEditMax) from = i;
+      break;
+    }
+    from = i;
+  }
+  if (from == std::string_view::npos) from = directory.size() - (kPathEditMax - 1);
+  return kPathMark + std::string(directory.substr(from));
+}
+
+std::string FullPathOf(std::string_view field) {
+  const std::string shown = ShownPath(picker.currentDirectory);
+  // Shown shortened, the directory is longer than its shown form.
+  if (field.empty() || field.front() != kPathMark || shown.empty() || shown.front() != kPathMark)
+    return std::string(field);
+  const std::size_t headLength = picker.currentDirectory.size() - (shown.size() - 1);
+  return picker.currentDirectory.substr(0, headLength) + std::string(field.substr(1));
+}
+
 void DrawPathBox() {
   RestoreScreenRect(picker.pathArea);
-  LString path = MakeLString(kPickerPathCapacity);
+  std::string directory;
   const char drive = picker.pickerDrive.empty() ? GetCurrentDrive() : picker.pickerDrive.at(1);
-  if (!GetCurrentDirectory(drive, path)) {
+  if (!GetCurrentDirectory(drive, directory)) {
     picker.driveInvalid = true;
     return;
   }
   picker.driveInvalid = false;
-  StrAssign(picker.pickerPath, path.view());
+  picker.currentDirectory = std::move(directory);
+  StrAssign(picker.pickerPath, ShownPath(picker.currentDirectory));
   SaveScreenRect(picker.pathArea, kPathBoxTop, kPickerBoxLeft, kPathBoxBottom, kPathAreaRight);
-  // A 64-character path would put the right edge past the screen.
+  // At most 63 characters are shown, so the right edge stays on the screen.
   const int right = std::min(
       kPathAreaRight,
       std::max(kPathBoxMinRight, kPathBoxExtra + static_cast<int>(picker.pickerPath.size())));
@@ -432,6 +470,18 @@ void DrawPathBox() {
 void DrawPathEditBox() {
   constexpr int kFrom = 15;
   constexpr int kEdgeColumn = 78;
+  // The edit box ends at column 78: a path box that reached column 79 (a
+  // path of 63 characters) gives that column back first.
+  const std::size_t width = static_cast<std::size_t>(kPathAreaRight - kPickerBoxLeft + 1);
+  constexpr std::size_t kRowsSaved = kPathBoxBottom - kPathBoxTop + 1;
+  if (picker.pathAreaSaved && picker.pathArea.cells.size() == kRowsSaved * width) {
+    SavedRect edge;
+    edge.top = kPathBoxTop;
+    edge.bottom = kPathBoxBottom;
+    edge.left = edge.right = kPathAreaRight;
+    for (std::size_t row = 0; row < kRowsSaved; ++row) edge.cells.push_back(picker.pathArea.cells[row * width + width - 1]);
+    RestoreScreenRect(edge);
+  }
   const std::string line = Repeat(kDoubleHorizontal, kEdgeColumn - kFrom);
   DrawText(kAttrNormal, kPathBoxTop, kFrom, line + kDoubleTopRight);
   DrawText(kAttrNormal, kPathBoxBottom, kFrom, line + kDoubleBottomRight);
@@ -471,7 +521,7 @@ bool OpenFilePicker(std::string_view defaultExtension, std::size_t maxLength, LS
   scratch.Close();
   RestoreScreenRect(picker.pickerArea);
   if (picker.restoreDirectoryOnExit) {
-    ChangeDirectory(std::string(1, picker.enteredDrive) + ":" + picker.savedPickerDirectory.text);
+    ReturnToDirectory(picker.savedPickerDirectory);
     picker.restoreDirectoryOnExit = false;
   }
   return result;

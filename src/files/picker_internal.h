@@ -18,6 +18,7 @@
 
 #include "base/lstring.h"
 #include "console/screen.h"
+#include "platform/dos_drives.h"
 #include "files/list_navigator.h"
 #include "files/picker.h"
 
@@ -38,6 +39,9 @@ inline constexpr int kListLeft = 12;
 inline constexpr int kListRight = 32;
 inline constexpr int kMaxListRows = kListBottom - (kPickerBoxTopNoDirs + 7) + 1;
 
+// Marks the start of a path shown shortened: it stands for the hidden head.
+inline constexpr char kPathMark = '\xAE';  // "«"
+
 inline constexpr std::uint8_t kHelpFileList = 20;
 inline constexpr std::uint8_t kHelpDirectoryList = 21;
 
@@ -45,8 +49,14 @@ struct PickerState {
   LString pickerDrive = MakeLString(1);
   bool pickerDriveTyped = false;
   LString pickerExtension = MakeLString(3);
+  // What the path box shows and the Path entry edits: currentDirectory, or
+  // when that is longer than the field's 63 characters its end behind the
+  // mark (ShownPath).
   LString pickerPath = MakeLString(kPickerPathCapacity);
-  LString savedPickerDirectory = MakeLString(kPickerPathCapacity);
+  // The current directory of pickerDrive as the path box last read it, whole.
+  std::string currentDirectory;
+  // Where the picker came from before it entered the typed name's directory.
+  DirectoryMark savedPickerDirectory;
   bool restoreDirectoryOnExit = false;
   // The typed name's directory as typed (with its final "\") and its drive,
   // while the picker stands in it: a file chosen there gets it in front, and
@@ -77,9 +87,22 @@ bool FillList(std::string_view pattern, std::uint8_t attribute);
 std::string ListTextFor(std::string_view nameField, std::string_view extField, bool directory);
 std::string DisplayFormOf(std::string_view listText);
 
+// A directory as the path box and the Path field show it: whole when it
+// has at most 63 characters; else kPathMark and its last components within
+// kShownTailMax characters (at least the last component, and of one longer
+// than the field its last 62 characters), so that the box never passes
+// column 79 and the field keeps room for typing.
+inline constexpr std::size_t kShownTailMax = 40;
+std::string ShownPath(std::string_view directory);
+// The directory a Path field text names: a text that begins with the mark
+// while the current directory is shown shortened gets the hidden head of
+// currentDirectory in place of the mark; any other text is the path typed.
+std::string FullPathOf(std::string_view field);
+
 // Puts back the area under the path box, reads the current directory of
-// pickerDrive into pickerPath and draws the box; sets driveInvalid (and
-// draws nothing) when that directory cannot be read.
+// pickerDrive into currentDirectory (and its shown form into pickerPath) and
+// draws the box; sets driveInvalid (and draws nothing) when that directory
+// cannot be read.
 void DrawPathBox();
 // The path box lengthened to column 78 for the Path entry.
 void DrawPathEditBox();

@@ -76,11 +76,11 @@ struct HelpState {
 HelpState help;
 
 // The drive and directory that a step of the search changed, so that the
-// next step (or the end) can put them back.
+// next step (or the end) can put them back exactly, however long the
+// directory's path.
 struct SearchPlace {
   char drive = 'c';
-  LString directory = MakeLString(kDirectoryCapacity);
-  bool recorded = false;
+  DirectoryMark directory;
 };
 
 std::string DrivePath(char drive, std::string_view directory) {
@@ -92,12 +92,12 @@ std::string DrivePath(char drive, std::string_view directory) {
 
 void PutBack(const SearchPlace& place) {
   SelectDrive(place.drive);
-  if (place.recorded) ChangeDirectory(DrivePath(place.drive, place.directory.view()));
+  ReturnToDirectory(place.directory);
 }
 
 void Record(SearchPlace& place, char drive) {
   place.drive = drive;
-  place.recorded = GetCurrentDirectory(drive, place.directory);
+  MarkCurrentDirectory(drive, place.directory);
 }
 
 // The directories after the current one: those of PATH, then the places
@@ -191,9 +191,7 @@ void HelpWindow() {
     DeviceErrorScope cancellable = DeviceErrorScope::Cancellable();
     if (hasDirectories) {
       Record(start, GetCurrentDrive());
-      inPlay.drive = start.drive;
-      inPlay.directory = start.directory;
-      inPlay.recorded = start.recorded;
+      Record(inPlay, start.drive);
     }
     BlockFile file;
     if (OpenHelpFile(file, hasDirectories, inPlay))

@@ -1,6 +1,7 @@
 #include "platform/dos_drives.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 namespace {
 
 constexpr char kHostDrive = 'c';
-constexpr std::size_t kMaxDirectory = 64;   // a directory string, "\" included
 constexpr std::size_t kMaxPathElement = 63;  // what a PATH caller keeps
 constexpr std::size_t kBaseLength = 8;
 constexpr std::size_t kExtLength = 3;
@@ -338,7 +338,7 @@ void SelectDrive(char letter) {
   if (DriveOf(letter) != nullptr) Drives().currentDrive = Lower(letter);
 }
 
-bool GetCurrentDirectory(char letter, LString& dir) {
+bool GetCurrentDirectory(char letter, std::string& dir) {
   RequestFrame frame;
   DriveEntry* d = DriveOf(letter);
   if (d == nullptr) return false;
@@ -346,9 +346,7 @@ bool GetCurrentDirectory(char letter, LString& dir) {
   if (!root || !S_ISDIR(root->st_mode)) return false;
   auto parts = CurrentParts(*d, letter);
   if (!parts) return false;
-  std::string text = DosDirectory(*parts);
-  if (text.size() > kMaxDirectory || text.size() > dir.capacity) return false;
-  StrAssign(dir, text);
+  dir = DosDirectory(*parts);
   return true;
 }
 
@@ -368,7 +366,6 @@ bool ChangeDirectory(std::string_view path) {
   std::string host = JoinHost(d->root, parts);
   auto st = StatPath(host);
   if (!st || !S_ISDIR(st->st_mode)) return false;
-  if (DosDirectory(parts).size() > kMaxDirectory) return false;
   if (letter == kHostDrive) {
     while (::chdir(host.c_str()) != 0)
       if (!RetryAfterDeviceError(errno, DeviceRequest::Other)) return false;
@@ -376,6 +373,59 @@ bool ChangeDirectory(std::string_view path) {
     d->current = std::move(parts);
   }
   return true;
+}
+
+DirectoryMark::DirectoryMark(DirectoryMark&& other) noexcept
+    : drive(other.drive), directory(std::move(other.directory)), fd(other.fd) {
+  other.drive = 0;
+  other.fd = -1;
+}
+
+DirectoryMark& DirectoryMark::operator=(DirectoryMark&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    drive = other.drive;
+    directory = std::move(other.directory);
+    fd = other.fd;
+    other.drive = 0;
+    other.fd = -1;
+  }
+  return *this;
+}
+
+DirectoryMark::~DirectoryMark() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool MarkCurrentDirectory(char letter, DirectoryMark& mark) {
+  mark = DirectoryMark{};
+  if (DriveOf(letter) == nullptr) return false;
+  const char drive = Lower(letter);
+  std::string dir;
+  const bool named = GetCurrentDirectory(drive, dir);
+  int fd = -1;
+  if (drive == kHostDrive) {
+    // O_PATH: a directory that may be entered but not read is marked too.
+    while ((fd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+  }
+  if (!named && fd < 0) return false;
+  mark.drive = drive;
+  mark.fd = fd;
+  if (named) mark.directory = std::move(dir);
+  return true;
+}
+
+bool ReturnToDirectory(const DirectoryMark& mark) {
+  if (mark.drive == 0) return false;
+  if (mark.fd >= 0) {
+    RequestFrame frame;
+    while (::fchdir(mark.fd) != 0)
+      if (!RetryAfterDeviceError(errno, DeviceRequest::Other)) return false;
+    return true;
+  }
+  if (mark.directory.empty()) return false;
+  return ChangeDirectory(std::string(1, mark.drive) + ":" + mark.directory);
 }
 
 bool FileExistsNonEmpty(std::string_view name) {

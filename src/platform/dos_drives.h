@@ -58,15 +58,43 @@ bool HostPathFor(const DosName& name, std::string& hostPath);
 bool DosHasDirectories();                       // always true here
 char GetCurrentDrive();                         // lower case
 void SelectDrive(char letter);                  // either case; invalid: no change
-// dir := "\" + the drive's current directory ("\" alone for the root). False
-// for an invalid drive, one whose root is not there, or a directory whose
-// string would not fit in dir's capacity or in 64 characters.
-bool GetCurrentDirectory(char letter, LString& dir);
+// dir := "\" + the drive's current directory ("\" alone for the root), whole
+// whatever its length (Linux paths are often longer than the 64 characters of
+// a directory field; callers that show it in such a field shorten it there).
+// False for an invalid drive, one whose root is not there, or a current
+// directory whose path cannot be read (it was removed).
+bool GetCurrentDirectory(char letter, std::string& dir);
 // Path with optional "x:" prefix; "\" or "/" separators; absolute from the
 // drive's root or relative to its current directory; ".." goes up (never above
 // the root). Changes that drive's current directory, not the current drive.
-// False when the directory does not exist or its string would pass 64.
+// False when the directory does not exist or the system refuses it (a path
+// longer than the system's limit).
 bool ChangeDirectory(std::string_view path);
+
+// A drive's current directory, held so that it can be made current again
+// exactly: for drive c the directory itself stays open, so that coming back
+// works whatever the length of its path, and even when its path can no longer
+// be read or was renamed meanwhile; for a mapped drive its directory string.
+// Move-only; the open directory is closed when the mark goes away.
+struct DirectoryMark {
+  char drive = 0;          // 0: nothing marked
+  std::string directory;   // the directory string when it could be read
+  int fd = -1;             // drive c: the directory, opened to find it again
+
+  DirectoryMark() = default;
+  DirectoryMark(DirectoryMark&& other) noexcept;
+  DirectoryMark& operator=(DirectoryMark&& other) noexcept;
+  DirectoryMark(const DirectoryMark&) = delete;
+  DirectoryMark& operator=(const DirectoryMark&) = delete;
+  ~DirectoryMark();
+};
+// mark := the current directory of drive `letter`. False (and an empty mark)
+// for an invalid drive or a directory that can neither be opened nor read.
+bool MarkCurrentDirectory(char letter, DirectoryMark& mark);
+// Makes the marked directory the current directory of its drive again (the
+// current drive is not changed). False for an empty mark, or when the
+// directory is gone.
+bool ReturnToDirectory(const DirectoryMark& mark);
 // True when the name (up to its first blank) names an existing file of
 // non-zero length; wildcards, invalid drives, devices and directories give
 // false.

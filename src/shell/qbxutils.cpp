@@ -75,6 +75,43 @@ constexpr std::array<NoticeLine, 9> kNoticeB{{
 }};
 constexpr std::string_view kFileNameLabel = "Filename:    ";
 
+#ifndef QBX_VERSION
+#define QBX_VERSION "0"
+#endif
+
+// What --help prints: the file argument, the settings and the keys.
+constexpr std::string_view kUsage =
+    "Usage: qbxutils [FILE]\n"
+    "Compresses and recovers Quillbox database files, full screen, on a UTF-8\n"
+    "terminal of at least 80 x 25. FILE is the database file offered first at the\n"
+    "file name prompt.\n"
+    "\n"
+    "Settings (environment):\n"
+    "  TERM, LANG        the terminal's type; a UTF-8 locale (LANG=C.UTF-8)\n"
+    "  QBX_DRIVES        more drive letters: 'a=/mnt/floppy;d=/srv/data'\n"
+    "  QBX_PRINTER       where LPT1: prints: a device or file, or '|command'\n"
+    "  QBX_PRINTER2      the same for LPT2:\n"
+    "  NO_COLOR          any value but the empty one: no colours\n"
+    "  PATH              also searched for the help file QBXHELP.HLP\n"
+    "\n"
+    "Keys:\n"
+    "  Enter, F10        accept; choose the marked menu item\n"
+    "  Esc               cancel, leave; at the file name prompt: end the program\n"
+    "  F1                help for the screen in front of you (also Alt+1)\n"
+    "  F2                the menu of the prompt; Alt+letter picks an item\n"
+    "  Arrows, PgUp, PgDn, Home, End   move in a field, a menu or a list\n"
+    "  Ins               switch insert and overwrite\n"
+    "  F12               print a file list (Ctrl+PrtSc on a PC)\n"
+    "  Ctrl+C            throw away the keys typed ahead; it ends the program only\n"
+    "                    at the notice of a terminal too small, as Esc does there\n"
+    "\n"
+    "  qbxutils --help     this text\n"
+    "  qbxutils --version  the version\n";
+constexpr std::string_view kVersionLine = "qbxutils " QBX_VERSION " (Quillbox Utilities Ver. 2.08)\n";
+
+// Exit status when the terminal cannot be used (nothing was started).
+constexpr int kRefused = 1;
+
 // After a termination request every key read gives Esc; a prompt that keeps
 // asking after this many of them is left by ending the program.
 constexpr int kTerminationEscLimit = 200;
@@ -155,7 +192,7 @@ void StartUp(std::string_view tail, std::size_t cacheBuffers) {
   s.hasDirectories = DosHasDirectories();
   if (s.hasDirectories) {
     s.savedDrive = GetCurrentDrive();
-    s.savedDirectoryKnown = GetCurrentDirectory(s.savedDrive, s.savedDirectory);
+    MarkCurrentDirectory(s.savedDrive, s.savedDirectory);
   }
   DrawTitleScreen();
   StrAssign(s.dbFileName, tail.substr(0, kFileNameMax));
@@ -192,9 +229,7 @@ void Exit() {
   QbxUtilsState& s = QbxUtils();
   if (s.hasDirectories) {
     SelectDrive(s.savedDrive);
-    // A directory that could not be read at start is not put back: a cut or
-    // empty string would name another directory.
-    if (s.savedDirectoryKnown) ChangeDirectory(s.savedDirectory.view());
+    ReturnToDirectory(s.savedDirectory);
   }
   VideoRestore();
 }
@@ -276,7 +311,23 @@ KeySource TerminationAwareKeys(KeySource inner) {
 }
 
 
+bool PrintStartUpOption(int argc, char** argv) {
+  if (argc < 2) return false;
+  const std::string_view option = argv[1];
+  std::string_view text;
+  if (option == "--help")
+    text = kUsage;
+  else if (option == "--version")
+    text = kVersionLine;
+  else
+    return false;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return true;
+}
+
 int QbxUtilsMain(int argc, char** argv) {
+  if (PrintStartUpOption(argc, argv)) return 0;
   std::string tail;
   try {
     // The fixed data of the program, taken before anything else.
@@ -286,7 +337,7 @@ int QbxUtilsMain(int argc, char** argv) {
     std::fputs("Not Enough Memory\n", stdout);
     return 0;
   }
-  if (!TerminalStart()) return 0;
+  if (!TerminalStart()) return kRefused;
   SetKeySource(TerminationAwareKeys(CurrentKeySource()));
   InstallSignalHandlers(&TerminalStopFromSignal);
   bool printLastScreen = false;

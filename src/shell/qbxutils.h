@@ -3,7 +3,9 @@
 // QbxUtilsMain is the whole program: it starts the terminal, runs the main
 // loop (file name prompt, Compress/Recover menu, the operation) until Esc at
 // the file name prompt, puts drive, directory and terminal back, and returns
-// the exit status, which is always 0. Every way out restores the terminal:
+// the exit status: 0, or 1 when the terminal was refused at start ("--help"
+// and "--version" print and return 0 without it). Every way out restores the
+// terminal:
 // an unwind with no recovery point also prints the last screen to the normal
 // screen; SIGTERM and SIGHUP let the running operation finish and then end
 // the program as Esc does; fatal signals restore the terminal and re-raise.
@@ -18,6 +20,7 @@
 
 #include "console/keyboard.h"
 #include "base/lstring.h"
+#include "platform/dos_drives.h"
 #include "platform/signals.h"
 
 inline constexpr std::string_view kStandardPrompt =
@@ -33,8 +36,10 @@ struct QbxUtilsState {
   std::uint8_t operationChoice = 0;
   bool hasDirectories = false;
   char savedDrive = 'c';
-  LString savedDirectory = MakeLString(kFileNameMax);
-  bool savedDirectoryKnown = false;  // GetCurrentDirectory succeeded at start
+  // The current directory of savedDrive at start, whatever its length; put
+  // back at the end (an empty mark, when it could not be taken, puts nothing
+  // back).
+  DirectoryMark savedDirectory;
 };
 QbxUtilsState& QbxUtils();
 
@@ -63,5 +68,11 @@ void ResetTermination();
 // ProgramEnd, in case a prompt keeps asking.
 KeySource TerminationAwareKeys(KeySource inner);
 
-// The whole program: returns the exit status, which is always 0.
+// "--help" or "--version" as the first argument: the usage or the version
+// on standard output, and true; the screen is never opened then.
+bool PrintStartUpOption(int argc, char** argv);
+
+// The whole program: returns the exit status, 0 (also when an error ends
+// the program), or 1 when the terminal cannot be used (TerminalStart refused
+// it with a line on stderr).
 int QbxUtilsMain(int argc, char** argv);

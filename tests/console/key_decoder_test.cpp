@@ -88,6 +88,19 @@ TEST(KeyDecodeTest, TableOfSequences) {
       {{E, '[', '1', ';'}, kNoKey, 0},
       {{E, '[', '1', 5}, kNoKey, 3},
       {{E, '[', '?', '1', 'c'}, kNoKey, 5},
+      // mouse reports give no key: X10 (three bytes after ESC [ M, a value
+      // past 95 in UTF-8 as one pair), SGR and urxvt forms
+      {{E, '[', 'M', ' ', '!', '!', 'x'}, kNoKey, 6},
+      {{E, '[', 'M', '#', 0xFF, 0xFF}, kNoKey, 6},
+      {{E, '[', 'M', ' ', 0xC2, 0x80, '!', 'x'}, kNoKey, 7},
+      {{E, '[', 'M', ' ', '!'}, kNoKey, 0},
+      {{E, '[', 'M', ' ', '!'}, kNoKey, 5, false},
+      {{E, '[', 'M', ' ', 0xC2}, kNoKey, 0},
+      {{E, '[', 'M', ' ', KEY_UP}, kNoKey, 4},
+      {{E, '[', '<', '0', ';', '1', '2', ';', '5', 'M', 'x'}, kNoKey, 10},
+      {{E, '[', '<', '0', ';', '1', '2', ';', '5', 'm'}, kNoKey, 10},
+      {{E, '[', '<', '0', ';', '1'}, kNoKey, 0},
+      {{E, '[', '3', '2', ';', '1', '2', ';', '5', 'M'}, kNoKey, 10},
       // UTF-8 into code page 437
       {{0xC3, 0xA9}, 0x82, 2},
       {{0xE2, 0x96, 0xA0}, 0xFE, 3},

@@ -203,6 +203,32 @@ void CheckKeys(const std::string& term, bool checkIdle) {
   EXPECT_EQ(after.find("Key echo"), std::string::npos);
 }
 
+// The terminal types that cannot show the screen, each refused with one
+// line that names what to set; a full-screen type passes.
+TEST(TerminalTest, TerminalTypesRefused) {
+  struct Case {
+    const char* term;
+    const char* says;  // nullptr: accepted
+  } cases[] = {
+      {"xterm-256color", nullptr},
+      {"dumb", "TERM=dumb cannot place the cursor or clear the screen"},
+      {"no-such-terminal-type", "TERM=no-such-terminal-type is not known"},
+      {"", "TERM is not set"},
+      {nullptr, "TERM is not set"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.term ? c.term : "(unset)");
+    const std::string refusal = TerminalTypeRefusal(c.term);
+    if (c.says == nullptr) {
+      EXPECT_EQ(refusal, "");
+      continue;
+    }
+    EXPECT_NE(refusal.find(c.says), std::string::npos) << refusal;
+    EXPECT_NE(refusal.find("set TERM to"), std::string::npos) << refusal;
+    EXPECT_EQ(refusal.find('\n'), std::string::npos);
+  }
+}
+
 TEST(TerminalTest, KeysReachTheProgramUnderTmux) {
   if (!HaveTmux()) GTEST_SKIP() << "tmux is not installed";
   CheckKeys("xterm-256color", true);

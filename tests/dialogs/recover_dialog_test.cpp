@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/session.h"
+#include "console/help_context.h"
 #include "console/keyboard.h"
 #include "console/screen.h"
 #include "dialogs/recover_dialog.h"
@@ -97,6 +98,26 @@ TEST_F(RecoverScreenTest, QuestionTextAndOutputLine) {
   EXPECT_NE(RowText(24).find(std::string(kFileExistsQuestion)), std::string::npos) << RowText(24);
   EXPECT_EQ(RowText(21).substr(45, 13), "Output File: ");
   EXPECT_EQ(RowText(21).substr(58, 11), "objects.rec");
+}
+
+// F1 at the output file's name and at the question about an existing file
+// shows the page of that name; the page in force before comes back after.
+std::vector<std::uint8_t> helpPagesShown;
+void NoteHelpPage() { helpPagesShown.push_back(HelpContext()); }
+
+TEST_F(RecoverScreenTest, OutputNameHasItsOwnHelpPage) {
+  WriteFile("objects.rec", std::string(600, 'j'));
+  helpPagesShown.clear();
+  SetHelpHook(&NoteHelpPage);
+  SetHelpContext(45);
+  PushKeys({kKeyF1, kKeyEnter});
+  PushIdle();  // keys typed ahead of the question are thrown away
+  PushKeys({kKeyF1, kKeyEsc, kKeyEsc});
+  EXPECT_EQ(Run("objects.db").view(),
+            "Type the filename and press \x11\xC4\xC4\xD9.  Press F2 for menu or Esc to exit.");
+  EXPECT_EQ(helpPagesShown, (std::vector<std::uint8_t>{46, 46}));
+  EXPECT_EQ(HelpContext(), 45);
+  SetHelpHook(nullptr);
 }
 
 TEST_F(RecoverScreenTest, DamagedFileIsNeverTheOutput) {

@@ -5,8 +5,10 @@
 # removes the sockets and the scratch folder.
 #
 #   e2e_setup NAME [MKTEMP-ARGS...]  call first: makes $work, arms the clean-up
-#   start_program [--in DIR] [--env ASSIGNMENTS] [--log FILE] [ARGS...]
-#       qbxutils in a fresh session; waits for the title screen. The shell
+#   start_program [--in DIR] [--env ASSIGNMENTS] [--log FILE] [--rows N]
+#                 [--nowait] [ARGS...]
+#       qbxutils in a fresh session (80 x 25, or N rows); waits for the title
+#       screen unless --nowait. The shell
 #       prints SHELL-BEFORE before it, records "EXIT=<status>" in
 #       $work/status and prints SHELL-AFTER after it.
 #   tm ...           tmux on the current server
@@ -117,12 +119,14 @@ expect_status() {
 }
 
 start_program() {
-  local dir="$work" env="" log=""
+  local dir="$work" env="" log="" rows=25 wait=1
   while [ $# -gt 0 ]; do
     case "$1" in
       --in) dir=$2; shift 2 ;;
       --env) env=$2; shift 2 ;;
       --log) log=$2; shift 2 ;;
+      --rows) rows=$2; shift 2 ;;
+      --nowait) wait=0; shift ;;
       *) break ;;
     esac
   done
@@ -131,9 +135,10 @@ start_program() {
   tm kill-server >/dev/null 2>&1
   runs=$((runs + 1))
   SOCK="$SOCK_PREFIX-$runs"
-  tm new-session -d -s qbx -x 80 -y 25 \
+  tm new-session -d -s qbx -x 80 -y "$rows" \
     "ulimit -c 0; cd '$dir' && echo SHELL-BEFORE && $env '$QBXUTILS' $*; echo \"EXIT=\$?\" > '$work/status'; echo SHELL-AFTER; sleep 600"
   [ -n "$log" ] && tm pipe-pane -t qbx "cat >> '$log'"
+  [ "$wait" = 1 ] || return 0
   wait_for "Filename:" || fail "the title screen did not appear"
 }
 

@@ -129,4 +129,117 @@ TEST_F(PickerTest, BrowsingAppliesTheChoiceToTheListedDirectory) {
   EXPECT_EQ(fs::current_path(), root_ / "work" / "data");
 }
 
+// A directory string longer than the 63-character field: shown by its end
+// behind the mark, whole components where a "\" falls in the part shown.
+TEST_F(PickerTest, ShownPathOfLongDirectories) {
+  const std::string a(40, 'a'), b(30, 'b'), c(70, 'c'), e(50, 'e');
+  struct Case {
+    std::string directory, shown;
+  } cases[] = {
+      {"\\", "\\"},
+      {"\\" + std::string(62, 'x'), "\\" + std::string(62, 'x')},
+      {"\\" + a + "\\" + b, "\xAE\\" + b},                     // components within 40
+      {"\\" + a + "\\" + b + "\\d", "\xAE\\" + b + "\\d"},
+      {"\\" + a + "\\x\\" + b, "\xAE\\x\\" + b},
+      {"\\" + a + "\\" + e, "\xAE\\" + e},                     // the last one, longer than 40
+      {"\\" + c, "\xAE" + c.substr(8)},                        // longer than the field
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.directory);
+    const std::string shown = ShownPath(k.directory);
+    EXPECT_EQ(shown, k.shown);
+    EXPECT_LE(shown.size(), 63u);
+    // The mark stands for exactly the hidden head.
+    Picker().currentDirectory = k.directory;
+    EXPECT_EQ(FullPathOf(shown), k.directory);
+    EXPECT_EQ(FullPathOf(shown + "\\sub"), k.directory + "\\sub");
+  }
+  Picker().currentDirectory = "\\short";
+  EXPECT_EQ(FullPathOf("\xAEx"), "\xAEx");  // no hidden head: taken as typed
+}
+
+// Started in a folder whose path passes 63 characters: the picker lists it,
+// the boxes end on the screen, Enter on the unchanged field keeps it, and an
+// edit after the mark goes below it.
+TEST_F(PickerTest, DeepFolderListedShortenedAndKept) {
+  const fs::path deepRel = fs::path("work") / std::string(30, 'a') / std::string(30, 'b') / std::string(30, 'c');
+  File(deepRel / "budget.db");
+  Dir(deepRel / "sub");
+  fs::current_path(root_ / deepRel);
+  const std::string deep = DosPath(deepRel);
+  ASSERT_GT(deep.size(), 63u);
+  const std::string shown = ShownPath(deep);
+  ASSERT_EQ(shown.front(), '\xAE');
+
+  LString name = MakeLString(64);
+  PushKeys({kKeyEnter, kKeyF1, kKeyF2, 'p', kKeyEnter, kKeyF1, kKeyEnter});  // Path, Enter unchanged
+  PushKeys({kKeyF1, kKeyF2, 'p', kKeyEnter, kKeyEnd});
+  PushText("\\sub");
+  PushKeys({kKeyEnter, kKeyF1, kKeyEsc});
+  EXPECT_FALSE(OpenFilePicker(".db", 64, name));
+  ASSERT_EQ(shots.size(), 4u);
+
+  const ScreenShot& list = shots[0];
+  EXPECT_EQ(list.cols(3, 14, shown.size()), shown);
+  const int right = 16 + static_cast<int>(shown.size());
+  ASSERT_LE(right, 79);
+  EXPECT_EQ(list.cols(2, right, 1), "\xBB");
+  EXPECT_EQ(list.cols(3, right, 1), "\xBA");
+  EXPECT_EQ(list.cols(4, right, 1), "\xBC");
+  EXPECT_EQ(list.cols(12, 14, 13), "budget   .db ");
+
+  const ScreenShot& editing = shots[1];
+  EXPECT_EQ(editing.cols(3, 14, shown.size()), shown);
+  EXPECT_EQ(editing.cols(2, 77, 3), "\xCD\xBB ");
+  EXPECT_EQ(editing.cols(3, 77, 3), " \xBA ");
+  EXPECT_EQ(editing.cols(4, 77, 3), "\xCD\xBC ");
+
+  // Enter on the unchanged field: still the same folder, listed again.
+  EXPECT_EQ(shots[2].cols(3, 14, shown.size()), shown);
+  EXPECT_EQ(shots[2].cols(12, 14, 13), "budget   .db ");
+  // The edit after the mark went one level down, and stays there.
+  const std::string below = ShownPath(deep + "\\sub");
+  EXPECT_EQ(shots[3].cols(3, 14, below.size() + 1), below + " ");
+  EXPECT_EQ(fs::current_path(), root_ / deepRel / "sub");
+}
+
+// A 63-character path reaches column 79 with the path box; the edit box
+// ends at column 78 and gives column 79 back.
+TEST_F(PickerTest, EditBoxLeavesNothingAtColumn79) {
+  std::string prefix = DosPath("work");
+  ASSERT_LT(prefix.size(), 60u);
+  const fs::path rel = fs::path("work") / std::string(63 - prefix.size() - 1, 'p');
+  Dir(rel);
+  fs::current_path(root_ / rel);
+  ASSERT_EQ(DosPath(rel).size(), 63u);
+  LString name = MakeLString(64);
+  PushKeys({kKeyEnter, kKeyF1, kKeyF2, 'p', kKeyEnter, kKeyF1, kKeyEsc, kKeyEsc});
+  EXPECT_FALSE(OpenFilePicker(".db", 64, name));
+  ASSERT_EQ(shots.size(), 2u);
+  EXPECT_EQ(shots[0].cols(3, 14, 63), DosPath(rel));
+  EXPECT_EQ(shots[0].cols(3, 79, 1), "\xBA");
+  for (int row = 2; row <= 4; ++row) EXPECT_EQ(shots[1].cols(row, 79, 1), " ") << row;
+  EXPECT_EQ(shots[1].cols(3, 14, 63), DosPath(rel));
+}
+
+// Browsing goes below and back above a folder deeper than the field.
+TEST_F(PickerTest, BrowsingInAndOutOfADeepFolder) {
+  const fs::path deepRel = fs::path("work") / std::string(40, 'd') / std::string(40, 'e');
+  Dir(deepRel / "inner");
+  fs::current_path(root_ / deepRel);
+  LString name = MakeLString(64);
+  OpenPathEntry();
+  Browse();
+  PushKeys({kKeyDown, kKeyDown, kKeyEnter, kKeyF1});  // "inner"
+  PushKeys({kKeyDown, kKeyEnter, kKeyF1});            // "<parent>"
+  PushKeys({kKeyEsc, kKeyEsc, kKeyEsc});
+  EXPECT_FALSE(OpenFilePicker(".db", 64, name));
+  ASSERT_EQ(shots.size(), 2u);
+  const std::string inner = ShownPath(DosPath(deepRel / "inner"));
+  EXPECT_EQ(shots[0].cols(3, 14, inner.size()), inner);
+  EXPECT_EQ(ListRow(shots[0], 1), "<parent>     ");
+  EXPECT_EQ(ListRow(shots[1], 2), "inner        ");
+  EXPECT_EQ(fs::current_path(), root_ / deepRel);
+}
+
 }  // namespace

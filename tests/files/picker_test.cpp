@@ -268,6 +268,22 @@ TEST_F(PickerTest, InvalidDriveOpensTheDriveEntry) {
   EXPECT_EQ(name.text, "c:budget.db");  // the typed name carried a drive
 }
 
+// The current directory was removed: no drive can be listed, and Esc in the
+// Drive entry closes the picker instead of asking again.
+TEST_F(PickerTest, EscLeavesWhenNoDriveCanBeListed) {
+  Dir("work/gone");
+  std::filesystem::current_path(root_ / "work" / "gone");
+  std::filesystem::remove(root_ / "work" / "gone");
+  LString name = MakeLString(64, "x.db");
+  // Enter on the current drive asks again; Esc then closes the picker.
+  PushKeys({kKeyEnter, kKeyF1, kKeyEnter, kKeyF1, kKeyEsc});
+  EXPECT_FALSE(OpenFilePicker(".db", 64, name));
+  ASSERT_EQ(shots.size(), 2u);
+  for (const ScreenShot& s : shots) EXPECT_NE(s.row(24).find(kInvalidDrive), std::string::npos);
+  EXPECT_EQ(name.text, "x.db");
+  EXPECT_TRUE(PoolAllFree());
+}
+
 TEST_F(PickerTest, EmptyExtensionListsFilesWithoutOne) {
   File("work/README");
   File("work/X.DB");

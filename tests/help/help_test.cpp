@@ -203,9 +203,9 @@ TEST_F(HelpTest, FoundInTheSecondPathDirectoryOnAnotherDrive) {
   auto directories = [] {
     std::string all;
     for (char drive : {'c', 'd', 'e'}) {
-      LString dir = MakeLString(64);
+      std::string dir;
       EXPECT_TRUE(GetCurrentDirectory(drive, dir));
-      all += std::string(1, drive) + ":" + dir.text + " ";
+      all += std::string(1, drive) + ":" + dir + " ";
     }
     return all;
   };
@@ -234,10 +234,28 @@ TEST_F(HelpTest, LinuxPathWhileAnotherDriveIsCurrent) {
   ScreenState shown = Show(7);
   EXPECT_EQ(Row(shown, 2, 20, 60), HelpLine(7, 1).substr(0, 60));
   EXPECT_EQ(GetCurrentDrive(), 'd');
-  LString d = MakeLString(64);
+  std::string d;
   ASSERT_TRUE(GetCurrentDirectory('d', d));
-  EXPECT_EQ(d.text, "\\sub");
+  EXPECT_EQ(d, "\\sub");
   EXPECT_EQ(fs::current_path(), dir_ / "work");
+}
+
+// Started in a folder whose path is far longer than a directory field: the
+// search along PATH comes back to exactly that folder, found or not found.
+TEST_F(HelpTest, DeepStartFolderIsPutBack) {
+  fs::path deep = dir_ / "work";
+  for (int i = 0; i < 7; ++i) deep /= std::string(30, static_cast<char>('a' + i));
+  fs::create_directories(deep);
+  fs::create_directories(dir_ / "bin");
+  fs::current_path(deep);
+  ASSERT_GT(deep.string().size(), 200u);
+  setenv("PATH", ((dir_ / "empty").string() + ":" + (dir_ / "bin").string()).c_str(), 1);
+  Show(9);
+  EXPECT_EQ(fs::current_path(), deep);
+  WriteFile(dir_ / "bin" / "QBXHELP.HLP", HelpPages(9));
+  ScreenState shown = Show(9);
+  EXPECT_EQ(Row(shown, 2, 20, 60), HelpLine(9, 1).substr(0, 60));
+  EXPECT_EQ(fs::current_path(), deep);
 }
 
 TEST_F(HelpTest, InstalledDataDirectoryAfterPath) {
@@ -300,15 +318,16 @@ TEST_F(HelpTest, UnwindInsideEndsTheHelpAtOnce) {
   EXPECT_EQ(RowText(2).substr(20, 60), HelpLine(5, 1).substr(0, 60));
 }
 
-// The help file built with the program: 45 pages, those of the program's
-// screens written, the others blank, every line ending in CR LF.
+// The help file built with the program: 46 pages, those of the program's
+// screens written (46: Recover's output file), the others blank, every line
+// ending in CR LF.
 TEST(ProjectHelpFile, PagesOfTheProgram) {
   std::ifstream in(std::string(QBX_BINARY_DIR) + "/QBXHELP.HLP", std::ios::binary);
   ASSERT_TRUE(in) << "QBXHELP.HLP not built";
   std::string file((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_EQ(file.size(), 45u * kPageBytes);
-  const std::vector<int> written = {20, 21, 41, 42, 43, 44, 45};
-  for (int page = 1; page <= 45; ++page) {
+  ASSERT_EQ(file.size(), 46u * kPageBytes);
+  const std::vector<int> written = {20, 21, 41, 42, 43, 44, 45, 46};
+  for (int page = 1; page <= 46; ++page) {
     std::string text = file.substr(static_cast<std::size_t>(page - 1) * kPageBytes, kPageBytes);
     bool blank = true;
     for (int k = 0; k < 21; ++k) {

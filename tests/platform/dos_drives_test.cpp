@@ -49,9 +49,9 @@ class DosDirTest : public ::testing::Test {
   }
   void TearDown() override { ResetDrives(); }
   std::string Dir(char drive) {
-    LString d = MakeLString(64);
+    std::string d;
     EXPECT_TRUE(GetCurrentDirectory(drive, d));
-    return d.text;
+    return d;
   }
   std::set<std::string> Found(std::string_view pattern, std::uint8_t attribute) {
     std::set<std::string> names;
@@ -75,7 +75,7 @@ TEST_F(DosDirTest, DrivesAndDirectories) {
 
   SelectDrive('q');  // not mapped: no change
   EXPECT_EQ(GetCurrentDrive(), 'c');
-  LString d = MakeLString(64);
+  std::string d;
   EXPECT_FALSE(GetCurrentDirectory('q', d));
   EXPECT_FALSE(GetCurrentDirectory('b', d));  // a relative mapping is not taken
 
@@ -103,11 +103,76 @@ TEST_F(DosDirTest, DrivesAndDirectories) {
   EXPECT_TRUE(ChangeDirectory("c:\\"));
   EXPECT_EQ(Dir('c'), "\\");
   EXPECT_EQ(fs::current_path(), fs::path("/"));
+}
 
-  // A directory string that does not fit the caller's buffer is refused.
-  EXPECT_TRUE(ChangeDirectory((root_ / "work").string()));
-  LString small = MakeLString(4);
-  EXPECT_FALSE(GetCurrentDirectory('c', small));
+// Folders far deeper than a 64-character directory string: their strings
+// come back whole, they can be entered by absolute and relative paths, and a
+// mark brings the program back to exactly the folder it was taken in.
+TEST_F(DosDirTest, DeepFoldersWholeAndMarked) {
+  const std::string level(30, 'q');
+  fs::path deep = root_ / "work";
+  for (int i = 0; i < 8; ++i) deep /= level + std::to_string(i);
+  fs::create_directories(deep / "sub");
+  std::string dosDeep = deep.string();
+  std::replace(dosDeep.begin(), dosDeep.end(), '/', '\\');
+  ASSERT_GT(dosDeep.size(), 255u);
+
+  ASSERT_TRUE(ChangeDirectory("c:" + dosDeep));
+  EXPECT_EQ(fs::current_path(), deep);
+  EXPECT_EQ(Dir('c'), dosDeep);
+  EXPECT_TRUE(ChangeDirectory("SUB"));
+  EXPECT_EQ(Dir('c'), dosDeep + "\\sub");
+  EXPECT_TRUE(ChangeDirectory(".."));
+  EXPECT_EQ(Dir('c'), dosDeep);
+
+  DirectoryMark mark;
+  ASSERT_TRUE(MarkCurrentDirectory('C', mark));
+  EXPECT_EQ(mark.drive, 'c');
+  EXPECT_EQ(mark.directory, dosDeep);
+  ASSERT_TRUE(ChangeDirectory("c:\\"));
+  EXPECT_TRUE(ReturnToDirectory(mark));
+  EXPECT_EQ(fs::current_path(), deep);
+
+  // Renamed while marked: the mark still finds it.
+  ASSERT_TRUE(ChangeDirectory("sub"));
+  DirectoryMark subMark;
+  ASSERT_TRUE(MarkCurrentDirectory('c', subMark));
+  ASSERT_TRUE(ChangeDirectory("c:\\"));
+  fs::rename(deep / "sub", deep / "moved");
+  EXPECT_TRUE(ReturnToDirectory(subMark));
+  EXPECT_EQ(fs::current_path(), deep / "moved");
+
+  // Removed while the program stands in it: its string cannot be read any
+  // more, yet a mark taken there still goes back to it, and one taken
+  // before leads out again.
+  fs::create_directories(root_ / "gone");
+  ASSERT_TRUE(ChangeDirectory("c:" + (root_ / "gone").string()));
+  fs::remove(root_ / "gone");
+  std::string text;
+  EXPECT_FALSE(GetCurrentDirectory('c', text));
+  DirectoryMark goneMark;
+  EXPECT_TRUE(MarkCurrentDirectory('c', goneMark));
+  EXPECT_TRUE(goneMark.directory.empty());
+  EXPECT_TRUE(ReturnToDirectory(mark));
+  EXPECT_EQ(fs::current_path(), deep);
+  EXPECT_TRUE(ReturnToDirectory(goneMark));
+  EXPECT_FALSE(GetCurrentDirectory('c', text));
+  EXPECT_TRUE(ReturnToDirectory(mark));
+
+  // A mapped drive's mark is its directory string; marks move, and an
+  // empty one leads nowhere.
+  ASSERT_TRUE(ChangeDirectory("a:\\data"));
+  DirectoryMark floppy;
+  ASSERT_TRUE(MarkCurrentDirectory('a', floppy));
+  EXPECT_EQ(floppy.fd, -1);
+  ASSERT_TRUE(ChangeDirectory("a:\\"));
+  DirectoryMark moved = std::move(floppy);
+  EXPECT_FALSE(ReturnToDirectory(floppy));
+  EXPECT_TRUE(ReturnToDirectory(moved));
+  EXPECT_EQ(Dir('a'), "\\data");
+  EXPECT_EQ(GetCurrentDrive(), 'c');
+  EXPECT_FALSE(MarkCurrentDirectory('q', floppy));
+  EXPECT_FALSE(ReturnToDirectory(DirectoryMark{}));
 }
 
 // A name with a directory part, as the file name prompt accepts it, names
