@@ -3,7 +3,7 @@
 # As root it uses apt-get; otherwise it names what is missing and stops.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config libncurses-dev libgtest-dev libgmock-dev
-      libbenchmark-dev tmux sqlite3)
+      libbenchmark-dev tmux sqlite3 libsqlite3-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
