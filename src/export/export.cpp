@@ -1,6 +1,8 @@
 #include "export/export.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +13,8 @@
 #include "base/codepage.h"
 #include "base/lstring.h"
 #include "recover/field_keys.h"
+#include "storage/block_file.h"
+#include "storage/entry_decoder.h"
 #include "storage/format.h"
 #include "storage/file_pointers.h"
 #include "storage/pointer_ops.h"
@@ -118,20 +122,40 @@ void NameColumns(std::vector<ExportColumn>& columns) {
   }
 }
 
-// The record ids' field keys that no definition names, walking every record.
+// The field keys of the records that no definition names. Read straight
+// from the leaf chain, each leaf on its own (its context prefix restates the
+// groups open where it begins): a walk of the file's blocks in chain order,
+// far cheaper than a second walk through the file pointers. The walk is
+// bounded by the block count and stops a leaf at the first entry that does
+// not decode; a field it misses is one the rows then count as skipped.
 void AddUndefinedFields(int fp, const std::map<std::string, FieldDef>& defs, std::set<std::string>& keys) {
-  const int records = OpenIfGroup(fp, std::string(kRecordsKey));
-  if (records == 0) return;
-  Closer closeRecords(records);
-  LString key = MakeLString(kKeyMax);
-  LString fieldKey = MakeLString(kKeyMax);
+  BlockFile& file = FileOf(fp);
+  const std::uint32_t count = BlockCount(file);
+  BlockData block{};
+  std::vector<std::string> open;
+  std::uint32_t steps = 0;
   std::uint64_t id = 0;
-  while (HbamNextKey(records, kKeyMax, key)) {
-    if (!IdNumber(key.view(), id) || CurrentEntryState(records) != kEntryGroupOpen) continue;
-    const int record = OpenInner(records);
-    Closer closeRecord(record);
-    while (HbamNextKey(record, kKeyMax, fieldKey))
-      if (IdNumber(fieldKey.view(), id) && !defs.count(fieldKey.text)) keys.insert(fieldKey.text);
+  for (std::uint32_t n = kFirstLeafBlock; n != 0 && n <= count && ++steps <= count; n = BlockNext(block)) {
+    if (!ReadBlock(file, n, block) || BlockLevel(block) != 0) return;
+    const std::uint16_t first = BlockFirst(block), last = BlockLast(block);
+    if (first < 1 || last > kEntrySpace || first > last + 1) return;
+    open.clear();
+    for (std::uint16_t p = 1; p <= last;) {
+      const DecodedEntry e = DecodeEntry(block, p, last, BlockKind::kLeaf);
+      if (e.fit == EntryFit::kPastEnd) break;
+      p = e.next;
+      if (e.state == kEntryGroupEnd) {
+        if (!open.empty()) open.pop_back();
+        continue;
+      }
+      const std::string_view key = EntryKey(block, e);
+      if (e.start >= first && open.size() == 2 && open[0] == kRecordsKey.substr(1)) {
+        std::string fieldKey(1, static_cast<char>(key.size()));
+        fieldKey.append(key);
+        if (IdNumber(fieldKey, id) && !defs.count(fieldKey)) keys.insert(fieldKey);
+      }
+      if (e.state == kEntryGroupOpen) open.emplace_back(key);
+    }
   }
 }
 
@@ -350,6 +374,7 @@ struct SqliteWriter : TableWriter {
   sqlite3* db = nullptr;
   sqlite3_stmt* insert = nullptr;
   bool inTransaction = false;
+  std::string joined;
 
   bool Fail(std::string_view what) {
     error = std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
@@ -362,7 +387,9 @@ struct SqliteWriter : TableWriter {
   bool Begin(const std::vector<ExportColumn>& columns, bool typed) override {
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
       return Fail("the SQLite database could not be made");
-    if (!Exec("BEGIN")) return false;
+    // A new file, written in one go: no rollback journal and no syncs until
+    // the end (the caller's exit status says whether it is whole).
+    if (!Exec("PRAGMA journal_mode=OFF") || !Exec("PRAGMA synchronous=OFF") || !Exec("BEGIN")) return false;
     inTransaction = true;
     if (!Exec("CREATE TABLE fields(id INTEGER PRIMARY KEY, name TEXT, type INTEGER, \"column\" TEXT NOT NULL)"))
       return false;
@@ -413,19 +440,31 @@ struct SqliteWriter : TableWriter {
         if (AsInteger(t, integer)) sqlite3_bind_int64(insert, n, integer);
         else sqlite3_bind_double(insert, n, std::strtod(t.c_str(), nullptr));
       } else {
-        const std::string s = Joined(c);
-        sqlite3_bind_text(insert, n, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        // The cells outlive the step: their text is bound without a copy.
+        const std::string& s = c.repeated ? (joined = Joined(c)) : c.values.front().text;
+        sqlite3_bind_text(insert, n, s.data(), static_cast<int>(s.size()), c.repeated ? SQLITE_TRANSIENT : SQLITE_STATIC);
       }
     }
     const bool ok = sqlite3_step(insert) == SQLITE_DONE;
     sqlite3_reset(insert);
+    sqlite3_clear_bindings(insert);
     return ok || Fail("a record could not be written to the SQLite database");
   }
 
   bool End() override {
     if (db == nullptr || !inTransaction) return db != nullptr;
     inTransaction = false;
-    return Exec("COMMIT");
+    if (!Exec("COMMIT")) return false;
+    sqlite3_finalize(insert);
+    insert = nullptr;
+    const bool closed = sqlite3_close(db) == SQLITE_OK;
+    db = nullptr;
+    // The syncs left out while writing, once, now that the file is whole.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!closed || !synced) error = "the SQLite database could not be written";
+    return closed && synced;
   }
 };
 
@@ -483,7 +522,10 @@ struct RowReader {
         continue;
       }
       auto it = columnOf.find(fieldKey.text);
-      if (it == columnOf.end()) continue;  // a field the layout does not show
+      if (it == columnOf.end()) {
+        if (!options.layout) ++report.skippedValues;  // a field the column walk missed
+        continue;  // with a layout: a field it does not show
+      }
       Cell& cell = cells[it->second];
       const ExportColumn& column = columns[it->second];
       if (!group) {

@@ -26,8 +26,8 @@
 // text and is counted (ExportReport::untyped).
 //
 // Streaming: rows are written as they are read; memory holds one record and
-// the columns. Reading a database needs every record's field ids before the
-// header, so without a layout the records are walked twice.
+// the columns. The header needs every record's field ids first: without a
+// layout they are collected by a walk over the leaf blocks before the rows.
 // ExportDatabase REQUIRES fp to own an open database. A damaged block is
 // the storage engine's damaged-file report (it does not return); the output
 // is closed first (a JSON array ended, the SQLite transaction committed), so

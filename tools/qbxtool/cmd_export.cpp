@@ -15,6 +15,9 @@
 namespace {
 
 constexpr int kDb = 1;
+// A small cache: the walk reads each block about twice, in order, so a
+// cache the size of the file would only make memory grow with it.
+constexpr std::size_t kExportBuffers = 256;
 constexpr std::string_view kUsage =
     "usage: qbxtool export FILE [--format=csv|json|sqlite] [--layout ID] [--typed] [-o OUT] [--force]\n";
 constexpr std::string_view kHelp =
@@ -88,7 +91,7 @@ int Run(const std::vector<std::string_view>& args) {
   if (!OpenOutputFile(out, sqlite, force, output, error)) return ToolFailure("export", std::string(out) + ": " + error);
   std::string name;
   if (!EnterDirectoryOf(file, name, error)) return ToolFailure("export", std::string(file) + ": " + error);
-  BeginToolSession();
+  BeginToolSession(kExportBuffers);
   NameToolFile(name, file);
   ExportTarget target{output.stream, output.path};
   ExportReport report;
