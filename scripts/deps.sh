@@ -4,7 +4,7 @@
 # those and the ones the tests and benchmarks need besides. As root it uses
 # apt-get; otherwise it names what is missing and stops.
 set -euo pipefail
-run=(cmake g++ make pkg-config libncurses-dev)
+run=(cmake g++ make pkg-config libncurses-dev libsqlite3-dev)
 test=(libgtest-dev libgmock-dev libbenchmark-dev tmux sqlite3 man-db)
 case "${1:-test}" in
   run) pkgs=("${run[@]}") ;;

@@ -61,6 +61,8 @@ constexpr ModuleNumberEntry kModules[] = {
     // platform
     {"dos_drives.cpp", 0x0051}, {"printer.cpp", 0x0056}, {"host_files.cpp", 0x0080},
     {"signals.cpp", 0x0081},
+    // export
+    {"export.cpp", 0x0090}, {"typed_values.cpp", 0x0091}, {"stats.cpp", 0x0092}, {"dry_run.cpp", 0x0093},
 };
 
 std::string_view BaseName(std::string_view path) {

@@ -12,12 +12,13 @@ declare -A allowed=(
   [storage]="base platform"
   [compress]="base platform storage"
   [recover]="base platform storage"
+  [export]="base platform storage compress recover"
   [console]="base platform"
   [help]="base platform storage console"
   [files]="base platform storage console help"
   [dialogs]="base platform storage compress recover console help files"
   [shell]="base platform storage compress recover console help files dialogs"
-  [qbxtool]="base platform storage compress recover"
+  [qbxtool]="base platform storage compress recover export"
 )
 
 status=0

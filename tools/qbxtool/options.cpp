@@ -20,6 +20,13 @@ const OptionSpec* Find(const CommandHelp& help, std::string_view name) {
   return nullptr;
 }
 
+// A command's own option by its short name ("-o").
+const OptionSpec* FindShort(const CommandHelp& help, std::string_view shortName) {
+  for (const OptionSpec& o : help.options)
+    if (!o.shortName.empty() && o.shortName == shortName) return &o;
+  return nullptr;
+}
+
 void PrintOption(const OptionSpec& o) {
   std::string left = o.shortName.empty() ? "    " : std::string(o.shortName) + ", ";
   left += "--" + std::string(o.name);
@@ -85,6 +92,8 @@ int ParseCommandLine(const CommandHelp& help, const std::vector<std::string_view
         name = name.substr(0, eq);
         hasValue = true;
       }
+    } else if (const OptionSpec* byShort = FindShort(help, a)) {
+      name = byShort->name;
     } else {
       return UsageError(help.command, "unknown option '" + std::string(a) + "'");
     }

@@ -1,0 +1,61 @@
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+OutputFile::~OutputFile() {
+  if (owned && stream != nullptr) std::fclose(stream);
+}
+
+bool OpenOutputFile(std::string_view path, bool byName, bool force, OutputFile& out, std::string& error) {
+  if (path == "-") {
+    out.stream = stdout;
+    return true;
+  }
+  std::string p(path);
+  if (p.front() != '/') {
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+      error = std::strerror(errno);
+      return false;
+    }
+    p = std::string(cwd) + "/" + p;
+  }
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0) {
+    if (!force) {
+      error = "the file exists (--force replaces it)";
+      return false;
+    }
+    if (S_ISDIR(st.st_mode) || ::unlink(p.c_str()) != 0) {
+      error = S_ISDIR(st.st_mode) ? "a directory is there" : std::strerror(errno);
+      return false;
+    }
+  }
+  out.path = p;
+  if (byName) return true;
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 || (out.stream = ::fdopen(fd, "w")) == nullptr) {
+    error = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  out.owned = true;
+  return true;
+}
+
+bool CloseOutputFile(OutputFile& out, std::string& error) {
+  if (out.stream == nullptr) return true;
+  bool ok = std::fflush(out.stream) == 0 && !std::ferror(out.stream);
+  if (out.owned) {
+    ok = std::fclose(out.stream) == 0 && ok;
+    out.owned = false;
+  }
+  out.stream = nullptr;
+  if (!ok) error = "the output could not be written";
+  return ok;
+}
