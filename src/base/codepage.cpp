@@ -50,18 +50,33 @@ struct Alias {
 };
 constexpr std::array<Alias, 3> kAliases{{{0x03B2, 0xE1}, {0x03BC, 0xE6}, {0x2205, 0xED}}};
 
-void AppendUtf8(std::string& out, char32_t u) {
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
+// The UTF-8 form of every byte, worked out once: text of code page 437 is
+// turned into UTF-8 by copying up to three bytes a character.
+struct Utf8Form {
+  std::array<char, 3> bytes{};
+  std::uint8_t length = 0;
+};
+constexpr std::array<Utf8Form, 256> kUtf8 = [] {
+  std::array<Utf8Form, 256> table{};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const char32_t u = kCp437[i];
+    Utf8Form& f = table[i];
+    if (u < 0x80) {
+      f.bytes[0] = static_cast<char>(u);
+      f.length = 1;
+    } else if (u < 0x800) {
+      f.bytes[0] = static_cast<char>(0xC0 | (u >> 6));
+      f.bytes[1] = static_cast<char>(0x80 | (u & 0x3F));
+      f.length = 2;
+    } else {
+      f.bytes[0] = static_cast<char>(0xE0 | (u >> 12));
+      f.bytes[1] = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+      f.bytes[2] = static_cast<char>(0x80 | (u & 0x3F));
+      f.length = 3;
+    }
   }
-}
+  return table;
+}();
 
 }  // namespace
 
@@ -85,8 +100,15 @@ bool UnicodeToCp437(char32_t u, std::uint8_t& out) {
 }
 
 std::string Cp437ToUtf8(std::string_view cp437) {
-  std::string out;
-  out.reserve(cp437.size() * 3);
-  for (char c : cp437) AppendUtf8(out, Cp437ToUnicode(static_cast<std::uint8_t>(c)));
+  std::string out(cp437.size() * 3, '\0');
+  std::size_t n = 0;
+  for (char c : cp437) {
+    const Utf8Form& f = kUtf8[static_cast<std::uint8_t>(c)];
+    out[n] = f.bytes[0];
+    out[n + 1] = f.bytes[1];
+    out[n + 2] = f.bytes[2];
+    n += f.length;
+  }
+  out.resize(n);
   return out;
 }
