@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
@@ -14,6 +15,7 @@
 #include "base/lstring.h"
 #include "recover/field_keys.h"
 #include "storage/block_file.h"
+#include "storage/entry_cursor.h"
 #include "storage/entry_decoder.h"
 #include "storage/format.h"
 #include "storage/file_pointers.h"
@@ -194,15 +196,18 @@ bool LayoutColumns(int fp, std::uint64_t layout, const std::map<std::string, Fie
 
 // --- Writers -----------------------------------------------------------------
 
+// A column's values in one record: the first `count` of `values` (the rest
+// is storage kept for the next records).
 struct Cell {
   bool present = false;
   bool repeated = false;
+  std::size_t count = 0;
   std::vector<TypedValue> values;
 };
 
 std::string Joined(const Cell& cell) {
   std::string s;
-  for (std::size_t i = 0; i < cell.values.size(); ++i) {
+  for (std::size_t i = 0; i < cell.count; ++i) {
     if (i) s.append(kRepeatSeparator);
     s.append(cell.values[i].text);
   }
@@ -325,7 +330,7 @@ struct JsonWriter : StreamWriter {
         line += "null";
       } else if (c.repeated) {
         line.push_back('[');
-        for (std::size_t k = 0; k < c.values.size(); ++k) {
+        for (std::size_t k = 0; k < c.count; ++k) {
           if (k) line.push_back(',');
           JsonValue(line, c.values[k]);
         }
@@ -482,67 +487,111 @@ std::unique_ptr<TableWriter> MakeWriter(const ExportOptions& options, const Expo
 
 // --- Rows --------------------------------------------------------------------
 
+// The column of each field id, sorted by id for a binary search.
+struct ColumnIndex {
+  std::vector<std::pair<std::uint64_t, std::size_t>> byId;
+  explicit ColumnIndex(const std::vector<ExportColumn>& columns) {
+    for (std::size_t i = 0; i < columns.size(); ++i) byId.emplace_back(columns[i].id, i);
+    std::sort(byId.begin(), byId.end());
+  }
+  const std::pair<std::uint64_t, std::size_t>* Find(std::uint64_t id) const {
+    auto it = std::lower_bound(byId.begin(), byId.end(), std::pair<std::uint64_t, std::size_t>{id, 0});
+    return it != byId.end() && it->first == id ? &*it : nullptr;
+  }
+};
+
+// A key as read from the stream (its bytes without the length byte) taken
+// as a field or record id.
+bool KeyId(std::string_view key, std::uint64_t& id) {
+  if (key.empty() || key.size() > kMaxIdBytes) return false;
+  char component[kMaxIdBytes + 1];
+  component[0] = static_cast<char>(key.size());
+  std::copy(key.begin(), key.end(), component + 1);
+  return IdNumber(std::string_view(component, key.size() + 1), id);
+}
+
+// Code page 437 to UTF-8 into `out`, reusing its storage: the printable
+// ASCII range stands for itself.
+void DecodeInto(std::string& out, std::string_view raw) {
+  for (char ch : raw) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7E) {
+      out = Cp437ToUtf8(raw);
+      return;
+    }
+  }
+  out.assign(raw);
+}
+
+// The records read straight from the stream of the leaf level, one cursor
+// walking [05] from its first member to its end: a record's members follow
+// its opener in key order, a repeated field's values follow the field's
+// opener. The cursor's reads check every byte and bound the block links
+// followed, as the file pointer steps do.
 struct RowReader {
   const ExportOptions& options;
   const std::vector<ExportColumn>& columns;
-  std::map<std::string, std::size_t> columnOf;
+  ColumnIndex index;
   ExportReport& report;
   std::vector<Cell> cells;
-  LString fieldKey = MakeLString(kKeyMax);
-  LString value = MakeLString(kValueMax);
-  LString repeatKey = MakeLString(kKeyMax);
+
+  std::string_view Value(EntryCursor& c) {
+    if (c.valueLength == 0) return {};
+    const BlockData& d = CursorBuffer(c).data;
+    return {reinterpret_cast<const char*>(d.data() + EntryOffset(c.valueStart)), c.valueLength};
+  }
 
   void AddValue(Cell& cell, const ExportColumn& column, std::string_view raw) {
-    TypedValue v;
+    if (cell.count == cell.values.size()) cell.values.emplace_back();
+    TypedValue& v = cell.values[cell.count++];
     if (options.typed && column.defined && KeyKindOf(column.type) != KeyKind::Text) {
-      if (TypeFieldValue(column.type, raw, v)) {
-        cell.values.push_back(std::move(v));
-        return;
-      }
+      if (TypeFieldValue(column.type, raw, v)) return;
       if (!raw.empty()) ++report.untyped;
     }
     v.kind = ValueKind::kText;
-    v.text = Cp437ToUtf8(raw);
-    cell.values.push_back(std::move(v));
+    DecodeInto(v.text, raw);
   }
 
-  // One record's cells from the group at records' current entry.
-  void Read(int records) {
-    for (Cell& c : cells) {
-      c.present = c.repeated = false;
-      c.values.clear();
+  // One record's cells; the cursor has just read the record's opener and is
+  // left after its end byte.
+  void Read(EntryCursor& c) {
+    for (Cell& cell : cells) {
+      cell.present = cell.repeated = false;
+      cell.count = 0;
     }
-    const int record = OpenInner(records);
-    Closer closeRecord(record);
     std::uint64_t id = 0;
-    while (HbamNext(record, fieldKey, kKeyMax, value, kValueMax)) {
-      const bool group = value.empty() && CurrentEntryState(record) == kEntryGroupOpen;
-      if (!IdNumber(fieldKey.view(), id)) {
-        ++report.skippedValues;
+    ReadEntry(c);
+    while (c.state != kEntryGroupEnd) {
+      const bool group = c.state == kEntryGroupOpen;
+      const bool isId = KeyId(CursorKey(c), id);
+      const auto* found = isId ? index.Find(id) : nullptr;
+      if (found == nullptr) {
+        // No field id; or without a layout a field the column walk missed
+        // (with one, a field it does not show).
+        if (!isId || !options.layout) ++report.skippedValues;
+        SkipGroupThenRead(c);
         continue;
       }
-      auto it = columnOf.find(fieldKey.text);
-      if (it == columnOf.end()) {
-        if (!options.layout) ++report.skippedValues;  // a field the column walk missed
-        continue;  // with a layout: a field it does not show
-      }
-      Cell& cell = cells[it->second];
-      const ExportColumn& column = columns[it->second];
+      Cell& cell = cells[found->second];
+      const ExportColumn& column = columns[found->second];
+      cell.present = true;
       if (!group) {
-        cell.present = true;
-        AddValue(cell, column, value.view());
+        AddValue(cell, column, Value(c));
+        ReadEntry(c);
         continue;
       }
-      const int repeats = OpenInner(record);
-      Closer closeRepeats(repeats);
-      cell.present = cell.repeated = true;
-      while (HbamNext(repeats, repeatKey, kRepeatKeyMax, value, kValueMax)) {
-        if (value.empty() && CurrentEntryState(repeats) == kEntryGroupOpen) {
+      cell.repeated = true;
+      ReadEntry(c);
+      while (c.state != kEntryGroupEnd) {
+        if (c.state == kEntryGroupOpen) {
           ++report.skippedValues;
+          SkipGroupThenRead(c);
           continue;
         }
-        AddValue(cell, column, value.view());
+        AddValue(cell, column, Value(c));
+        ReadEntry(c);
       }
+      ReadEntry(c);  // after the repeated field's end byte
     }
   }
 };
@@ -594,8 +643,7 @@ bool ExportDatabase(int fp, const ExportOptions& options, const ExportTarget& ta
   std::vector<ExportColumn> columns;
   if (!ExportColumns(fp, options, columns, error)) return false;
   std::unique_ptr<TableWriter> writer = MakeWriter(options, target);
-  RowReader reader{options, columns, {}, report, std::vector<Cell>(columns.size())};
-  for (std::size_t i = 0; i < columns.size(); ++i) reader.columnOf[columns[i].key] = i;
+  RowReader reader{options, columns, ColumnIndex(columns), report, std::vector<Cell>(columns.size())};
   if (!writer->Begin(columns, options.typed)) {
     report.outputFailed = true;
     error = writer->error;
@@ -605,16 +653,23 @@ bool ExportDatabase(int fp, const ExportOptions& options, const ExportTarget& ta
   try {
     const int records = OpenIfGroup(fp, kRecordsKey);
     Closer closeRecords(records);
-    LString key = MakeLString(kKeyMax);
-    std::uint64_t id = 0;
-    while (ok && records != 0 && HbamNextKey(records, kKeyMax, key)) {
-      if (!IdNumber(key.view(), id) || CurrentEntryState(records) != kEntryGroupOpen) {
-        ++report.skippedRecords;
-        continue;
+    if (records != 0) {
+      const FilePointer& list = Slot(records);
+      EntryCursor c;
+      PlaceCursor(c, FileOf(records), list.currentBlock, list.currentPosition);
+      std::uint64_t id = 0;
+      ReadEntry(c);
+      while (ok && c.state != kEntryGroupEnd) {
+        if (c.state != kEntryGroupOpen || !KeyId(CursorKey(c), id)) {
+          ++report.skippedRecords;
+          SkipGroupThenRead(c);
+          continue;
+        }
+        reader.Read(c);
+        ok = writer->Row(id, reader.cells);
+        if (ok) ++report.records;
+        ReadEntry(c);
       }
-      reader.Read(records);
-      ok = writer->Row(id, reader.cells);
-      if (ok) ++report.records;
     }
   } catch (...) {
     // A damaged block: what was read is kept, the output closed properly.
