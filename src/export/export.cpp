@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 #include "base/codepage.h"
 #include "base/lstring.h"
@@ -69,6 +70,19 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// A key as read from the stream (its bytes without the length byte) taken
+// as a field or record id.
+bool KeyId(std::string_view key, std::uint64_t& id) {
+  const std::size_t n = key.size();
+  if (n < 1 || n > kMaxIdBytes) return false;
+  const auto first = static_cast<std::uint8_t>(key[0]);
+  if (first < kIdBase[n] || first >= kIdBase[n + 1]) return false;
+  std::uint64_t number = static_cast<std::uint64_t>(first - kIdBase[n]);
+  for (std::size_t i = 1; i < n; ++i) number = (number << 8) | static_cast<std::uint8_t>(key[i]);
+  id = number;
+  return true;
+}
+
 struct FieldDef {
   std::string name;  // UTF-8
   std::uint8_t type = 0;
@@ -124,39 +138,53 @@ void NameColumns(std::vector<ExportColumn>& columns) {
   }
 }
 
-// The field keys of the records that no definition names. Read straight
-// from the leaf chain, each leaf on its own (its context prefix restates the
-// groups open where it begins): a walk of the file's blocks in chain order,
-// far cheaper than a second walk through the file pointers. The walk is
-// bounded by the block count and stops a leaf at the first entry that does
-// not decode; a field it misses is one the rows then count as skipped.
-void AddUndefinedFields(int fp, const std::map<std::string, FieldDef>& defs, std::set<std::string>& keys) {
+// The field keys of the records that no definition names, added to `keys`
+// (which holds the defined ones). Read straight from the leaf chain, each
+// leaf on its own (its context prefix restates the groups open where it
+// begins): a walk of the file's blocks in chain order, far cheaper than a
+// second walk through the file pointers. The walk is bounded by the block
+// count and stops a leaf at the first entry that does not decode; a field it
+// misses is one the rows then count as skipped. Keys already met are known
+// by their length and number (a well-formed id has at most 56 bits), so the
+// common case is one hash look-up.
+void AddUndefinedFields(int fp, std::set<std::string>& keys) {
+  std::unordered_set<std::uint64_t> known;
+  auto packed = [](std::size_t length, std::uint64_t id) { return id | (std::uint64_t{length} << 56); };
+  std::uint64_t id = 0;
+  for (const std::string& k : keys)
+    if (IdNumber(k, id)) known.insert(packed(k.size(), id));
   BlockFile& file = FileOf(fp);
   const std::uint32_t count = BlockCount(file);
   BlockData block{};
-  std::vector<std::string> open;
+  // The groups open in the leaf: how many, and whether the outermost is [05].
+  std::size_t depth = 0;
+  bool inRecords = false;
   std::uint32_t steps = 0;
-  std::uint64_t id = 0;
   for (std::uint32_t n = kFirstLeafBlock; n != 0 && n <= count && ++steps <= count; n = BlockNext(block)) {
     if (!ReadBlock(file, n, block) || BlockLevel(block) != 0) return;
     const std::uint16_t first = BlockFirst(block), last = BlockLast(block);
     if (first < 1 || last > kEntrySpace || first > last + 1) return;
-    open.clear();
+    depth = 0;
+    inRecords = false;
     for (std::uint16_t p = 1; p <= last;) {
       const DecodedEntry e = DecodeEntry(block, p, last, BlockKind::kLeaf);
       if (e.fit == EntryFit::kPastEnd) break;
       p = e.next;
       if (e.state == kEntryGroupEnd) {
-        if (!open.empty()) open.pop_back();
+        if (depth > 0) --depth;
         continue;
       }
       const std::string_view key = EntryKey(block, e);
-      if (e.start >= first && open.size() == 2 && open[0] == kRecordsKey.substr(1)) {
+      if (e.start >= first && depth == 2 && inRecords && KeyId(key, id) &&
+          known.insert(packed(key.size() + 1, id)).second) {
         std::string fieldKey(1, static_cast<char>(key.size()));
         fieldKey.append(key);
-        if (IdNumber(fieldKey, id) && !defs.count(fieldKey)) keys.insert(fieldKey);
+        keys.insert(fieldKey);
       }
-      if (e.state == kEntryGroupOpen) open.emplace_back(key);
+      if (e.state == kEntryGroupOpen) {
+        if (depth == 0) inRecords = key == kRecordsKey.substr(1);
+        ++depth;
+      }
     }
   }
 }
@@ -390,7 +418,7 @@ struct SqliteWriter : TableWriter {
   }
 
   bool Begin(const std::vector<ExportColumn>& columns, bool typed) override {
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
       return Fail("the SQLite database could not be made");
     // A new file, written in one go: no rollback journal and no syncs until
     // the end (the caller's exit status says whether it is whole).
@@ -500,16 +528,6 @@ struct ColumnIndex {
   }
 };
 
-// A key as read from the stream (its bytes without the length byte) taken
-// as a field or record id.
-bool KeyId(std::string_view key, std::uint64_t& id) {
-  if (key.empty() || key.size() > kMaxIdBytes) return false;
-  char component[kMaxIdBytes + 1];
-  component[0] = static_cast<char>(key.size());
-  std::copy(key.begin(), key.end(), component + 1);
-  return IdNumber(std::string_view(component, key.size() + 1), id);
-}
-
 // Code page 437 to UTF-8 into `out`, reusing its storage: the printable
 // ASCII range stands for itself.
 void DecodeInto(std::string& out, std::string_view raw) {
@@ -599,14 +617,7 @@ struct RowReader {
 }  // namespace
 
 bool IdNumber(std::string_view key, std::uint64_t& number) {
-  if (key.size() < 2) return false;
-  const std::size_t n = static_cast<std::uint8_t>(key[0]);
-  if (n < 1 || n > kMaxIdBytes || key.size() != n + 1) return false;
-  const auto first = static_cast<std::uint8_t>(key[1]);
-  if (first < kIdBase[n] || first >= kIdBase[n + 1]) return false;
-  number = static_cast<std::uint64_t>(first - kIdBase[n]);
-  for (std::size_t i = 2; i <= n; ++i) number = (number << 8) | static_cast<std::uint8_t>(key[i]);
-  return true;
+  return !key.empty() && static_cast<std::uint8_t>(key[0]) == key.size() - 1 && KeyId(key.substr(1), number);
 }
 
 std::string IdKey(std::uint64_t number) {
@@ -630,7 +641,7 @@ bool ExportColumns(int fp, const ExportOptions& options, std::vector<ExportColum
   } else {
     std::set<std::string> keys;
     for (const auto& [key, def] : defs) keys.insert(key);
-    AddUndefinedFields(fp, defs, keys);
+    AddUndefinedFields(fp, keys);
     // Byte order of id keys is numeric order.
     for (const std::string& key : keys) columns.push_back(MakeColumn(key, defs));
   }
