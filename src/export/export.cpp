@@ -397,17 +397,32 @@ bool AsInteger(const std::string& text, sqlite3_int64& out) {
   return true;
 }
 
+// Rows of one INSERT statement at most.
+constexpr std::size_t kBatchRows = 64;
+
 struct SqliteWriter : TableWriter {
   explicit SqliteWriter(std::string p) : path(std::move(p)) {}
   ~SqliteWriter() override {
     if (insert != nullptr) sqlite3_finalize(insert);
+    if (batch != nullptr) sqlite3_finalize(batch);
     if (db != nullptr) sqlite3_close(db);
   }
+  // A row's cell as it is bound: no value, an integer, a real, or text.
+  struct Bound {
+    enum Kind : std::uint8_t { kNull, kInteger, kReal, kText } kind = kNull;
+    sqlite3_int64 integer = 0;
+    double real = 0;
+    std::string text;
+  };
   std::string path;
   sqlite3* db = nullptr;
-  sqlite3_stmt* insert = nullptr;
+  sqlite3_stmt* insert = nullptr;  // one row
+  sqlite3_stmt* batch = nullptr;   // batchRows rows in one statement
   bool inTransaction = false;
-  std::string joined;
+  std::size_t width = 0;      // values a row: the id and a cell per column
+  std::size_t batchRows = 1;  // rows of a full batch
+  std::size_t pending = 0;    // rows waiting in `rows`
+  std::vector<Bound> rows;    // pending * width values, storage kept
 
   bool Fail(std::string_view what) {
     error = std::string(what) + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory");
@@ -457,39 +472,97 @@ struct SqliteWriter : TableWriter {
     if (sqlite3_prepare_v2(db, ("INSERT INTO records VALUES(" + values + ")").c_str(), -1, &insert, nullptr) !=
         SQLITE_OK)
       return Fail("the SQLite database could not be written");
+    // Rows go in batches of one statement each: the table's cursor stays
+    // open from row to row, so an insert past the last row needs no search,
+    // and the statement's start and end are paid once a batch. The rows are
+    // inserted in the order they come, as one at a time would.
+    width = columns.size() + 1;
+    const auto variables = static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
+    batchRows = std::min(kBatchRows, std::max<std::size_t>(1, variables / width));
+    rows.resize(batchRows * width);
+    if (batchRows > 1) {
+      std::string sql = "INSERT INTO records VALUES";
+      for (std::size_t r = 0; r < batchRows; ++r) sql += (r ? ",(" : "(") + values + ")";
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &batch, nullptr) != SQLITE_OK)
+        return Fail("the SQLite database could not be written");
+    }
     return true;
   }
 
+  static void Bind(sqlite3_stmt* statement, int n, const Bound& b) {
+    switch (b.kind) {
+      case Bound::kNull:
+        sqlite3_bind_null(statement, n);
+        break;
+      case Bound::kInteger:
+        sqlite3_bind_int64(statement, n, b.integer);
+        break;
+      case Bound::kReal:
+        sqlite3_bind_double(statement, n, b.real);
+        break;
+      case Bound::kText:
+        // The rows outlive the step: their text is bound without a copy.
+        sqlite3_bind_text(statement, n, b.text.data(), static_cast<int>(b.text.size()), SQLITE_STATIC);
+        break;
+    }
+  }
+
+  // Runs `statement` over `count` pending rows from row `first`.
+  bool Insert(sqlite3_stmt* statement, std::size_t first, std::size_t count) {
+    for (std::size_t i = 0; i < count * width; ++i)
+      Bind(statement, static_cast<int>(i) + 1, rows[first * width + i]);
+    const bool ok = sqlite3_step(statement) == SQLITE_DONE;
+    sqlite3_reset(statement);
+    return ok;
+  }
+
+  // Writes the pending rows: a full batch at once, fewer one by one.
+  bool Flush() {
+    bool ok = true;
+    if (pending == batchRows && batch != nullptr) {
+      ok = Insert(batch, 0, pending);
+    } else {
+      for (std::size_t r = 0; ok && r < pending; ++r) ok = Insert(insert, r, 1);
+    }
+    pending = 0;
+    return ok || Fail("a record could not be written to the SQLite database");
+  }
+
   bool Row(std::uint64_t id, const std::vector<Cell>& cells) override {
-    sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(id));
+    Bound* row = &rows[pending * width];
+    row[0].kind = Bound::kInteger;
+    row[0].integer = static_cast<sqlite3_int64>(id);
     for (std::size_t i = 0; i < cells.size(); ++i) {
-      const int n = static_cast<int>(i) + 2;
+      Bound& b = row[i + 1];
       const Cell& c = cells[i];
-      sqlite3_int64 integer = 0;
       if (!c.present) {
-        sqlite3_bind_null(insert, n);
+        b.kind = Bound::kNull;
       } else if (!c.repeated && c.values.front().kind == ValueKind::kNumber) {
         const std::string& t = c.values.front().text;
-        if (AsInteger(t, integer)) sqlite3_bind_int64(insert, n, integer);
-        else sqlite3_bind_double(insert, n, std::strtod(t.c_str(), nullptr));
+        if (AsInteger(t, b.integer)) {
+          b.kind = Bound::kInteger;
+        } else {
+          b.kind = Bound::kReal;
+          b.real = std::strtod(t.c_str(), nullptr);
+        }
       } else {
-        // The cells outlive the step: their text is bound without a copy.
-        const std::string& s = c.repeated ? (joined = Joined(c)) : c.values.front().text;
-        sqlite3_bind_text(insert, n, s.data(), static_cast<int>(s.size()), c.repeated ? SQLITE_TRANSIENT : SQLITE_STATIC);
+        b.kind = Bound::kText;
+        if (c.repeated) b.text = Joined(c);
+        else b.text.assign(c.values.front().text);
       }
     }
-    const bool ok = sqlite3_step(insert) == SQLITE_DONE;
-    sqlite3_reset(insert);
-    sqlite3_clear_bindings(insert);
-    return ok || Fail("a record could not be written to the SQLite database");
+    return ++pending < batchRows || Flush();
   }
 
   bool End() override {
     if (db == nullptr || !inTransaction) return db != nullptr;
     inTransaction = false;
-    if (!Exec("COMMIT")) return false;
+    const bool flushed = Flush();
+    if (!Exec("COMMIT") || !flushed) return false;
     sqlite3_finalize(insert);
     insert = nullptr;
+    sqlite3_finalize(batch);
+    batch = nullptr;
     const bool closed = sqlite3_close(db) == SQLITE_OK;
     db = nullptr;
     // The syncs left out while writing, once, now that the file is whole.
