@@ -433,7 +433,9 @@ struct SqliteWriter : TableWriter {
   }
 
   bool Begin(const std::vector<ExportColumn>& columns, bool typed) override {
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+    // One thread uses the connection: no mutex around each call.
+    constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr) != SQLITE_OK)
       return Fail("the SQLite database could not be made");
     // A new file, written in one go: no rollback journal and no syncs until
     // the end (the caller's exit status says whether it is whole).
@@ -472,10 +474,10 @@ struct SqliteWriter : TableWriter {
     if (sqlite3_prepare_v2(db, ("INSERT INTO records VALUES(" + values + ")").c_str(), -1, &insert, nullptr) !=
         SQLITE_OK)
       return Fail("the SQLite database could not be written");
-    // Rows go in batches of one statement each: the table's cursor stays
-    // open from row to row, so an insert past the last row needs no search,
-    // and the statement's start and end are paid once a batch. The rows are
-    // inserted in the order they come, as one at a time would.
+    // Rows go in batches of one statement each, so the statement's start
+    // and end (the table's cursor opened and closed, the statement halted
+    // and reset) are paid once a batch. The rows are inserted in the order
+    // they come, as one at a time would; the file is the same.
     width = columns.size() + 1;
     const auto variables = static_cast<std::size_t>(sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1));
     batchRows = std::min(kBatchRows, std::max<std::size_t>(1, variables / width));

@@ -25,9 +25,11 @@
 // INTEGER or REAL, ISO dates, HH:MM times; a value that does not parse stays
 // text and is counted (ExportReport::untyped).
 //
-// Streaming: rows are written as they are read; memory holds one record and
-// the columns. The header needs every record's field ids first: without a
-// layout they are collected by a walk over the leaf blocks before the rows.
+// Streaming: rows are written as they are read, the records taken from the
+// leaf level in one pass; memory holds one record (a batch of at most 64
+// for SQLite) and the columns. The header needs every record's field ids
+// first: without a layout they are collected by a walk over the leaf blocks
+// before the rows.
 // ExportDatabase REQUIRES fp to own an open database. A damaged block is
 // the storage engine's damaged-file report (it does not return); the output
 // is closed first (a JSON array ended, the SQLite transaction committed), so
