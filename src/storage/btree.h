@@ -101,8 +101,17 @@ void DeleteFound(EntryCursor& cursor, std::string_view path);
 // Removes the separator of `block` from the level above.
 void DropSeparator(BlockFile& file, std::uint16_t block);
 void DropSeparator(CacheBuffer& buffer);
+// How a block begins: with no own entry, a plain entry, a group's opener or
+// a group's end byte.
+enum class Opening : std::uint8_t { kNothing, kPlain, kOpener, kEnd };
+Opening OpeningOf(const BlockData& block);
 // The separator path of a block (for checks and tests).
 KeyPath SeparatorPath(BlockFile& file, std::uint16_t block);
+// True when `stored` can be the path of the separator of a block that begins
+// as `opening` and whose separator path is `ideal`: that path itself, or,
+// for a block that begins with an opener or an end byte, the path inside the
+// index groups standing there, and the greatest key where the path is FF FF.
+bool SeparatorPathFits(Opening opening, std::string_view ideal, std::string_view stored);
 
 // Merges neighbouring leaf blocks in place and puts the emptied ones on the
 // free-block list; the cache calls it from its disk-full dialog. While a
