@@ -244,6 +244,35 @@ Place FindPlace(BlockFile& file, Opening opening, std::uint16_t level, KeyPath& 
   }
 }
 
+// The child of the last entry with a value before position `at` of block b,
+// in b or in the blocks of the level before it (the look back of a search).
+std::uint16_t ChildBefore(BlockFile& file, std::uint16_t b, std::uint16_t at) {
+  const std::uint32_t limit = HopLimit(file);
+  std::uint32_t hops = 0;
+  for (std::uint16_t x = b; x != 0; x = BlockPrevious(DataOf(file, x))) {
+    if (++hops > limit) break;
+    EntryCursor s;
+    PlaceCursor(s, file, x, 1);
+    auto end = static_cast<std::uint16_t>(BlockLast(CursorBuffer(s).data) + 1);
+    if (x == b && at < end) end = at;
+    while (s.position < end) SkipEntry(s);
+    if (s.currentChild != 0) return s.currentChild;
+  }
+  ReportDamagedFile(file, b);
+}
+
+// The block after block x (not the first of its level) that holds entries
+// of its own, passing over blocks that hold none (while a split is under
+// way, the one that takes the new entry); 0 when x is not such a block.
+std::uint16_t NextWithEntries(BlockFile& file, std::uint16_t x) {
+  if (x == 0 || x == kRootBlock || x > BlockCount(file) || BlockPrevious(DataOf(file, x)) == 0) return 0;
+  const std::uint32_t limit = HopLimit(file);
+  std::uint32_t hops = 0;
+  std::uint16_t n = BlockNext(DataOf(file, x));
+  while (n != 0 && OpeningOf(DataOf(file, n)) == Opening::kNothing && ++hops <= limit) n = BlockNext(DataOf(file, n));
+  return n;
+}
+
 // True when the group whose opener the cursor has just read is empty.
 bool IndexGroupIsEmpty(const EntryCursor& c) {
   EntryCursor p = c;
@@ -292,15 +321,35 @@ bool SharedBy(BlockFile& file, std::uint16_t b, const KeyPath& stored) {
   return SeparatorPathFits(OpeningOf(DataOf(file, b)), SeparatorPath(file, b).view(), stored.view());
 }
 
-// Removes a separator FF FF that names block b, which begins with an end
-// byte: written while its group held no key above FF FF, or by a version
-// that always wrote FF FF. True when there was one.
-bool DropLowEndSeparator(BlockFile& file, std::uint16_t b, std::uint16_t level) {
-  const KeyPath low = SeparatorPathFor(file, b, true);
-  EntryCursor c;
+// Finds the separator of block b at or after `from` in the level above,
+// inside the group of the index where a search for `from` ends: the cursor
+// has then read it. False when that group holds none.
+bool FindSeparatorFrom(BlockFile& file, std::uint16_t b, std::uint16_t level, const KeyPath& from, EntryCursor& c) {
   PlaceCursor(c, file, kRootBlock, 1);
   PathIterator it;
-  if (!SearchPath(level + 1, c, low.view(), it) || c.state != kEntryPlain || c.currentChild != b) return false;
+  SearchPath(level + 1, c, from.view(), it);
+  long depth = 0;
+  for (;;) {
+    if (c.state == kEntryGroupEnd) {
+      if (--depth < 0) return false;
+    } else if (c.state == kEntryGroupOpen) {
+      ++depth;
+    } else if (c.state == kEntryPlain) {
+      const BlockData& d = CursorBuffer(c).data;
+      if (TypeHasValue(EntryByte(d, c.entryStart)) && c.currentChild == b) return true;
+    }
+    SkipEntry(c);
+  }
+}
+
+// Removes the separator of block b, which begins with an end byte, when it
+// no longer fits: FF FF (or an entry inside a group FF FF) written while the
+// group held no key above FF FF, which now it does. True when it went.
+bool DropStaleEndSeparator(BlockFile& file, std::uint16_t b, std::uint16_t level) {
+  const KeyPath ideal = SeparatorPath(file, b);
+  EntryCursor c;
+  if (!FindSeparatorFrom(file, b, level, SeparatorPathFor(file, b, true), c)) return false;
+  if (SeparatorPathFits(Opening::kEnd, ideal.view(), PathOfEntryRead(c).view())) return false;
   RemoveEntry(c, true);
   return true;
 }
@@ -355,8 +404,11 @@ bool SearchPath(int target, EntryCursor& c, std::string_view path, PathIterator&
         break;
       }
       if (c.state == kEntryPlain) {
-        // The path goes on through a plain entry: not there.
-        c.previousChild = c.currentChild;
+        // The path goes on through a plain entry: not there. At an index
+        // level the descent takes the child before that entry, as for an
+        // exact match: the entry may be the separator of the block after a
+        // group of that key (63 x FF, the separator of a block that begins
+        // with an end byte), and reading on from the left finds the rest.
         it.blocked = true;
         found = false;
         break;
@@ -497,7 +549,13 @@ bool InsertBytes(EntryCursor& c, std::string_view value, std::uint16_t count) {
     const std::uint16_t next = BlockNext(DataOf(file, block));
     if (next != 0 && OpeningOf(DataOf(file, next)) == Opening::kEnd) {
       const std::uint16_t level = BlockLevel(DataOf(file, next));
-      if (DropLowEndSeparator(file, next, level)) RefreshSeparator(file, next);
+      // A separator FF FF goes; so does the sharing of the block before's
+      // separator FF FF (its entry FF FF before the end byte).
+      DropStaleEndSeparator(file, next, level);
+      EntryCursor sep;
+      if (!FindSeparatorFrom(file, next, level, SeparatorPathFor(file, next, true), sep) &&
+          !SharesWithPrevious(file, next))
+        RefreshSeparator(file, next);
     }
   }
   return true;
@@ -678,7 +736,7 @@ void RefreshSeparator(BlockFile& file, std::uint16_t b) {
   // A block that begins with an end byte may still have the separator FF FF
   // from before its group held a key above FF FF.
   if (opening == Opening::kEnd && path.view().substr(path.size() - 3) != std::string_view("\x02\xFF\xFF", 3))
-    DropLowEndSeparator(file, b, level);
+    DropStaleEndSeparator(file, b, level);
   EntryCursor c;
   PathIterator it;
   switch (FindPlace(file, opening, level, path, c, it)) {
@@ -708,13 +766,11 @@ void RefreshSeparator(BlockFile& file, std::uint16_t b) {
       }
       RemoveEntry(c, true);
       break;
-    case Place::kTaken: {
-      const std::uint16_t prev = BlockPrevious(DataOf(file, b));
-      if (c.currentChild != b && c.currentChild == prev && prev != kRootBlock && BlockPrevious(DataOf(file, prev)) != 0)
+    case Place::kTaken:
+      if (c.currentChild != b && NextWithEntries(file, c.currentChild) == b)
         return;  // b shares the separator of the block before it
       RemoveEntry(c, true);
       break;
-    }
     case Place::kFree:
       break;
   }
@@ -885,13 +941,18 @@ void DeleteFound(EntryCursor& l, std::string_view path) {
     const auto here = static_cast<std::uint16_t>(BlockLevel(DataOf(file, l.block)));
     if (here > 0 && l.state == kEntryPlain && l.currentChild != 0 && l.currentChild <= BlockCount(file))
       note(static_cast<std::uint16_t>(here - 1), BlockNext(DataOf(file, l.currentChild)));
-    if (indexGroup) {
+    // Where the group begins (its opener may open the block, or end the
+    // block before), and below where it ended.
+    const bool aboveWent = indexGroup;
+    if (aboveWent) {
       note(here, BlockPrevious(DataOf(file, l.block)));
       note(here, l.block);
-      note(here, m.block);
-      note(here, BlockNext(DataOf(file, m.block)));
     }
     if (here > 0 && l.state == kEntryGroupOpen) indexGroup = true;
+    // Where the descent goes: the child of the last entry with a value before
+    // the one that goes, in this block or (none here) in the blocks before,
+    // worked out before the removal, which may free this block.
+    const std::uint16_t down = here == 0 ? 0 : l.previousChild != 0 ? l.previousChild : ChildBefore(file, l.block, l.entryStart);
     if (l.block == m.block) {
       RemoveEntry(m, false);
     } else {
@@ -920,10 +981,15 @@ void DeleteFound(EntryCursor& l, std::string_view path) {
       RemoveRange(l, false);
       RemoveEntry(m, false);
     }
-    if (BlockLevel(CacheGetBlock(file, l.block).data) == 0) break;
+    if (aboveWent) {
+      // The cursor has read what followed the group.
+      note(here, m.block);
+      note(here, BlockNext(DataOf(file, m.block)));
+    }
+    // (By the level it had: a block emptied here may be taken again meanwhile.)
+    if (here == 0) break;
 
-    if (l.previousChild != 0) MoveCursor(l, l.previousChild, 1);
-    else l.position = 1;
+    MoveCursor(l, down, 1);
     PathIterator it;
     if (!SearchPath(-1, l, path, it)) {
       m = l;
@@ -933,9 +999,22 @@ void DeleteFound(EntryCursor& l, std::string_view path) {
       m = l;
     } else {
       const int level = BlockLevel(CursorBuffer(l).data);
-      PlaceCursor(m, file, m.previousChild, 1);
+      const std::uint16_t last = m.previousChild;
+      PlaceCursor(m, file, last, 1);
       PathIterator it2;
-      if (!SearchPath(level, m, path, it2)) {
+      bool found = SearchPath(level, m, path, it2);
+      if (!found) {
+        // The last separator inside the group can be that of the block after
+        // the group's end (the greatest key of a group that ends a block's
+        // predecessor, see RefreshSeparator): the end lies in the block before.
+        const std::uint16_t before = BlockPrevious(DataOf(file, last));
+        if (before != 0) {
+          PlaceCursor(m, file, before, 1);
+          it2 = PathIterator{};
+          found = SearchPath(level, m, path, it2);
+        }
+      }
+      if (!found) {
         CheckFileResult(false);
         m = l;
       }
@@ -969,9 +1048,10 @@ void DropSeparator(BlockFile& file, std::uint16_t b) {
   }
   const KeyPath stored = PathOfEntryRead(c);
   RemoveEntry(c, true);
-  // A next block that shared this separator needs its own now.
+  // A next block that shared this separator needs its own now (unless it
+  // has one: the greatest key kept from a group that held keys above FF FF).
   const std::uint16_t next = BlockNext(DataOf(file, b));
-  if (next != 0 && SharedBy(file, next, stored)) RefreshSeparator(file, next);
+  if (next != 0 && SharedBy(file, next, stored)) EnsureSeparator(file, next, level);
 }
 
 void PackLeafChain(BlockFile& file) {
