@@ -199,7 +199,9 @@ bool LocateSeparator(BlockFile& file, std::uint16_t b, std::uint16_t level, Entr
     if (c.state != kEntryGroupEnd && c.entryStart >= 1 && c.entryStart <= BlockLast(d) &&
         TypeHasValue(EntryByte(d, c.entryStart)) && c.currentChild == b)
       return true;
-    if (c.position > BlockLast(d) && BlockNext(d) == 0) return false;
+    // The level ends with its last block; block 1, the root, is one alone
+    // (its next word is the file's highest block).
+    if (c.position > BlockLast(d) && (BlockNext(d) == 0 || c.block == kRootBlock)) return false;
     SkipEntry(c);
   }
 }
@@ -236,11 +238,18 @@ Place FindPlace(BlockFile& file, Opening opening, std::uint16_t level, KeyPath& 
     if (it.blocked) return Place::kBlocked;
     if (!found) return Place::kFree;
     if (c.state != kEntryGroupOpen) return Place::kTaken;
-    std::string inner;
-    if (opening == Opening::kOpener && path.size() + 2 <= kMaxPathLength) inner.assign(kGroupSeparatorKey);
-    else if (opening == Opening::kEnd) inner = HighestKeyBelow(path.size());
-    if (inner.empty()) return Place::kGroup;
-    AppendComponent(path, inner);
+    if (opening == Opening::kOpener && path.size() + 2 <= kMaxPathLength) {
+      AppendComponent(path, kGroupSeparatorKey);
+      continue;
+    }
+    if (opening == Opening::kEnd) {
+      const std::string greatest = HighestKeyBelow(path.size());
+      if (!greatest.empty()) {
+        AppendComponent(path, greatest);
+        continue;
+      }
+    }
+    return Place::kGroup;
   }
 }
 
@@ -257,20 +266,33 @@ std::uint16_t ChildBefore(BlockFile& file, std::uint16_t b, std::uint16_t at) {
     if (x == b && at < end) end = at;
     while (s.position < end) SkipEntry(s);
     if (s.currentChild != 0) return s.currentChild;
+    if (x == kRootBlock) break;  // its previous word heads the free list
   }
   ReportDamagedFile(file, b);
 }
 
-// The block after block x (not the first of its level) that holds entries
-// of its own, passing over blocks that hold none (while a split is under
-// way, the one that takes the new entry); 0 when x is not such a block.
-std::uint16_t NextWithEntries(BlockFile& file, std::uint16_t x) {
-  if (x == 0 || x == kRootBlock || x > BlockCount(file) || BlockPrevious(DataOf(file, x)) == 0) return 0;
+// True when block b is served by the separator that names block x before
+// it: every block between them holds no entries of its own (while a split is
+// under way) or has its separator at that same entry. A run of neighbouring
+// blocks whose separators would all be one entry (the greatest key of a
+// group, which is also the separator of a block that begins with its end
+// byte, and inside which that of a block closing the group around it goes)
+// shares that entry, which names the first of them.
+bool SharedAlong(BlockFile& file, std::uint16_t x, std::uint16_t b, std::uint16_t level) {
+  if (x == 0 || x == b || x == kRootBlock || x > BlockCount(file) || BlockPrevious(DataOf(file, x)) == 0) return false;
   const std::uint32_t limit = HopLimit(file);
   std::uint32_t hops = 0;
-  std::uint16_t n = BlockNext(DataOf(file, x));
-  while (n != 0 && OpeningOf(DataOf(file, n)) == Opening::kNothing && ++hops <= limit) n = BlockNext(DataOf(file, n));
-  return n;
+  for (std::uint16_t y = BlockPrevious(DataOf(file, b)); y != x; y = BlockPrevious(DataOf(file, y))) {
+    // The first block of the level has no separator: x is not before b.
+    if (y == 0 || ++hops > limit || BlockPrevious(DataOf(file, y)) == 0) return false;
+    const Opening opening = OpeningOf(DataOf(file, y));
+    if (opening == Opening::kNothing) continue;
+    KeyPath path = SeparatorPath(file, y);
+    EntryCursor c;
+    PathIterator it;
+    if (FindPlace(file, opening, level, path, c, it) != Place::kTaken || c.currentChild != x) return false;
+  }
+  return true;
 }
 
 // True when the group whose opener the cursor has just read is empty.
@@ -299,20 +321,18 @@ void MoveSlotsOutOf(BlockFile& file, std::uint16_t block, std::uint16_t toBlock,
   }
 }
 
-// A block whose separator would have the same path as that of the block
-// before it (one begins with the entry 63 x FF of a group, the next with that
-// group's end byte) shares that block's separator: a path names one entry,
-// and a search that lands on the earlier block reads on into the later one.
+// A block whose separator would be the entry that is the separator of the
+// block before it (one begins with the entry 63 x FF of a group, the next
+// with that group's end byte) shares that entry (SharedAlong): a path names
+// one entry, and a search that lands on the earlier block reads on.
 bool SharesWithPrevious(BlockFile& file, std::uint16_t b) {
   const BlockData& d = DataOf(file, b);
-  const std::uint16_t prev = BlockPrevious(d);
   const Opening opening = OpeningOf(d);
   const std::uint16_t level = BlockLevel(d);
-  if (prev == 0 || prev == kRootBlock || BlockPrevious(DataOf(file, prev)) == 0) return false;
   KeyPath path = SeparatorPath(file, b);
   EntryCursor c;
   PathIterator it;
-  return FindPlace(file, opening, level, path, c, it) == Place::kTaken && c.currentChild == prev;
+  return FindPlace(file, opening, level, path, c, it) == Place::kTaken && SharedAlong(file, c.currentChild, b, level);
 }
 
 // True when block b's separator may be the entry at `stored`, the separator
@@ -340,6 +360,21 @@ bool FindSeparatorFrom(BlockFile& file, std::uint16_t b, std::uint16_t level, co
     }
     SkipEntry(c);
   }
+}
+
+// The blocks after block b that may share the separator at `stored` (the
+// run of blocks that begin with an end byte, or with an opener, whose
+// separator that entry can be).
+std::vector<std::uint16_t> SharersAfter(BlockFile& file, std::uint16_t b, const KeyPath& stored) {
+  std::vector<std::uint16_t> run;
+  const std::uint32_t limit = HopLimit(file);
+  for (std::uint16_t n = BlockNext(DataOf(file, b)); n != 0 && run.size() < limit; n = BlockNext(DataOf(file, n))) {
+    const Opening opening = OpeningOf(DataOf(file, n));
+    if (opening != Opening::kEnd && opening != Opening::kOpener && opening != Opening::kPlain) break;
+    if (!SharedBy(file, n, stored)) break;
+    run.push_back(n);
+  }
+  return run;
 }
 
 // Removes the separator of block b, which begins with an end byte, when it
@@ -767,8 +802,7 @@ void RefreshSeparator(BlockFile& file, std::uint16_t b) {
       RemoveEntry(c, true);
       break;
     case Place::kTaken:
-      if (c.currentChild != b && NextWithEntries(file, c.currentChild) == b)
-        return;  // b shares the separator of the block before it
+      if (SharedAlong(file, c.currentChild, b, level)) return;  // b shares the separator of blocks before it
       RemoveEntry(c, true);
       break;
     case Place::kFree:
@@ -939,8 +973,14 @@ void DeleteFound(EntryCursor& l, std::string_view path) {
     HeldBlock holdL(file, l.block);
     HeldBlock holdM(file, m.block);
     const auto here = static_cast<std::uint16_t>(BlockLevel(DataOf(file, l.block)));
-    if (here > 0 && l.state == kEntryPlain && l.currentChild != 0 && l.currentChild <= BlockCount(file))
-      note(static_cast<std::uint16_t>(here - 1), BlockNext(DataOf(file, l.currentChild)));
+    if (here > 0 && l.state == kEntryPlain && l.currentChild != 0 && l.currentChild <= BlockCount(file)) {
+      // The copy of the first entry of block C goes: the blocks after C that
+      // shared it (they begin with an end byte) need their own.
+      const std::uint16_t next = BlockNext(DataOf(file, l.currentChild));
+      if (next != 0 && OpeningOf(DataOf(file, next)) == Opening::kEnd)
+        for (std::uint16_t n : SharersAfter(file, l.currentChild, PathOfEntryRead(l)))
+          recheck.emplace_back(static_cast<std::uint16_t>(here - 1), n);
+    }
     // Where the group begins (its opener may open the block, or end the
     // block before), and below where it ended.
     const bool aboveWent = indexGroup;
@@ -1048,10 +1088,10 @@ void DropSeparator(BlockFile& file, std::uint16_t b) {
   }
   const KeyPath stored = PathOfEntryRead(c);
   RemoveEntry(c, true);
-  // A next block that shared this separator needs its own now (unless it
-  // has one: the greatest key kept from a group that held keys above FF FF).
-  const std::uint16_t next = BlockNext(DataOf(file, b));
-  if (next != 0 && SharedBy(file, next, stored)) EnsureSeparator(file, next, level);
+  // The blocks after it that shared this separator need their own now
+  // (unless they have one: the greatest key kept from a group that held
+  // keys above FF FF).
+  for (std::uint16_t n : SharersAfter(file, b, stored)) EnsureSeparator(file, n, level);
 }
 
 void PackLeafChain(BlockFile& file) {

@@ -18,9 +18,10 @@
 // the index exact: an emptied block loses its separator and a block whose
 // first entry changed gets a fresh one (a removal found at an index level
 // takes the separators with it there, level by level, before the leaves).
-// Two neighbouring blocks can have the same separator path (one starts with
-// a group's entry 63 x FF, the next with that group's end byte); they share
-// the one entry, which names the first.
+// Neighbouring blocks can have the same separator (one starts with a group's
+// entry 63 x FF, the next with that group's end byte, the one after with the
+// end byte of the group around it); they share the one entry, which names
+// the first of them.
 //
 // No put or delete ever acts on a separator. A separator's path may be that
 // of an entry (00 in a group that opens a block, the greatest key in a group

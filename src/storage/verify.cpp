@@ -291,7 +291,8 @@ struct Checker {
   void CheckSeparators(int level) {
     // Separators in level + 1 name the blocks of `level`.
     std::map<std::uint16_t, int> named;
-    std::map<std::uint16_t, std::string> stored;  // block -> path of the separator naming it
+    // Block -> the path of the separator serving it: its own, or the one it shares.
+    std::vector<const std::string*> served(count + 1, nullptr);
     for (const Separator& s : separators[level + 1]) {
       if (s.child == 0 || s.child > count || levelOf[s.child] != level) {
         Problem("separator " + ShowPath(s.path) + " in " + B(s.block) + " names block " + std::to_string(s.child) +
@@ -304,7 +305,7 @@ struct Checker {
         continue;
       }
       ++named[s.child];
-      stored[s.child] = s.path;
+      served[s.child] = &s.path;
       auto it = blockSeparator[level].find(s.child);
       if (it != blockSeparator[level].end() && !SeparatorFits(level, it->second, s.path))
         Problem("separator " + ShowPath(s.path) + " in " + B(s.block) + " names " + B(s.child) +
@@ -313,16 +314,16 @@ struct Checker {
     for (std::size_t i = 1; i < chains[level].size(); ++i) {
       const std::uint16_t n = chains[level][i];
       const int times = named.count(n) ? named[n] : 0;
-      // A block whose separator would be the entry that is the separator of
-      // the block before it (an entry 63 x FF of a group, then the group's
-      // end byte) shares it.
+      // A block whose separator would be the entry serving the block before
+      // it (an entry 63 x FF of a group, then the group's end byte; the end
+      // byte of a group around that one) shares it.
       if (times == 0 && i >= 2) {
         const std::uint16_t prev = chains[level][i - 1];
         auto a = blockSeparator[level].find(n);
-        auto b = stored.find(prev);
-        if (a != blockSeparator[level].end() && b != stored.end() && named[prev] == 1 &&
-            SeparatorFits(level, a->second, b->second))
+        if (a != blockSeparator[level].end() && served[prev] != nullptr && SeparatorFits(level, a->second, *served[prev])) {
+          served[n] = served[prev];
           continue;
+        }
       }
       if (times != 1)
         Problem(B(n) + " (level " + std::to_string(level) + ") is reached by " + std::to_string(times) +

@@ -8,9 +8,10 @@
 // block); nesting balanced over each level's stream and every context prefix
 // equal to the groups open where its block begins; keys ascending within
 // each group; every block but the first of a level reached by exactly one
-// separator (or sharing the one of the block before it, when its separator
-// would be that entry: an entry 63 x FF of a group, then that group's end
-// byte), each separator naming a live block of the level below whose first
+// separator (or sharing the one serving the block before it, when its
+// separator would be that entry: an entry 63 x FF of a group, then that
+// group's end byte, then the end byte of the group around that one), each
+// separator naming a live block of the level below whose first
 // own entry has that path (or the path inside the index groups that stand
 // there; above the leaves, FF FF for a block that begins with an end byte,
 // as older files have it); the root's level below the number of blocks;
