@@ -2,7 +2,8 @@
 // Compress between batches: after each Compress the file is checked and
 // dumped again, and the batches after it go on with the rebuilt index.
 // Keys include those that meet separators (00 in groups that open leaves,
-// keys from FF FF on in groups that close them), over files of four levels.
+// keys from FF FF on in groups that close them), over files of five levels
+// (four of them index levels).
 #include "compress/compress.h"
 #include "storage/model.h"
 
@@ -24,7 +25,7 @@ class CompressModelTest : public model_test::ModelTest {
 TEST_F(CompressModelTest, KeysThatMeetSeparatorsOverFourLevels) {
   Run({31, 8, 2500, 24, 40, 30, 62, 12, 14, 6, 10, 25, 20});
   EXPECT_EQ(compressed_, 8);
-  EXPECT_GE(levels_, 3u);  // three index levels above the leaves
+  EXPECT_GE(levels_, 4u);  // four index levels above the leaves
   const Meetings m = CountMeetings();
   EXPECT_GT(m.openers, 0u);
   EXPECT_GT(m.ends, 0u);

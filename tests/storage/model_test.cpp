@@ -54,7 +54,7 @@ TEST_F(PackingModelTest, KeysThatMeetSeparatorsInGroupsThatOpenLeaves) {
 
 TEST_F(PackingModelTest, KeysThatMeetSeparatorsOverFourLevels) {
   Run({21, 8, 2500, 24, 40, 30, 62, 12, 14, 6, 10, 25, 20});
-  EXPECT_GE(levels_, 3u);  // three index levels above the leaves
+  EXPECT_GE(levels_, 4u);  // four index levels above the leaves
   const Meetings m = CountMeetings();
   EXPECT_GT(m.openers, 0u);
   EXPECT_GT(m.ends, 0u);
