@@ -91,9 +91,10 @@ bool FieldType(int fields, std::string_view fieldKey, std::uint8_t& type) {
   std::string path(fieldKey);
   path.append(kFieldTypeKey);
   LString value = MakeLString(kValueMax);
-  const bool ok = HbamGet(fields, path, kValueMax, value) && !value.empty();
+  const bool ok = HbamGet(fields, path, kValueMax, value);
   CheckFileResult(ok);
-  if (ok) type = value.at(1);
+  // An entry without a value gives its kind: 1 for a plain entry, 2 for a group.
+  if (ok) type = value.empty() ? static_cast<std::uint8_t>(CurrentEntryState(fields)) : value.at(1);
   return ok;
 }
 

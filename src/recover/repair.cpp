@@ -247,13 +247,18 @@ void RepairDefinition(int fields) {
     CountRecreated(RepairPhase::Fields);
   }
   LString type = ValueBuffer();
-  // A type entry without a byte (empty, or a group) is no type either.
-  if (!HbamGet(def, kFieldType, kValueMax, type) || type.empty()) {
+  std::uint8_t t = 0;
+  if (!HbamGet(def, kFieldType, kValueMax, type)) {
     HbamPut(def, kFieldType, kDefaultFieldType);
-    StrAssign(type, kDefaultFieldType);
+    t = static_cast<std::uint8_t>(kDefaultFieldType[0]);
     CountRecreated(RepairPhase::Fields);
+  } else if (type.empty()) {
+    // A type entry without a value stays: its kind (1 for a plain entry, 2
+    // for a group) is the type, as the indexing reads it too.
+    t = static_cast<std::uint8_t>(CurrentEntryState(def));
+  } else {
+    t = type.at(1);
   }
-  const std::uint8_t t = type.at(1);
   bool options = false;
   for (std::uint8_t x : kTypesWithOptions) options = options || x == t;
   if (options && !HbamExists(def, kFieldOptions)) {
@@ -365,6 +370,19 @@ void RepairFields(const RepairProgress& progress) {
       continue;
     }
     RepairDefinition(fields);
+  }
+  // A definition deleted just now (a plain value under a field id) may be
+  // that of a field in use: it is made again in the same way, so that the
+  // indexing finds every field that records use.
+  RestartList(repair.usedFields, kOutputFile, kUsedFieldsGroup);
+  while (HbamNext(repair.usedFields, key, kKeyMax, value, kValueMax)) {
+    if (HbamExists(fields, key.view())) continue;
+    std::string typePath(key.view());
+    typePath.append(kFieldType);
+    HbamPut(fields, typePath, value.view());
+    CountRecreated(RepairPhase::Fields);
+    // Found, the new definition becomes the current entry, to be opened.
+    if (HbamExists(fields, key.view())) RepairDefinition(fields);
   }
   CloseIdCounter(owner, fields);
   CloseFilePointer(fields);

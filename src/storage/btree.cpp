@@ -16,6 +16,7 @@ constexpr int kEntryStillTooLarge = 2331;
 constexpr std::uint16_t kChildValueLength = 2;
 const std::string_view kEndSeparatorKey = "\xFF\xFF";
 const std::string_view kGroupSeparatorKey{"\0", 1};
+constexpr std::size_t kMaxPathLength = kMaxValueLength;  // a KeyPath holds 255 bytes
 
 HbsubsState state;
 
@@ -26,6 +27,72 @@ BlockData& DataOf(BlockFile& file, std::uint16_t block) {
 }
 
 void Dirty(BlockFile& file, std::uint16_t block) { CacheMarkDirty(CacheGetBlock(file, block)); }
+
+// The greatest key a member of a group at a path of `size` bytes can have:
+// 63 bytes FF, or fewer when a longer key would not fit in a path.
+std::string HighestKeyBelow(std::size_t size) {
+  const std::size_t room = size + 2 <= kMaxPathLength ? kMaxPathLength - size - 1 : 0;
+  return std::string(room < kMaxKeyLength ? room : kMaxKeyLength, '\xFF');
+}
+
+std::size_t ComponentCount(std::string_view path) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < path.size() && path[i] != 0; i += 1 + static_cast<std::uint8_t>(path[i])) ++n;
+  return n;
+}
+
+// True when the group that block b's first own byte closes (the group open
+// at `depth`, its own depth counted from the top) holds before b a member
+// whose key sorts above FF FF. Members are in key order, so the last one
+// before b decides, and it lies in the previous block of the level (an
+// opener restated in that block's context prefix counts).
+bool ClosesHighKeys(BlockFile& file, std::uint16_t b, std::size_t depth) {
+  const std::uint16_t prev = BlockPrevious(DataOf(file, b));
+  if (prev == 0) return false;
+  const BlockData& d = DataOf(file, prev);
+  const std::uint16_t last = BlockLast(d);
+  const BlockKind kind = BlockKindOf(d);
+  std::size_t open = 0;
+  bool high = false;
+  for (std::uint16_t p = 1; p <= last;) {
+    const DecodedEntry e = DecodeEntry(d, p, last, kind);
+    if (e.fit == EntryFit::kPastEnd) ReportDamagedFile(file, prev);
+    p = e.next;
+    if (e.state == kEntryGroupEnd) {
+      if (open == 0) ReportDamagedFile(file, prev);  // the level ended before b
+      if (--open < depth) high = false;
+      continue;
+    }
+    if (open == depth) high = CompareKeys(EntryKey(d, e), kEndSeparatorKey) > 0;
+    if (e.state == kEntryGroupOpen) ++open;
+  }
+  return high;
+}
+
+KeyPath SeparatorPathFor(BlockFile& file, std::uint16_t block, bool searchFrom);
+
+// True when the plain index entry just found, which names `child` one level
+// below, is the copy of a leaf entry: the entry that begins `child`, down a
+// chain of blocks each beginning with that same plain entry, to a leaf. The
+// separator of a block that begins with a group's opener or end byte is no
+// entry of the file, though its path may be that of one.
+bool IsCopyOfEntry(BlockFile& file, std::uint16_t child, int level) {
+  std::uint16_t block = child;
+  for (int below = level - 1; below >= 0; --below) {
+    // Whatever looks wrong here is left to the descent, which reports it.
+    if (block == 0 || block > BlockCount(file)) return true;
+    const BlockData& d = DataOf(file, block);
+    if (BlockLevel(d) != below) return true;
+    const Opening opening = OpeningOf(d);
+    if (opening == Opening::kNothing) return true;
+    if (opening != Opening::kPlain) return false;
+    if (below == 0) return true;
+    const DecodedEntry e = DecodeEntry(d, BlockFirst(d), BlockLast(d), BlockKind::kIndex);
+    if (e.fit != EntryFit::kWhole || !e.hasValue) return true;
+    block = e.child;
+  }
+  return true;
+}
 
 // More link hops than this in one walk means the links form a loop.
 std::uint32_t HopLimit(BlockFile& file) {
@@ -117,8 +184,12 @@ void SplitAndPlace(EntryCursor& c, InsertHolds& holds) {
 
 // Finds the separator of block b in the level above: the cursor has then
 // read the entry whose child is b. False when it is missing.
-bool LocateSeparator(BlockFile& file, std::uint16_t b, const KeyPath& path, std::uint16_t level,
-                     EntryCursor& c) {
+// Finds the separator of block b (of `level`) in the level above: the
+// cursor has then read the entry whose child is b. False when it is missing.
+// The search starts at the lowest path the separator can have (see
+// SeparatorPathFor) and reads on from there.
+bool LocateSeparator(BlockFile& file, std::uint16_t b, std::uint16_t level, EntryCursor& c) {
+  const KeyPath path = SeparatorPathFor(file, b, true);
   PlaceCursor(c, file, kRootBlock, 1);
   if (BlockLevel(DataOf(file, kRootBlock)) < level + 1) ReportDamagedFile(file, kRootBlock);
   PathIterator it;
@@ -128,9 +199,107 @@ bool LocateSeparator(BlockFile& file, std::uint16_t b, const KeyPath& path, std:
     if (c.state != kEntryGroupEnd && c.entryStart >= 1 && c.entryStart <= BlockLast(d) &&
         TypeHasValue(EntryByte(d, c.entryStart)) && c.currentChild == b)
       return true;
-    if (c.position > BlockLast(d) && BlockNext(d) == 0) return false;
+    // The level ends with its last block; block 1, the root, is one alone
+    // (its next word is the file's highest block).
+    if (c.position > BlockLast(d) && (BlockNext(d) == 0 || c.block == kRootBlock)) return false;
     SkipEntry(c);
   }
+}
+
+// The path of the index entry the cursor has just read.
+KeyPath PathOfEntryRead(const EntryCursor& c) {
+  EntryCursor r = c;
+  r.position = r.entryStart;
+  KeyPath path = MakeLString(kMaxPathLength);
+  GroupPrefix(r, path, 0);
+  ReadEntry(r);
+  if (r.keyLength > 0) AppendComponent(path, CursorKey(r));
+  return path;
+}
+
+// Where a block's separator goes in the level above. Its separator path,
+// unless a group of the index stands there: the separator of a block that
+// begins with a group's opener then goes into that group as its first
+// member (key 00), that of a block that begins with an end byte as its last
+// (the greatest key), as often as groups stand there.
+enum class Place {
+  kFree,     // nothing at the path: the cursor stands at the insertion point
+  kTaken,    // a plain entry at the path: the cursor has read it
+  kBlocked,  // a plain entry stands where the path needs a group: read it
+  kGroup,    // a group of the index at the path of a plain entry: read its opener
+};
+
+Place FindPlace(BlockFile& file, Opening opening, std::uint16_t level, KeyPath& path, EntryCursor& c,
+                PathIterator& it) {
+  for (;;) {
+    PlaceCursor(c, file, kRootBlock, 1);
+    it = PathIterator{};
+    const bool found = SearchPath(level + 1, c, path.view(), it);
+    if (it.blocked) return Place::kBlocked;
+    if (!found) return Place::kFree;
+    if (c.state != kEntryGroupOpen) return Place::kTaken;
+    if (opening == Opening::kOpener && path.size() + 2 <= kMaxPathLength) {
+      AppendComponent(path, kGroupSeparatorKey);
+      continue;
+    }
+    if (opening == Opening::kEnd) {
+      const std::string greatest = HighestKeyBelow(path.size());
+      if (!greatest.empty()) {
+        AppendComponent(path, greatest);
+        continue;
+      }
+    }
+    return Place::kGroup;
+  }
+}
+
+// The child of the last entry with a value before position `at` of block b,
+// in b or in the blocks of the level before it (the look back of a search).
+std::uint16_t ChildBefore(BlockFile& file, std::uint16_t b, std::uint16_t at) {
+  const std::uint32_t limit = HopLimit(file);
+  std::uint32_t hops = 0;
+  for (std::uint16_t x = b; x != 0; x = BlockPrevious(DataOf(file, x))) {
+    if (++hops > limit) break;
+    EntryCursor s;
+    PlaceCursor(s, file, x, 1);
+    auto end = static_cast<std::uint16_t>(BlockLast(CursorBuffer(s).data) + 1);
+    if (x == b && at < end) end = at;
+    while (s.position < end) SkipEntry(s);
+    if (s.currentChild != 0) return s.currentChild;
+    if (x == kRootBlock) break;  // its previous word heads the free list
+  }
+  ReportDamagedFile(file, b);
+}
+
+// True when block b is served by the separator that names block x before
+// it: every block between them holds no entries of its own (while a split is
+// under way) or has its separator at that same entry. A run of neighbouring
+// blocks whose separators would all be one entry (the greatest key of a
+// group, which is also the separator of a block that begins with its end
+// byte, and inside which that of a block closing the group around it goes)
+// shares that entry, which names the first of them.
+bool SharedAlong(BlockFile& file, std::uint16_t x, std::uint16_t b, std::uint16_t level) {
+  if (x == 0 || x == b || x == kRootBlock || x > BlockCount(file) || BlockPrevious(DataOf(file, x)) == 0) return false;
+  const std::uint32_t limit = HopLimit(file);
+  std::uint32_t hops = 0;
+  for (std::uint16_t y = BlockPrevious(DataOf(file, b)); y != x; y = BlockPrevious(DataOf(file, y))) {
+    // The first block of the level has no separator: x is not before b.
+    if (y == 0 || ++hops > limit || BlockPrevious(DataOf(file, y)) == 0) return false;
+    const Opening opening = OpeningOf(DataOf(file, y));
+    if (opening == Opening::kNothing) continue;
+    KeyPath path = SeparatorPath(file, y);
+    EntryCursor c;
+    PathIterator it;
+    if (FindPlace(file, opening, level, path, c, it) != Place::kTaken || c.currentChild != x) return false;
+  }
+  return true;
+}
+
+// True when the group whose opener the cursor has just read is empty.
+bool IndexGroupIsEmpty(const EntryCursor& c) {
+  EntryCursor p = c;
+  SkipEntry(p);
+  return p.state == kEntryGroupEnd;
 }
 
 // A slot standing in a block that is about to be freed as part of a removed
@@ -152,14 +321,86 @@ void MoveSlotsOutOf(BlockFile& file, std::uint16_t block, std::uint16_t toBlock,
   }
 }
 
-// A block whose first own entry has the same separator path as the block
-// before it (one starts with the entry FF FF of a group, the next with that
-// group's end byte) shares that block's separator: a path names one entry,
-// and a search that lands on the earlier block reads on into the later one.
-bool SharesWithPrevious(BlockFile& file, std::uint16_t b, const KeyPath& path) {
-  const std::uint16_t prev = BlockPrevious(DataOf(file, b));
-  if (prev == 0 || prev == kRootBlock || BlockPrevious(DataOf(file, prev)) == 0) return false;
-  return SeparatorPath(file, prev).text == path.text;
+// A block whose separator would be the entry that is the separator of the
+// block before it (one begins with the entry 63 x FF of a group, the next
+// with that group's end byte) shares that entry (SharedAlong): a path names
+// one entry, and a search that lands on the earlier block reads on.
+bool SharesWithPrevious(BlockFile& file, std::uint16_t b) {
+  const BlockData& d = DataOf(file, b);
+  const Opening opening = OpeningOf(d);
+  const std::uint16_t level = BlockLevel(d);
+  KeyPath path = SeparatorPath(file, b);
+  EntryCursor c;
+  PathIterator it;
+  return FindPlace(file, opening, level, path, c, it) == Place::kTaken && SharedAlong(file, c.currentChild, b, level);
+}
+
+// True when block b's separator may be the entry at `stored`, the separator
+// of the block before it: b then shares it.
+bool SharedBy(BlockFile& file, std::uint16_t b, const KeyPath& stored) {
+  return SeparatorPathFits(OpeningOf(DataOf(file, b)), SeparatorPath(file, b).view(), stored.view());
+}
+
+// Finds the separator of block b at or after `from` in the level above,
+// inside the group of the index where a search for `from` ends: the cursor
+// has then read it. False when that group holds none.
+bool FindSeparatorFrom(BlockFile& file, std::uint16_t b, std::uint16_t level, const KeyPath& from, EntryCursor& c) {
+  PlaceCursor(c, file, kRootBlock, 1);
+  PathIterator it;
+  SearchPath(level + 1, c, from.view(), it);
+  long depth = 0;
+  for (;;) {
+    if (c.state == kEntryGroupEnd) {
+      if (--depth < 0) return false;
+    } else if (c.state == kEntryGroupOpen) {
+      ++depth;
+    } else if (c.state == kEntryPlain) {
+      const BlockData& d = CursorBuffer(c).data;
+      if (TypeHasValue(EntryByte(d, c.entryStart)) && c.currentChild == b) return true;
+    }
+    SkipEntry(c);
+  }
+}
+
+// The blocks after block b that may share the separator at `stored` (the
+// run of blocks that begin with an end byte, or with an opener, whose
+// separator that entry can be).
+std::vector<std::uint16_t> SharersAfter(BlockFile& file, std::uint16_t b, const KeyPath& stored) {
+  std::vector<std::uint16_t> run;
+  const std::uint32_t limit = HopLimit(file);
+  for (std::uint16_t n = BlockNext(DataOf(file, b)); n != 0 && run.size() < limit; n = BlockNext(DataOf(file, n))) {
+    const Opening opening = OpeningOf(DataOf(file, n));
+    if (opening != Opening::kEnd && opening != Opening::kOpener && opening != Opening::kPlain) break;
+    if (!SharedBy(file, n, stored)) break;
+    run.push_back(n);
+  }
+  return run;
+}
+
+// Removes the separator of block b, which begins with an end byte, when it
+// no longer fits: FF FF (or an entry inside a group FF FF) written while the
+// group held no key above FF FF, which now it does. True when it went.
+bool DropStaleEndSeparator(BlockFile& file, std::uint16_t b, std::uint16_t level) {
+  const KeyPath ideal = SeparatorPath(file, b);
+  EntryCursor c;
+  if (!FindSeparatorFrom(file, b, level, SeparatorPathFor(file, b, true), c)) return false;
+  if (SeparatorPathFits(Opening::kEnd, ideal.view(), PathOfEntryRead(c).view())) return false;
+  RemoveEntry(c, true);
+  return true;
+}
+
+// A block whose separator may have gone with a group taken out of the level
+// above, or that shared one taken out: it gets one again unless it still
+// has one (or shares its neighbour's).
+void EnsureSeparator(BlockFile& file, std::uint16_t b, std::uint16_t level) {
+  if (b == 0 || b == kRootBlock || b > BlockCount(file)) return;
+  {
+    const BlockData& d = DataOf(file, b);
+    if (BlockLevel(d) != level || BlockPrevious(d) == 0 || BlockFirst(d) > BlockLast(d)) return;
+  }
+  EntryCursor c;
+  if (LocateSeparator(file, b, level, c) || SharesWithPrevious(file, b)) return;
+  RefreshSeparator(file, b);
 }
 
 }  // namespace
@@ -198,8 +439,11 @@ bool SearchPath(int target, EntryCursor& c, std::string_view path, PathIterator&
         break;
       }
       if (c.state == kEntryPlain) {
-        // The path goes on through a plain entry: not there.
-        c.previousChild = c.currentChild;
+        // The path goes on through a plain entry: not there. At an index
+        // level the descent takes the child before that entry, as for an
+        // exact match: the entry may be the separator of the block after a
+        // group of that key (63 x FF, the separator of a block that begins
+        // with an end byte), and reading on from the left finds the rest.
         it.blocked = true;
         found = false;
         break;
@@ -210,7 +454,12 @@ bool SearchPath(int target, EntryCursor& c, std::string_view path, PathIterator&
       }
     }
     const int level = BlockLevel(CursorBuffer(c).data);
-    if (target < 0 ? (found || level == 0) : level == target) return found;
+    if (target < 0 ? (found || level == 0) : level == target) {
+      // Target -1 stops at an index level only for the entry itself: a
+      // separator whose path equals that of an entry is passed over.
+      if (target >= 0 || level == 0 || !found || c.state != kEntryPlain || IsCopyOfEntry(file, c.currentChild, level))
+        return found;
+    }
     if (level == 0 || level < target) ReportDamagedFile(file, c.block);
 
     // Descend along the child of the last entry with a value before the stop;
@@ -324,7 +573,26 @@ bool InsertBytes(EntryCursor& c, std::string_view value, std::uint16_t count) {
   } else {
     c.valueLength = 0;
   }
-  if (es == BlockFirst(d)) RefreshSeparator(file, c.block);
+  const bool atEnd = es + needed - 1 == BlockLast(d);
+  const std::uint16_t block = c.block;
+  if (es == BlockFirst(d)) RefreshSeparator(file, block);
+  // The new entry ends its block, and the next block begins with the end
+  // byte of its group: when its key sorts above FF FF, that block's
+  // separator FF FF becomes the group's greatest key. (While an entry is
+  // inserted, its key follows its type byte.)
+  if (atEnd && CompareKeys({reinterpret_cast<const char*>(c.key.data() + 1), c.keyLength}, kEndSeparatorKey) > 0) {
+    const std::uint16_t next = BlockNext(DataOf(file, block));
+    if (next != 0 && OpeningOf(DataOf(file, next)) == Opening::kEnd) {
+      const std::uint16_t level = BlockLevel(DataOf(file, next));
+      // A separator FF FF goes; so does the sharing of the block before's
+      // separator FF FF (its entry FF FF before the end byte).
+      DropStaleEndSeparator(file, next, level);
+      EntryCursor sep;
+      if (!FindSeparatorFrom(file, next, level, SeparatorPathFor(file, next, true), sep) &&
+          !SharesWithPrevious(file, next))
+        RefreshSeparator(file, next);
+    }
+  }
   return true;
 }
 
@@ -403,8 +671,13 @@ void GrowRoot(EntryCursor& c) {
   MoveCursor(c, n, c.position);
 }
 
-KeyPath SeparatorPath(BlockFile& file, std::uint16_t block) {
-  KeyPath path = MakeLString(kMaxValueLength);
+namespace {
+
+// searchFrom: for a block that begins with an end byte, FF FF whatever the
+// group holds: the lowest path its separator can have, where a search for
+// it starts.
+KeyPath SeparatorPathFor(BlockFile& file, std::uint16_t block, bool searchFrom) {
+  KeyPath path = MakeLString(kMaxPathLength);
   const BlockData& d = DataOf(file, block);
   const std::uint16_t first = BlockFirst(d);
   if (first > BlockLast(d)) return path;
@@ -412,7 +685,8 @@ KeyPath SeparatorPath(BlockFile& file, std::uint16_t block) {
   PlaceCursor(c, file, block, first);
   GroupPrefix(c, path, 0);
   if (EntryByte(CursorBuffer(c).data, first) == kEndOfGroup) {
-    AppendComponent(path, kEndSeparatorKey);
+    const bool high = !searchFrom && ClosesHighKeys(file, block, ComponentCount(path.view()));
+    AppendComponent(path, high ? HighestKeyBelow(path.size()) : std::string(kEndSeparatorKey));
   } else {
     ReadEntry(c);
     if (c.keyLength == 0) ReportDamagedFile(file, c.block);  // the empty key starts a level
@@ -422,6 +696,60 @@ KeyPath SeparatorPath(BlockFile& file, std::uint16_t block) {
   return path;
 }
 
+}  // namespace
+
+Opening OpeningOf(const BlockData& d) {
+  const std::uint16_t first = BlockFirst(d);
+  if (first > BlockLast(d)) return Opening::kNothing;
+  const std::uint8_t type = EntryByte(d, first);
+  if (type == kEndOfGroup) return Opening::kEnd;
+  return (type & kTypeMask) == kTypeGroup ? Opening::kOpener : Opening::kPlain;
+}
+
+KeyPath SeparatorPath(BlockFile& file, std::uint16_t block) { return SeparatorPathFor(file, block, false); }
+
+bool SeparatorPathFits(Opening opening, std::string_view ideal, std::string_view stored) {
+  if (stored == ideal) return true;
+  if (opening != Opening::kOpener && opening != Opening::kEnd) return false;
+  // The groups around the block, then the last component of its path.
+  std::size_t lastStart = 0;
+  for (std::size_t i = 0; i < ideal.size(); i += 1 + static_cast<std::uint8_t>(ideal[i])) lastStart = i;
+  const std::string_view base = ideal.substr(0, lastStart);
+  if (stored.substr(0, base.size()) != base) return false;
+  std::string_view rest = stored.substr(base.size());
+  auto component = [&rest](std::string_view& out) {
+    if (rest.empty() || static_cast<std::uint8_t>(rest[0]) == 0 || rest.size() < 1u + static_cast<std::uint8_t>(rest[0]))
+      return false;
+    out = rest.substr(1, static_cast<std::uint8_t>(rest[0]));
+    rest.remove_prefix(1 + out.size());
+    return true;
+  };
+  std::string_view k;
+  if (opening == Opening::kOpener) {
+    // The opener's key, then one or more components 00.
+    if (!component(k) || k != ideal.substr(lastStart + 1)) return false;
+    bool any = false;
+    while (component(k)) {
+      if (k != kGroupSeparatorKey) return false;
+      any = true;
+    }
+    return any && rest.empty();
+  }
+  // An end byte: FF FF where that is its path, or the group's greatest key
+  // (also where the path is FF FF, left from keys above FF FF that have
+  // gone); then, inside groups of the index that stand there, their
+  // greatest keys.
+  const bool low = ideal.substr(lastStart + 1) == kEndSeparatorKey;
+  std::size_t at = base.size();
+  bool any = false;
+  while (component(k)) {
+    if (k != HighestKeyBelow(at) && !(!any && low && k == kEndSeparatorKey)) return false;
+    at += 1 + k.size();
+    any = true;
+  }
+  return any && rest.empty();
+}
+
 void RefreshSeparator(CacheBuffer& buffer) {
   if (buffer.owner == nullptr) return;
   RefreshSeparator(*buffer.owner, buffer.blockNumber);
@@ -429,28 +757,56 @@ void RefreshSeparator(CacheBuffer& buffer) {
 
 void RefreshSeparator(BlockFile& file, std::uint16_t b) {
   if (b == kRootBlock) return;
+  Opening opening;
+  std::uint16_t level;
   {
     const BlockData& d = DataOf(file, b);
     if (BlockPrevious(d) == 0 || BlockFirst(d) > BlockLast(d)) return;
+    opening = OpeningOf(d);
+    level = BlockLevel(d);
   }
   HeldBlock hold(file, b);
-  const KeyPath path = SeparatorPath(file, b);
-  const std::uint16_t level = BlockLevel(DataOf(file, b));
+  KeyPath path = SeparatorPath(file, b);
   if (BlockLevel(DataOf(file, kRootBlock)) < level + 1) ReportDamagedFile(file, kRootBlock);
+  // A block that begins with an end byte may still have the separator FF FF
+  // from before its group held a key above FF FF.
+  if (opening == Opening::kEnd && path.view().substr(path.size() - 3) != std::string_view("\x02\xFF\xFF", 3))
+    DropStaleEndSeparator(file, b, level);
   EntryCursor c;
-  PlaceCursor(c, file, kRootBlock, 1);
   PathIterator it;
-  const bool found = SearchPath(level + 1, c, path.view(), it);
-  if (it.blocked) {
-    // A plain entry of the index stands where a group of the path belongs:
-    // the index does not match the leaves.
-    CheckFileResult(false);
-    return;
-  }
-  if (found) {
-    if (c.currentChild != b && c.currentChild == BlockPrevious(DataOf(file, b)) && SharesWithPrevious(file, b, path))
+  switch (FindPlace(file, opening, level, path, c, it)) {
+    case Place::kBlocked: {
+      // A plain entry of the index stands where a group of the path belongs.
+      // It can only be the separator of a block that begins with an opener
+      // or an end byte, put there while that group did not reach past it:
+      // it gives way, and then goes into the group.
+      const std::uint16_t other = c.currentChild;
+      if (other == b || other == 0 || other > BlockCount(file) || BlockLevel(DataOf(file, other)) != level ||
+          OpeningOf(DataOf(file, other)) == Opening::kPlain || OpeningOf(DataOf(file, other)) == Opening::kNothing) {
+        // Otherwise the index does not match the leaves.
+        CheckFileResult(false);
+        return;
+      }
+      RemoveEntry(c, true);
+      RefreshSeparator(file, b);
+      RefreshSeparator(file, other);
       return;
-    RemoveEntry(c, true);
+    }
+    case Place::kGroup:
+      // A group of the index left at the path of what is now a plain entry
+      // (or a separator that no longer fits in a path): it goes if empty.
+      if (opening != Opening::kPlain || !IndexGroupIsEmpty(c)) {
+        CheckFileResult(false);
+        return;
+      }
+      RemoveEntry(c, true);
+      break;
+    case Place::kTaken:
+      if (SharedAlong(file, c.currentChild, b, level)) return;  // b shares the separator of blocks before it
+      RemoveEntry(c, true);
+      break;
+    case Place::kFree:
+      break;
   }
   c.position = c.entryStart;
   const std::string value = ChildValue(b);
@@ -602,9 +958,41 @@ void RemoveEntry(EntryCursor& c, bool upkeep) {
 void DeleteFound(EntryCursor& l, std::string_view path) {
   BlockFile& file = *l.file;
   EntryCursor m = l;
+  // Blocks (level, number) that may have lost their separator along with
+  // what goes: a block that begins with an opener or an end byte outside a
+  // group taken out of the index, whose separator had gone into that group;
+  // a block that shared the separator of the entry that goes.
+  std::vector<std::pair<std::uint16_t, std::uint16_t>> recheck;
+  bool indexGroup = false;  // a group was taken out of a level above
+  auto note = [&](std::uint16_t level, std::uint16_t block) {
+    if (block == 0 || block == kRootBlock || block > BlockCount(file)) return;
+    const Opening opening = OpeningOf(DataOf(file, block));
+    if (opening == Opening::kOpener || opening == Opening::kEnd) recheck.emplace_back(level, block);
+  };
   for (;;) {
     HeldBlock holdL(file, l.block);
     HeldBlock holdM(file, m.block);
+    const auto here = static_cast<std::uint16_t>(BlockLevel(DataOf(file, l.block)));
+    if (here > 0 && l.state == kEntryPlain && l.currentChild != 0 && l.currentChild <= BlockCount(file)) {
+      // The copy of the first entry of block C goes: the blocks after C that
+      // shared it (they begin with an end byte) need their own.
+      const std::uint16_t next = BlockNext(DataOf(file, l.currentChild));
+      if (next != 0 && OpeningOf(DataOf(file, next)) == Opening::kEnd)
+        for (std::uint16_t n : SharersAfter(file, l.currentChild, PathOfEntryRead(l)))
+          recheck.emplace_back(static_cast<std::uint16_t>(here - 1), n);
+    }
+    // Where the group begins (its opener may open the block, or end the
+    // block before), and below where it ended.
+    const bool aboveWent = indexGroup;
+    if (aboveWent) {
+      note(here, BlockPrevious(DataOf(file, l.block)));
+      note(here, l.block);
+    }
+    if (here > 0 && l.state == kEntryGroupOpen) indexGroup = true;
+    // Where the descent goes: the child of the last entry with a value before
+    // the one that goes, in this block or (none here) in the blocks before,
+    // worked out before the removal, which may free this block.
+    const std::uint16_t down = here == 0 ? 0 : l.previousChild != 0 ? l.previousChild : ChildBefore(file, l.block, l.entryStart);
     if (l.block == m.block) {
       RemoveEntry(m, false);
     } else {
@@ -633,10 +1021,15 @@ void DeleteFound(EntryCursor& l, std::string_view path) {
       RemoveRange(l, false);
       RemoveEntry(m, false);
     }
-    if (BlockLevel(CacheGetBlock(file, l.block).data) == 0) break;
+    if (aboveWent) {
+      // The cursor has read what followed the group.
+      note(here, m.block);
+      note(here, BlockNext(DataOf(file, m.block)));
+    }
+    // (By the level it had: a block emptied here may be taken again meanwhile.)
+    if (here == 0) break;
 
-    if (l.previousChild != 0) MoveCursor(l, l.previousChild, 1);
-    else l.position = 1;
+    MoveCursor(l, down, 1);
     PathIterator it;
     if (!SearchPath(-1, l, path, it)) {
       m = l;
@@ -646,15 +1039,32 @@ void DeleteFound(EntryCursor& l, std::string_view path) {
       m = l;
     } else {
       const int level = BlockLevel(CursorBuffer(l).data);
-      PlaceCursor(m, file, m.previousChild, 1);
+      const std::uint16_t last = m.previousChild;
+      PlaceCursor(m, file, last, 1);
       PathIterator it2;
-      if (!SearchPath(level, m, path, it2)) {
+      bool found = SearchPath(level, m, path, it2);
+      if (!found) {
+        // The last separator inside the group can be that of the block after
+        // the group's end (the greatest key of a group that ends a block's
+        // predecessor, see RefreshSeparator): the end lies in the block before.
+        const std::uint16_t before = BlockPrevious(DataOf(file, last));
+        if (before != 0) {
+          PlaceCursor(m, file, before, 1);
+          it2 = PathIterator{};
+          found = SearchPath(level, m, path, it2);
+        }
+      }
+      if (!found) {
         CheckFileResult(false);
         m = l;
       }
     }
   }
   l = m;
+  if (!recheck.empty()) {
+    HeldBlock hold(file, l.block);
+    for (const auto& [level, block] : recheck) EnsureSeparator(file, block, level);
+  }
 }
 
 void DropSeparator(CacheBuffer& buffer) {
@@ -671,16 +1081,17 @@ void DropSeparator(BlockFile& file, std::uint16_t b) {
     level = BlockLevel(d);
   }
   HeldBlock hold(file, b);
-  const KeyPath path = SeparatorPath(file, b);
   EntryCursor c;
-  if (!LocateSeparator(file, b, path, level, c)) {
-    if (!SharesWithPrevious(file, b, path)) CheckFileResult(false);
+  if (!LocateSeparator(file, b, level, c)) {
+    if (!SharesWithPrevious(file, b)) CheckFileResult(false);
     return;
   }
+  const KeyPath stored = PathOfEntryRead(c);
   RemoveEntry(c, true);
-  // A next block that shared this separator needs its own now.
-  const std::uint16_t next = BlockNext(DataOf(file, b));
-  if (next != 0 && SeparatorPath(file, next).text == path.text) RefreshSeparator(file, next);
+  // The blocks after it that shared this separator need their own now
+  // (unless they have one: the greatest key kept from a group that held
+  // keys above FF FF).
+  for (std::uint16_t n : SharersAfter(file, b, stored)) EnsureSeparator(file, n, level);
 }
 
 void PackLeafChain(BlockFile& file) {
@@ -717,10 +1128,9 @@ void PackLeafChain(BlockFile& file) {
         n = nNext;
         continue;
       }
-      const KeyPath path = SeparatorPath(file, n);
-      if (!LocateSeparator(file, n, path, 0, sep) || IsHeld(file, sep.block) ||
+      if (!LocateSeparator(file, n, 0, sep) || IsHeld(file, sep.block) ||
           sep.entryStart <= BlockFirst(DataOf(file, sep.block)) ||
-          (nNext != 0 && SeparatorPath(file, nNext).text == path.text)) {
+          (nNext != 0 && SharedBy(file, nNext, PathOfEntryRead(sep)))) {
         b = n;
         n = nNext;
         continue;

@@ -7,14 +7,32 @@
 // Every level above the leaves holds one separator per block of the level
 // below except its first: the path of that block's first own entry (the
 // groups open there, then the entry's key, a one-byte component 00 after a
-// group opener, or the component FF FF for a block that starts with an end
-// byte), stored as a plain entry whose 2-byte value is the block number. The
-// root is always block 1. Removals keep the index exact: an emptied block
-// loses its separator and a block whose first entry changed gets a fresh one
-// (a removal found at an index level takes the separators with it there,
-// level by level, before the leaves). Two neighbouring blocks can have the
-// same separator path (one starts with a group's entry FF FF, the next with
-// that group's end byte); they share the one entry, which names the first.
+// group opener, or for a block that starts with an end byte the component
+// FF FF, or the group's greatest key, 63 bytes FF or as many as the path has
+// room for, once the group holds a key above FF FF before the block), stored
+// as a plain entry whose 2-byte value is the block number. Where a group of
+// the index stands at that path (a group keyed 00 or 63 x FF that reaches
+// past the block), the separator goes into it: as its first member, 00, for
+// a block that starts with an opener; as its last, the greatest key, for one
+// that starts with an end byte. The root is always block 1. Removals keep
+// the index exact: an emptied block loses its separator and a block whose
+// first entry changed gets a fresh one (a removal found at an index level
+// takes the separators with it there, level by level, before the leaves).
+// Neighbouring blocks can have the same separator (one starts with a group's
+// entry 63 x FF, the next with that group's end byte, the one after with the
+// end byte of the group around it); they share the one entry, which names
+// the first of them.
+//
+// No put or delete ever acts on a separator. A separator's path may be that
+// of an entry (00 in a group that opens a block, the greatest key in a group
+// that closes one), but a search with target -1 stops at an index level only
+// for the entry itself repeated there: a group, or a plain entry that is the
+// first own entry of its block copied up level by level. Any other separator
+// is passed over and the search goes on down, so that HbamPut, HbamDelete
+// and DeleteFound act on the leaf entry and its copies alone, and separators
+// change only through the upkeep of their blocks. A path that runs through a
+// plain index entry as if it were a group descends left of that entry, as an
+// exact match does.
 //
 // Cursors are EntryCursor values (entries.h); functions here re-fetch block
 // data through the cache and never keep a buffer across another fetch. Bytes
@@ -53,8 +71,9 @@ void AppendComponent(KeyPath& path, std::string_view key);
 
 // Searches from the cursor's position (inside some group of some level) for
 // the path's components from it.index on, descending through the index.
-// target -1: stop at the first level where the whole path is found, or at
-// the leaves; target k >= 0: stop at level k. True when found; the cursor is
+// target -1: stop at the first level where the whole path is found as an
+// entry (not a separator of another kind, see above), or at the leaves;
+// target k >= 0: stop at level k. True when found; the cursor is
 // then after the last component's entry, entry start at it. After false the
 // entry start is the insertion point and it.component the first component
 // not found.
@@ -101,8 +120,17 @@ void DeleteFound(EntryCursor& cursor, std::string_view path);
 // Removes the separator of `block` from the level above.
 void DropSeparator(BlockFile& file, std::uint16_t block);
 void DropSeparator(CacheBuffer& buffer);
+// How a block begins: with no own entry, a plain entry, a group's opener or
+// a group's end byte.
+enum class Opening : std::uint8_t { kNothing, kPlain, kOpener, kEnd };
+Opening OpeningOf(const BlockData& block);
 // The separator path of a block (for checks and tests).
 KeyPath SeparatorPath(BlockFile& file, std::uint16_t block);
+// True when `stored` can be the path of the separator of a block that begins
+// as `opening` and whose separator path is `ideal`: that path itself, or,
+// for a block that begins with an opener or an end byte, the path inside the
+// index groups standing there, and the greatest key where the path is FF FF.
+bool SeparatorPathFits(Opening opening, std::string_view ideal, std::string_view stored);
 
 // Merges neighbouring leaf blocks in place and puts the emptied ones on the
 // free-block list; the cache calls it from its disk-full dialog. While a

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr std::uint16_t kMaxLevels = 32;
 constexpr std::uint8_t kSignatureChecked = 4;  // "HBAM"
 constexpr std::size_t kVersionIndex = 4;       // its fifth character
 constexpr std::size_t kMaxListed = 200;        // problems listed before the rest are counted
@@ -42,6 +41,12 @@ std::string ShowPath(std::string_view path) {
 
 std::string Component(std::string_view key) { return std::string(1, static_cast<char>(key.size())).append(key); }
 
+// The greatest key a member of a group at a path of `size` bytes can have.
+std::string HighestKey(std::size_t size) {
+  const std::size_t room = size + 2 <= kMaxValueLength ? kMaxValueLength - size - 1 : 0;
+  return std::string(room < kMaxKeyLength ? room : kMaxKeyLength, '\xFF');
+}
+
 struct Separator {
   std::string path;
   std::uint16_t child;
@@ -61,7 +66,11 @@ struct Checker {
   std::uint32_t count = 0;
   std::vector<int> levelOf;       // -1 not in use
   std::vector<std::vector<std::uint16_t>> chains;  // by level
-  std::vector<std::map<std::uint16_t, std::string>> blockSeparator;  // by level: block -> its path
+  struct Expected {
+    std::string path;  // the block's separator path
+    Opening opening;   // what the block begins with
+  };
+  std::vector<std::map<std::uint16_t, Expected>> blockSeparator;  // by level: block -> its separator
   std::vector<std::vector<Separator>> separators;  // by level: entries with a child
   std::vector<std::uint16_t> firstChild;           // by index level: child of the empty key
   std::vector<LeafEntry> leaves;
@@ -185,12 +194,20 @@ struct Checker {
         for (auto& k : open) sep += Component(k);
         const DecodedEntry e = DecodeEntry(d, first, lastPos, kind);
         if (e.fit != EntryFit::kPastEnd) {
-          if (e.state == kEntryGroupEnd) sep += Component("\xFF\xFF");
-          else {
+          Opening opening = Opening::kPlain;
+          if (e.state == kEntryGroupEnd) {
+            // FF FF, or the group's greatest key once it holds a key above FF FF.
+            opening = Opening::kEnd;
+            const bool high = last.back() && CompareKeys(*last.back(), "\xFF\xFF") > 0;
+            sep += Component(high ? HighestKey(sep.size()) : std::string("\xFF\xFF"));
+          } else {
             sep += Component(EntryKey(d, e));
-            if (e.state == kEntryGroupOpen) sep += Component(std::string_view("\0", 1));
+            if (e.state == kEntryGroupOpen) {
+              opening = Opening::kOpener;
+              sep += Component(std::string_view("\0", 1));
+            }
           }
-          blockSeparator[level][n] = sep;
+          blockSeparator[level][n] = {sep, opening};
         }
       }
       p = first;
@@ -258,9 +275,24 @@ struct Checker {
     return true;
   }
 
+  // Whether a separator at `path` fits a block of `level`. Above the leaves a
+  // block that begins with an end byte may keep the separator FF FF that
+  // older files have there even where its group holds keys above FF FF:
+  // a search that follows it finds no child before that end byte and looks
+  // back into the block before, where those keys are.
+  static bool SeparatorFits(int level, const Expected& e, const std::string& path) {
+    if (SeparatorPathFits(e.opening, e.path, path)) return true;
+    if (level == 0 || e.opening != Opening::kEnd) return false;
+    std::size_t lastStart = 0;
+    for (std::size_t i = 0; i < e.path.size(); i += 1 + static_cast<std::uint8_t>(e.path[i])) lastStart = i;
+    return path == e.path.substr(0, lastStart) + Component("\xFF\xFF");
+  }
+
   void CheckSeparators(int level) {
     // Separators in level + 1 name the blocks of `level`.
     std::map<std::uint16_t, int> named;
+    // Block -> the path of the separator serving it: its own, or the one it shares.
+    std::vector<const std::string*> served(count + 1, nullptr);
     for (const Separator& s : separators[level + 1]) {
       if (s.child == 0 || s.child > count || levelOf[s.child] != level) {
         Problem("separator " + ShowPath(s.path) + " in " + B(s.block) + " names block " + std::to_string(s.child) +
@@ -273,22 +305,25 @@ struct Checker {
         continue;
       }
       ++named[s.child];
+      served[s.child] = &s.path;
       auto it = blockSeparator[level].find(s.child);
-      if (it != blockSeparator[level].end() && it->second != s.path)
+      if (it != blockSeparator[level].end() && !SeparatorFits(level, it->second, s.path))
         Problem("separator " + ShowPath(s.path) + " in " + B(s.block) + " names " + B(s.child) +
-                ", whose first own entry is " + ShowPath(it->second));
+                ", whose first own entry is " + ShowPath(it->second.path));
     }
     for (std::size_t i = 1; i < chains[level].size(); ++i) {
       const std::uint16_t n = chains[level][i];
       const int times = named.count(n) ? named[n] : 0;
-      // A block whose separator path equals that of the block before it
-      // (an entry FF FF of a group, then the group's end byte) shares it.
+      // A block whose separator would be the entry serving the block before
+      // it (an entry 63 x FF of a group, then the group's end byte; the end
+      // byte of a group around that one) shares it.
       if (times == 0 && i >= 2) {
         const std::uint16_t prev = chains[level][i - 1];
-        auto a = blockSeparator[level].find(n), b = blockSeparator[level].find(prev);
-        if (a != blockSeparator[level].end() && b != blockSeparator[level].end() && a->second == b->second &&
-            named.count(prev))
+        auto a = blockSeparator[level].find(n);
+        if (a != blockSeparator[level].end() && served[prev] != nullptr && SeparatorFits(level, a->second, *served[prev])) {
+          served[n] = served[prev];
           continue;
+        }
       }
       if (times != 1)
         Problem(B(n) + " (level " + std::to_string(level) + ") is reached by " + std::to_string(times) +
@@ -349,8 +384,11 @@ struct Checker {
       Problem("block 1 names block " + std::to_string(r.highestBlock) + " as the highest, but the file holds " +
               std::to_string(count) + " blocks");
     const int root = BlockLevel(blocks[1]);
-    if (root > kMaxLevels) {
-      Problem("block 1: level " + std::to_string(root) + " is implausibly high");
+    // Every level holds a block of its own: the root's level is below the
+    // number of blocks.
+    if (std::uint32_t(root) >= count) {
+      Problem("block 1: level " + std::to_string(root) + " needs more levels than the file's " +
+              std::to_string(count) + " blocks can hold");
       return;
     }
     levelOf.assign(count + 1, -1);

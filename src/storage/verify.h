@@ -8,10 +8,14 @@
 // block); nesting balanced over each level's stream and every context prefix
 // equal to the groups open where its block begins; keys ascending within
 // each group; every block but the first of a level reached by exactly one
-// separator (or sharing the one of the block before it, when both blocks
-// have the same separator path: an entry FF FF of a group, then that
-// group's end byte), each separator naming a live block of the level below
-// whose first own entry has that path; the free list free of loops and disjoint
+// separator (or sharing the one serving the block before it, when its
+// separator would be that entry: an entry 63 x FF of a group, then that
+// group's end byte, then the end byte of the group around that one), each
+// separator naming a live block of the level below whose first
+// own entry has that path (or the path inside the index groups that stand
+// there; above the leaves, FF FF for a block that begins with an end byte,
+// as older files have it); the root's level below the number of blocks;
+// the free list free of loops and disjoint
 // from the blocks in use; every block up to the highest in use or free; the
 // file length equal to the highest block. When all that holds, every leaf
 // entry must also be found by a search from the root (through the engine's

@@ -17,6 +17,8 @@
 #include "storage/file_pointers.h"
 #include "storage/pointer_ops.h"
 #include "storage/block_cache.h"
+#include "storage/dump.h"
+#include "storage/verify.h"
 
 namespace compress_test {
 namespace {
@@ -236,6 +238,37 @@ TEST_F(CompressTest, FullDiskWhileTheIndexGrows) {
   EXPECT_THROW(CompressOpenFile(1), ProgramEnd);
   EXPECT_EQ(LastFailure().kind, FailureKind::NotCompressed);
   EXPECT_EQ(LastFailure().fileName, "full.db");
+}
+
+// Packing can end a leaf just before a group's end byte: the next leaf then
+// begins with it. Keys above FF FF put into that group afterwards go before
+// that leaf (at the end of the leaf before, or in a leaf split off between),
+// and a search from the root must still find them.
+TEST_F(CompressTest, LeafThatBeginsWithAnEndByteThenKeysAboveFFFF) {
+  ASSERT_TRUE(DbCreate(1, "end.db"));
+  // Block 2: the signature (15 bytes), the opener of group 30 (2) and members
+  // of 485 bytes, exactly full; group 30's end byte and more entries follow.
+  const std::string g = "\x01\x30";
+  for (int i = 0; i < 20; ++i)
+    HbamPut(1, g + std::string("\x02\x10") + static_cast<char>(i), std::string(i < 19 ? 21 : 6, 'm'));
+  for (int i = 0; i < 8; ++i) HbamPut(1, std::string("\x01") + static_cast<char>(0x50 + i), std::string(40, 'a'));
+  HbamFlush();
+  ReleaseFilePointer(1);
+  Run("end.db");
+  ASSERT_TRUE(DbOpen(1, "end.db"));
+  const BlockData& leaf = CacheGetBlock(FileOf(1), BlockNext(CacheGetBlock(FileOf(1), 2).data)).data;
+  ASSERT_EQ(BlockLast(CacheGetBlock(FileOf(1), 2).data), kEntrySpace);
+  ASSERT_EQ(BlockFirst(leaf), 3);  // the restated opener of group 30
+  ASSERT_EQ(EntryByte(leaf, 3), kEndOfGroup);
+  const std::string keys[] = {"\xFF\xFF\x01", "\xFF\xFF", std::string(63, '\xFF'), "\xFF\xFF\x00\x07"};
+  for (const std::string& k : keys) {
+    HbamPut(1, g + static_cast<char>(k.size()) + k, "x");
+    HbamFlush();
+    const VerifyResult r = VerifyDatabase("end.db");
+    for (const std::string& p : r.problems) ADD_FAILURE() << HexBytes(k) << ": " << p;
+  }
+  for (const std::string& k : keys) EXPECT_TRUE(HbamExists(1, g + static_cast<char>(k.size()) + k)) << HexBytes(k);
+  ReleaseFilePointer(1);
 }
 
 }  // namespace

@@ -137,7 +137,10 @@ class DamageTest : public RecoverTest {
       std::string bytes = original;
       const std::set<std::uint32_t> broken = damage.apply(bytes);
       WriteFile("damaged.db", bytes);
+      // A report would end the run here (the core has no reporter): the run
+      // returns only when it finished.
       RecoverReport report = RunRecover("damaged.db", "out.rec");
+      EXPECT_EQ(report.replayErrors, 0u) << damage.what;
       EXPECT_EQ(ReadFile("damaged.db"), bytes) << damage.what << ": the damaged file is only read";
       VerifyResult verify = VerifyDatabase("out.rec");
       EXPECT_TRUE(verify.ok()) << damage.what << ": " << (verify.problems.empty() ? "" : verify.problems[0]);
@@ -174,6 +177,64 @@ TEST_F(DamageTest, SampleDatabase) {
 TEST_F(DamageTest, ObjectsDatabase) {
   CopyTestData("objects.db", "objects.db");
   CheckAll("objects.db");
+}
+
+// Small damaged files (a root and one to three leaves) whose output meets
+// separators: the links group [0A] that the repair makes opens a leaf, whose
+// separator [0A]/[00] is the path of the id counter that the repair then
+// deletes; keys above FF FF land before a leaf that begins with their group's
+// end byte. Each ends finished, sound, with its keys above FF FF found.
+TEST_F(DamageTest, SmallFilesWhoseOutputMeetsSeparators) {
+  struct Case {
+    std::vector<const char*> leaves;
+    bool linksOpenALeaf;
+  };
+  const Case cases[] = {
+      {{"''=13 (02 (01 01=15 ) 02=8 17=4 4f=22 ffff=7 ffff07=3 ff*63=51 ) (06 3e=1 (ffff07 01=32 02=29 ffff01=23 ) ) "
+        "ffff01=41 ff*63=24 )"},
+       true},
+      {{"''=13 (06 05=46 (26 02=32 ) 50=56 6e=34 (ffff 01=6 ffff01=29 ) ff*63=44 ) ffff01=15 ff*63=44 )"}, true},
+      {{"''=13 (30 30=53 ffff=36 ) )", "(ffff05 | (01 02=47 ) 02=58 05=40 31=54 52=38 ffff=58 ffff02=19 ) )",
+        "(02 | 01=31 ffff=41 ffff0701=30 ff*63=53 ) )"},
+       false},
+      {{"''=13 (30 00=27 01=59 a9=30 ffff=67 ffff01=56 ffff02=5 ff*63=57 ) )",
+        "(02 | (31 00=26 01=55 31=18 ) 7a=6 ffff02=31 ff*63=26 ) )",
+        "(02 | 00=56 (02 00=15 30=30 ffff=4 ffff01=43 ) 31=1 ffff01=45 (ffff0701 02=59 65=12 ffff=5 ff*63=28 ) ) )"},
+       false},
+      {{"''=13 (0b 02=25 ffff=42 ) )", "(02 | 30=41 31=7 ffff01=33 (ffff02 00=26 02=5 31=53 ffff=32 ffff01=29 ) ) )",
+        "(02 | (00 30=27 ffff=26 ffff01=46 ff*63=44 ) 31=62 9b=46 ffff=50 ff*63=24 ) )"},
+       false},
+      {{"''=13 (06 01=23 (05 05=27 ffff0701=32 ) 30=39 ffff=59 ffff02=24 ffff0701=32 ff*63=15 ) )",
+        "(30 | 02=38 ff*63=17 ) )", "(02 | 01=17 05=52 30 31=63 ffff=50 ffff02=15 ff*63=17 ) )"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.leaves[0]);
+    // Block 1 a root of level 1 naming block 2; Recover reads only the leaves.
+    BlockData root = Leaf(P({0x00, 0x02, 0x02, 0x00, kEndOfGroup}));
+    SetBlockLevel(root, 1);
+    std::vector<BlockData> blocks{root};
+    for (const char* leaf : c.leaves) blocks.push_back(LeafOf(leaf));
+    const std::string bytes = Bytes(blocks);
+    WriteFile("small.db", bytes);
+    ResetFilePointerIds();
+    const RecoverReport report = RunRecover("small.db", "out.rec");
+    EXPECT_EQ(report.replayErrors, 0u);
+    const VerifyResult verify = VerifyDatabase("out.rec");
+    for (const std::string& p : verify.problems) ADD_FAILURE() << p;
+    EntryMap out = Walk("out.rec");
+    for (const auto& [path, value] : IntactLeafEntries(bytes, {})) {
+      if (path.substr(path.rfind('/') + 1).rfind("ffff", 0) != 0) continue;
+      EXPECT_EQ(out.count(path) ? out[path] : "(absent)", value) << path;
+    }
+    const std::string image = ReadFile("out.rec");
+    bool linksOpen = false;
+    for (std::uint32_t n : Leaves(image)) {
+      const BlockData& d = *reinterpret_cast<const BlockData*>(image.data() + (n - 1) * kBlockSize);
+      linksOpen = linksOpen || (BlockFirst(d) == 1 && EntryByte(d, 1) == kTypeGroup + 1 && EntryByte(d, 2) == 0x0A);
+    }
+    EXPECT_EQ(linksOpen, c.linksOpenALeaf);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -207,6 +208,64 @@ class RecoverTest : public qbx_test::ScratchEngineTest {
     ResetFilePointerIds();
   }
 };
+
+// A leaf block written in a short notation, entries separated by blanks:
+// "(k" a group opener with key k, ")" an end byte, "k=n" an entry with key k
+// and n value bytes 'v', "k" an entry without a value, "|" the end of the
+// context prefix. A key is hex bytes, or "ff*63" for 63 bytes FF, or ''
+// for the empty key.
+inline BlockData LeafOf(std::string_view text) {
+  std::string bytes;
+  std::uint16_t first = 1;
+  auto key = [](std::string_view k) {
+    std::string out;
+    if (k == "''") return out;
+    const std::size_t star = k.find('*');
+    if (star != std::string_view::npos)
+      return std::string(std::stoul(std::string(k.substr(star + 1))),
+                         static_cast<char>(std::stoul(std::string(k.substr(0, star)), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < k.size(); i += 2)
+      out.push_back(static_cast<char>(std::stoul(std::string(k.substr(i, 2)), nullptr, 16)));
+    return out;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t j = std::min(text.find(' ', i), text.size());
+    const std::string_view token = text.substr(i, j - i);
+    i = j + 1;
+    if (token.empty()) continue;
+    if (token == "|") {
+      first = static_cast<std::uint16_t>(bytes.size() + 1);
+    } else if (token == ")") {
+      bytes.push_back(static_cast<char>(kEndOfGroup));
+    } else if (token[0] == '(') {
+      const std::string k = key(token.substr(1));
+      bytes.push_back(static_cast<char>(kTypeGroup + k.size()));
+      bytes += k;
+    } else if (const std::size_t eq = token.find('='); eq != std::string_view::npos) {
+      const std::string k = key(token.substr(0, eq));
+      const std::size_t n = std::stoul(std::string(token.substr(eq + 1)));
+      // As the engine writes it: a one-byte key up to 3F with a value in the type byte.
+      if (k.size() == 1 && static_cast<std::uint8_t>(k[0]) <= kLengthMask && n > 0) {
+        bytes.push_back(static_cast<char>(kTypeShortKey + k[0]));
+      } else {
+        bytes.push_back(static_cast<char>(k.size()));
+        bytes += k;
+      }
+      bytes.push_back(static_cast<char>(n));
+      bytes.append(n, 'v');
+    } else {
+      const std::string k = key(token);
+      bytes.push_back(static_cast<char>(kTypeNoValue + k.size()));
+      bytes += k;
+    }
+  }
+  BlockData d{};
+  SetBlockFirst(d, first);
+  SetBlockLast(d, static_cast<std::uint16_t>(bytes.size()));
+  std::copy(bytes.begin(), bytes.end(), d.begin() + EntryOffset(1));
+  return d;
+}
 
 // The plain entries that the intact leaves of a file hold, the copy in the
 // lower-numbered block first, as a replay from position 1 of each leaf sees

@@ -46,6 +46,9 @@ class RepairTest : public RecoverTest {
     Put({1, 5, 2, 0, 1, 1, 1}, "x");                 // key 00 01: not an id
     Put({1, 5, 1, 2, 1, 2}, "5");
     Put({1, 5, 1, 2, 1, 0x0C}, "1/2/90");
+    Put({1, 5, 1, 2, 1, 0x08}, "hello");             // field 08: its type has no value
+    Put({1, 5, 1, 2, 1, 0x0B}, "word");              // field 0B: its definition is a plain value
+    Put({1, 5, 1, 2, 1, 0x0E}, "42");                // field 0E: its type is a group
     // Fields.
     Put({1, 3, 1, 5, 1, 1, 1, 1}, "F1");
     Put({1, 3, 1, 5, 1, 1, 1, 2}, P({1}));
@@ -59,6 +62,8 @@ class RepairTest : public RecoverTest {
     Put({1, 3, 1, 5, 1, 8, 1, 2});                   // a type without a byte
     Put({1, 3, 1, 5, 1, 0x90, 1, 1}, "bad key");
     Put({1, 3, 1, 5, 1, 0x0B}, "plain");
+    Put({1, 3, 1, 5, 1, 0x0E, 1, 1}, "F14");
+    Put({1, 3, 1, 5, 1, 0x0E, 1, 2, 0});
     // Layouts: 01 (empty, from the skeleton) is followed by others.
     const std::initializer_list<int> el = {1, 4, 1, 5, 1, 2, 1, 5};
     auto putElement = [&](int key, const std::string& v) {
@@ -132,12 +137,14 @@ TEST_F(RepairTest, EachRule) {
       {"03/05/06/02", "01"},
       {"03/05/07/01", recovered},
       {"03/05/07/02", "01"},
-      {"03/05/08/02", "01"},
+      {"03/05/08/02", ""},  // a type without a value stays: its kind, 1, is the type
       {"03/05/90", kAbsent},
-      {"03/05/0b", kAbsent},
+      {"03/05/0b/01", recovered},  // deleted as a plain value, made again: in use
+      {"03/05/0b/02", "01"},
       {"03/05/0c/02", "03"},  // the layout's kind wins over the record's mark
       {"03/05/0d/02", "01"},
-      {"03/00", "010d"},
+      {"03/05/0e/02", kGroupMark},  // a group as the type stays: its kind, 2, is the type
+      {"03/00", "010e"},
       // Layouts.
       {"04/05/01", kAbsent},
       {"04/05/02/05/0001", Hex(Element(1, 1, {1}, 12))},
@@ -174,8 +181,12 @@ TEST_F(RepairTest, EachRule) {
       {"08", kAbsent},
       {"09", kAbsent},
       {"fe", kAbsent},
-      // The recreated field 0C is indexed as a date.
+      // The recreated field 0C is indexed as a date, 08 (type 1) as text, 0B
+      // (made again) as text, 0E (type 2) as a number.
       {"01/0c/13b422/02", ""},
+      {"01/08/" + Hex("Hello") + "/02", ""},
+      {"01/0b/" + Hex("Word") + "/02", ""},
+      {"01/0e/8253/02", ""},
   };
   for (const auto& [path, expected] : table) {
     auto it = out.find(path);
@@ -189,7 +200,7 @@ TEST_F(RepairTest, EachRule) {
   EXPECT_EQ(layouts.deleted, 7u);
   EXPECT_EQ(layouts.recreated, 1u);
   EXPECT_EQ(fields.deleted, 2u);
-  EXPECT_EQ(fields.recreated, 13u);
+  EXPECT_EQ(fields.recreated, 14u);
   EXPECT_EQ(links.deleted, 7u);
   EXPECT_EQ(links.recreated, 3u);
   EXPECT_TRUE(VerifyDatabase("out.rec").ok());

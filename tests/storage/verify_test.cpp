@@ -159,6 +159,9 @@ TEST_F(DamagedFileTest, EachFaultIsNamed) {
       {"file longer than the highest block", [](std::string& f) { AppendBlock(f, BlockData{}); }, "as the highest"},
       {"signature of another kind of file", [](std::string& f) { At(f, 2)[kHeaderSize + 2] = 'X'; }, "signature"},
       {"root at level 0", [](std::string& f) { SetBlockLevel(At(f, kRootBlock), 0); }, "the root must lie above"},
+      {"root above what the blocks can hold",
+       [](std::string& f) { SetBlockLevel(At(f, kRootBlock), static_cast<std::uint16_t>(f.size() / kBlockSize)); },
+       "needs more levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
@@ -170,6 +173,34 @@ TEST_F(DamagedFileTest, EachFaultIsNamed) {
     for (const std::string& p : r.problems) named = named || p.find(c.named) != std::string::npos;
     EXPECT_TRUE(named) << (r.problems.empty() ? std::string("no problem found") : r.problems.front());
   }
+}
+
+// A root of level 110 over a chain of index blocks of one entry each: as
+// sound as any file, and searched through all its levels.
+TEST_F(VerifyTest, RootOfLevel110IsSound) {
+  constexpr std::uint16_t kRootLevel = 110;
+  auto child = [](std::uint16_t n) {
+    return std::vector<std::uint8_t>{0x00, 0x02, static_cast<std::uint8_t>(n & 0xFF), static_cast<std::uint8_t>(n >> 8),
+                                     kEndOfGroup};
+  };
+  // Block 1 names block 3; blocks 3 .. 111 are the levels 109 .. 1, the last naming leaf 2.
+  const std::uint16_t highest = kRootLevel + 1;
+  std::vector<BlockData> blocks{Block(kRootLevel, 0, highest, 1, child(3))};
+  std::vector<std::uint8_t> leaf{0x00, 13};
+  leaf.insert(leaf.end(), kSignature.begin(), kSignature.end());
+  for (std::uint8_t b : {0x45, 0x01, 0x78, 0xC0}) leaf.push_back(b);  // entry 05 = "x", then the end
+  blocks.push_back(Block(0, 0, 0, 1, leaf));
+  for (std::uint16_t n = 3; n <= highest; ++n)
+    blocks.push_back(Block(static_cast<std::uint16_t>(highest + 1 - n), 0, 0, 1, child(n == highest ? 2 : n + 1)));
+  WriteBlocks("tall.db", blocks);
+  const VerifyResult r = VerifyDatabase("tall.db");
+  for (const std::string& p : r.problems) ADD_FAILURE() << p;
+  EXPECT_EQ(r.blocksPerLevel.size(), kRootLevel + 1u);
+  ASSERT_TRUE(DbOpen(1, "tall.db"));
+  LString v = MakeLString(255);
+  ASSERT_TRUE(HbamGet(1, std::string("\x01\x05"), 255, v));
+  EXPECT_EQ(v.text, "x");
+  ReleaseFilePointer(1);
 }
 
 TEST_F(DamagedFileTest, SampleDatabaseOpensAndHoldsItsRecords) {
