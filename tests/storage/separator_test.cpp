@@ -129,8 +129,15 @@ TEST_F(SeparatorTest, GroupKeyed00ThatReachesPastTheLeafItsParentOpens) {
   LeafOpenedByGroup(0x0A);
   const std::string inner = P({1, 0x0A, 1, 0x00});
   auto member = [&](int i) { return inner + P({1, static_cast<std::uint8_t>(0x10 + i)}); };
-  int n = 0;
-  while (BlockNext(Data(3)) == 0) HbamPut(1, member(n++), std::string(30, 'g'));
+  HbamPut(1, member(0), std::string(30, 'g'));
+  // The group opens at its path, which is also that of block 3's separator.
+  const int fp = OpenGroup(1, inner + P({0}));
+  LString key = MakeLString(64), value = MakeLString(255);
+  ASSERT_TRUE(HbamNext(fp, key, 64, value, 255));
+  EXPECT_EQ(key.text, P({1, 0x10}));
+  int n = 1;
+  while (BlockNext(Data(3)) == 0) HbamPut(fp, P({1, static_cast<std::uint8_t>(0x10 + n++)}), std::string(30, 'g'));
+  CloseFilePointer(fp);
   ExpectSound();
   EXPECT_TRUE(NamesBlock(inner + P({1, 0x00}), 3));
   for (int i = 0; i < n; ++i) EXPECT_TRUE(HbamExists(1, member(i))) << i;
