@@ -182,8 +182,6 @@ void SplitAndPlace(EntryCursor& c, InsertHolds& holds) {
   }
 }
 
-// Finds the separator of block b in the level above: the cursor has then
-// read the entry whose child is b. False when it is missing.
 // Finds the separator of block b (of `level`) in the level above: the
 // cursor has then read the entry whose child is b. False when it is missing.
 // The search starts at the lowest path the separator can have (see
@@ -362,16 +360,13 @@ bool FindSeparatorFrom(BlockFile& file, std::uint16_t b, std::uint16_t level, co
   }
 }
 
-// The blocks after block b that may share the separator at `stored` (the
-// run of blocks that begin with an end byte, or with an opener, whose
-// separator that entry can be).
+// The blocks after block b that may share the separator at `stored`: the
+// run of blocks after it whose separator that entry can be.
 std::vector<std::uint16_t> SharersAfter(BlockFile& file, std::uint16_t b, const KeyPath& stored) {
   std::vector<std::uint16_t> run;
   const std::uint32_t limit = HopLimit(file);
   for (std::uint16_t n = BlockNext(DataOf(file, b)); n != 0 && run.size() < limit; n = BlockNext(DataOf(file, n))) {
-    const Opening opening = OpeningOf(DataOf(file, n));
-    if (opening != Opening::kEnd && opening != Opening::kOpener && opening != Opening::kPlain) break;
-    if (!SharedBy(file, n, stored)) break;
+    if (OpeningOf(DataOf(file, n)) == Opening::kNothing || !SharedBy(file, n, stored)) break;
     run.push_back(n);
   }
   return run;
@@ -975,7 +970,7 @@ void DeleteFound(EntryCursor& l, std::string_view path) {
     const auto here = static_cast<std::uint16_t>(BlockLevel(DataOf(file, l.block)));
     if (here > 0 && l.state == kEntryPlain && l.currentChild != 0 && l.currentChild <= BlockCount(file)) {
       // The copy of the first entry of block C goes: the blocks after C that
-      // shared it (they begin with an end byte) need their own.
+      // shared it (the first of them begins with an end byte) need their own.
       const std::uint16_t next = BlockNext(DataOf(file, l.currentChild));
       if (next != 0 && OpeningOf(DataOf(file, next)) == Opening::kEnd)
         for (std::uint16_t n : SharersAfter(file, l.currentChild, PathOfEntryRead(l)))
@@ -1045,8 +1040,9 @@ void DeleteFound(EntryCursor& l, std::string_view path) {
       bool found = SearchPath(level, m, path, it2);
       if (!found) {
         // The last separator inside the group can be that of the block after
-        // the group's end (the greatest key of a group that ends a block's
-        // predecessor, see RefreshSeparator): the end lies in the block before.
+        // the group's end (a block that begins with the end byte of the group
+        // around it, its separator gone into this one, see FindPlace): the
+        // end lies in the block before.
         const std::uint16_t before = BlockPrevious(DataOf(file, last));
         if (before != 0) {
           PlaceCursor(m, file, before, 1);

@@ -112,6 +112,7 @@ class ModelTest : public EngineTest {
   std::size_t Pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
   bool Chance(int percent) { return int(Pick(100)) < percent; }
 
+  // 00 (a third of the draws), FF FF, FF FF and 1 to 61 more bytes, or 63 x FF.
   std::string SeparatorKey() {
     switch (Pick(6)) {
       case 0:
@@ -135,7 +136,7 @@ class ModelTest : public EngineTest {
     std::size_t len = Chance(prm_.longKeyPercent) ? 1 + Pick(63) : 1 + Pick(4);
     std::string k;
     for (std::size_t i = 0; i < len; ++i) {
-      // First byte 01..DD: the key 00 and keys from FF come from SeparatorKey.
+      // First byte 01..DD: the key 00 and keys from FF FF come from SeparatorKey.
       std::uint8_t b = i == 0 ? static_cast<std::uint8_t>(1 + Pick(12) * 20) : static_cast<std::uint8_t>(Pick(256));
       k.push_back(static_cast<char>(b));
     }

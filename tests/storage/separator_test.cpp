@@ -1,15 +1,15 @@
 // Separators whose paths meet real entries: a leaf that begins with a group's
 // opener (separator G/00) beside a real entry 00 in that group, and a leaf
-// that begins with a group's end byte beside keys from FF FF on. Each case
-// is a file of a few blocks; after the operations every entry must still be
-// found from the root and the file must pass the checker.
+// that begins with a group's end byte beside keys from FF FF on; and the
+// same separators where a group keyed 00 or 63 x FF stands at their path.
+// Each case is a file of a few blocks; after the operations every entry
+// must still be found from the root and the file must pass the checker.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "engine_fixture.h"
-#include "storage/dump.h"
 #include "storage/entry_cursor.h"
 #include "storage/pointer_ops.h"
 #include "storage/btree.h"
@@ -67,6 +67,16 @@ class SeparatorTest : public EngineTest {
   }
 };
 
+// True when a search of level 1 for `path` finds a plain entry naming `block`.
+bool NamesBlock(const std::string& path, std::uint16_t block) {
+  EntryCursor c;
+  PlaceCursor(c, FileOf(1), kRootBlock, 1);
+  PathIterator it;
+  return SearchPath(1, c, path, it) && c.state == kEntryPlain && c.currentChild == block;
+}
+
+// The entry 00 is put, replaced, deleted and deleted again where nothing is:
+// the separator [0A]/[00] of block 3 stays through all of it.
 TEST_F(SeparatorTest, PutAndDeleteOfKey00InAGroupThatOpensALeaf) {
   LeafOpenedByGroup(0x0A);
   ExpectSound();
@@ -82,6 +92,7 @@ TEST_F(SeparatorTest, PutAndDeleteOfKey00InAGroupThatOpensALeaf) {
   EXPECT_FALSE(HbamExists(1, P({1, 0x0A, 1, 0x00})));
   HbamDelete(1, P({1, 0x0A, 1, 0x00}));  // nothing there: the separator stays
   ExpectSound();
+  EXPECT_TRUE(NamesBlock(P({1, 0x0A, 1, 0x00}), 3));
 }
 
 // Keys from FF FF on go before block 3 in either order; the first one above
@@ -111,15 +122,6 @@ TEST_F(SeparatorTest, PutOfKeysFromFFFFInAGroupBeforeALeafOpenedByItsEndByte) {
   }
 }
 
-// The separator of block 3 at level 1, found as a search for `path` (with
-// target level 1) finds it.
-bool NamesBlock(const std::string& path, std::uint16_t block) {
-  EntryCursor c;
-  PlaceCursor(c, FileOf(1), kRootBlock, 1);
-  PathIterator it;
-  return SearchPath(1, c, path, it) && c.state == kEntryPlain && c.currentChild == block;
-}
-
 // A group keyed 00 that reaches past the leaf its parent's opener begins:
 // that leaf's separator [0A]/[00] goes into the group of the index of that
 // key, as its first member, and back when the group goes.
@@ -127,8 +129,15 @@ TEST_F(SeparatorTest, GroupKeyed00ThatReachesPastTheLeafItsParentOpens) {
   LeafOpenedByGroup(0x0A);
   const std::string inner = P({1, 0x0A, 1, 0x00});
   auto member = [&](int i) { return inner + P({1, static_cast<std::uint8_t>(0x10 + i)}); };
-  int n = 0;
-  while (BlockNext(Data(3)) == 0) HbamPut(1, member(n++), std::string(30, 'g'));
+  HbamPut(1, member(0), std::string(30, 'g'));
+  // The group opens at its path, which is also that of block 3's separator.
+  const int fp = OpenGroup(1, inner + P({0}));
+  LString key = MakeLString(64), value = MakeLString(255);
+  ASSERT_TRUE(HbamNext(fp, key, 64, value, 255));
+  EXPECT_EQ(key.text, P({1, 0x10}));
+  int n = 1;
+  while (BlockNext(Data(3)) == 0) HbamPut(fp, P({1, static_cast<std::uint8_t>(0x10 + n++)}), std::string(30, 'g'));
+  CloseFilePointer(fp);
   ExpectSound();
   EXPECT_TRUE(NamesBlock(inner + P({1, 0x00}), 3));
   for (int i = 0; i < n; ++i) EXPECT_TRUE(HbamExists(1, member(i))) << i;
