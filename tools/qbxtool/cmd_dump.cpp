@@ -46,13 +46,12 @@ bool IsNonEmptyFile(const std::string& path, struct stat& st) {
 int Run(const std::vector<std::string_view>& args) {
   CommandLine line;
   if (const int status = ParseCommandLine(kHelp, args, line); status >= 0) return status;
-  const std::string_view formatName = line.Value("format", "text");
-  if (formatName != "text" && formatName != "jsonl")
-    return UsageError(kHelp.command, "unknown format '" + std::string(formatName) + "'");
+  std::string_view formatName;
+  if (!ChooseFormat(kHelp, line, {"text", "jsonl"}, formatName)) return 2;
   const DumpFormat format = formatName == "jsonl" ? DumpFormat::kJsonl : DumpFormat::kText;
   const std::string file(line.operands[0]);
   const std::string out(line.operands.size() > 1 ? line.operands[1] : "-");
-  if (file == "-") return UsageError(kHelp.command, "a database cannot be read from standard input");
+  if (!ReadableDatabase(kHelp, file)) return 2;
 
   // The leaves are read once each, in chain order: a small cache is enough,
   // and keeps memory the same whatever the size of the file.

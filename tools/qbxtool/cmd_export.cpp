@@ -56,11 +56,9 @@ int Run(const std::vector<std::string_view>& args) {
   CommandLine line;
   if (const int status = ParseCommandLine(kHelp, args, line); status >= 0) return status;
   ExportOptions options;
-  const std::string_view format = line.Value("format", "csv");
-  if (format == "csv") options.format = ExportFormat::kCsv;
-  else if (format == "json") options.format = ExportFormat::kJson;
-  else if (format == "sqlite") options.format = ExportFormat::kSqlite;
-  else return UsageError(kHelp.command, "unknown format '" + std::string(format) + "'");
+  std::string_view format;
+  if (!ChooseFormat(kHelp, line, {"csv", "json", "sqlite"}, format)) return 2;
+  options.format = format == "json" ? ExportFormat::kJson : format == "sqlite" ? ExportFormat::kSqlite : ExportFormat::kCsv;
   if (line.Has("layout")) {
     std::uint64_t layout = 0;
     if (!ParseNumber(line.Value("layout"), layout)) return UsageError(kHelp.command, "--layout needs a number");
@@ -70,7 +68,7 @@ int Run(const std::vector<std::string_view>& args) {
   const bool force = line.Has("force");
   const std::string out(line.Value("output", "-"));
   const std::string file(line.operands[0]);
-  if (file == "-") return UsageError(kHelp.command, "a database cannot be read from standard input");
+  if (!ReadableDatabase(kHelp, file)) return 2;
   if (out.empty()) return UsageError(kHelp.command, "-o needs a file name");
   const bool sqlite = options.format == ExportFormat::kSqlite;
   if (sqlite && out == "-") return UsageError(kHelp.command, "--format=sqlite needs -o OUT");

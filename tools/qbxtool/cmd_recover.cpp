@@ -148,11 +148,11 @@ void PrintJson(std::string_view damaged, std::string_view out, const RecoverRepo
 int Run(const std::vector<std::string_view>& args) {
   CommandLine line;
   if (const int status = ParseCommandLine(kHelp, args, line); status >= 0) return status;
-  const std::string_view format = line.Value("format", "text");
-  if (format != "text" && format != "json") return UsageError(kHelp.command, "unknown format '" + std::string(format) + "'");
+  std::string_view format;
+  if (!ChooseFormat(kHelp, line, {"text", "json"}, format)) return 2;
   const std::string damagedPath(line.operands[0]);
   const std::string out(line.operands[1]);
-  if (damagedPath == "-") return UsageError(kHelp.command, "a database cannot be read from standard input");
+  if (!ReadableDatabase(kHelp, damagedPath)) return 2;
   if (out == "-") return UsageError(kHelp.command, "a database cannot be written to standard output");
 
   SetToolCommand(kHelp.command);

@@ -60,10 +60,10 @@ void PrintJson(std::string_view file, const VerifyResult& r) {
 int Run(const std::vector<std::string_view>& args) {
   CommandLine line;
   if (const int status = ParseCommandLine(kHelp, args, line); status >= 0) return status;
-  const std::string_view format = line.Value("format", "text");
-  if (format != "text" && format != "json") return UsageError(kHelp.command, "unknown format '" + std::string(format) + "'");
+  std::string_view format;
+  if (!ChooseFormat(kHelp, line, {"text", "json"}, format)) return 2;
   const std::string file(line.operands[0]);
-  if (file == "-") return UsageError(kHelp.command, "a database cannot be read from standard input");
+  if (!ReadableDatabase(kHelp, file)) return 2;
 
   BeginToolSession(kHelp.command);
   NameToolFile(file);

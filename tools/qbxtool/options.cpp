@@ -97,11 +97,11 @@ int ParseCommandLine(const CommandHelp& help, const std::vector<std::string_view
     } else {
       return UsageError(help.command, "unknown option '" + std::string(a) + "'");
     }
-    const OptionSpec* spec = Find(help, name);
-    if (spec == nullptr) return UsageError(help.command, "unknown option '--" + std::string(name) + "'");
-    if (spec->value.empty() && hasValue)
+    const OptionSpec* option = Find(help, name);
+    if (option == nullptr) return UsageError(help.command, "unknown option '--" + std::string(name) + "'");
+    if (option->value.empty() && hasValue)
       return UsageError(help.command, "option '--" + std::string(name) + "' takes no value");
-    if (!spec->value.empty() && !hasValue) {
+    if (!option->value.empty() && !hasValue) {
       if (i + 1 >= args.size())
         return UsageError(help.command, "option '--" + std::string(name) + "' needs a value");
       value = args[++i];
@@ -122,4 +122,19 @@ int ParseCommandLine(const CommandHelp& help, const std::vector<std::string_view
     return UsageError(help.command,
                       "unexpected operand '" + std::string(out.operands[help.maxOperands]) + "'" + usage);
   return -1;
+}
+
+bool ChooseFormat(const CommandHelp& help, const CommandLine& line, std::initializer_list<std::string_view> known,
+                  std::string_view& format) {
+  format = line.Value("format", *known.begin());
+  for (std::string_view k : known)
+    if (format == k) return true;
+  UsageError(help.command, "unknown format '" + std::string(format) + "'");
+  return false;
+}
+
+bool ReadableDatabase(const CommandHelp& help, std::string_view operand) {
+  if (operand != "-") return true;
+  UsageError(help.command, "a database cannot be read from standard input");
+  return false;
 }

@@ -12,11 +12,17 @@
 //   the command does, each option, the exit statuses); 2 after a usage error
 //   (an unknown option, a missing value, too few or too many operands),
 //   printed as the one line of UsageError.
+// ChooseFormat (help, line, known, format): format := the value of
+//   --format, the first of `known` when none is given. False after the usage
+//   error of a value not in `known` (the command then returns 2).
+// ReadableDatabase (help, operand): false after the usage error of "-" as a
+//   database to read (a database is a file of blocks, never a stream).
 // UsageError (command, what): "qbxtool COMMAND: WHAT; try 'qbxtool COMMAND
 //   --help'" on stderr; returns 2.
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -48,4 +54,7 @@ struct CommandLine {
 };
 
 int ParseCommandLine(const CommandHelp& help, const std::vector<std::string_view>& args, CommandLine& out);
+bool ChooseFormat(const CommandHelp& help, const CommandLine& line, std::initializer_list<std::string_view> known,
+                  std::string_view& format);
+bool ReadableDatabase(const CommandHelp& help, std::string_view operand);
 int UsageError(std::string_view command, std::string_view what);
