@@ -118,6 +118,9 @@ std::string WithLocation(std::string_view pattern) {
 // Hands a failure to the reporter (after the flush) and says whether the
 // caller may go on. Only FileCheck can go on.
 ReportAnswer Raise(Failure failure) {
+  // Recorded before the flush too: a flush that is itself abandoned (a
+  // device error answered with Esc) leaves this failure as the last one.
+  state.last = failure;
   FlushBeforeReport();
   state.last = std::move(failure);
   if (state.reporter.report == nullptr) return ReportAnswer::Abandon;
@@ -206,6 +209,11 @@ void SetErrorFlushHook(void (*flush)()) { state.flush = flush; }
 void CheckFileResult(bool ok, std::source_location where) { CheckFileResult(ok, std::string_view{}, where); }
 
 void CheckFileResult(bool ok, std::string_view fileName, std::source_location where) {
+  CheckFileRequest(ok, fileName, 0, 0, where);
+}
+
+void CheckFileRequest(bool ok, std::string_view fileName, std::uint32_t block, int hostError,
+                      std::source_location where) {
   ErrorMark mark(where);
   if (ok) return;
   Failure f;
@@ -215,8 +223,12 @@ void CheckFileResult(bool ok, std::string_view fileName, std::source_location wh
   f.text += kEnterGlyph;
   f.text += '.';
   f.fileName = fileName;
+  f.block = block;
+  f.hostError = hostError;
   if (Raise(std::move(f)) == ReportAnswer::Abandon) Unwind();
 }
+
+bool FlushingForReport() { return state.flushing; }
 
 void FatalMessage(std::string_view text) {
   Failure f;

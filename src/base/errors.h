@@ -103,6 +103,7 @@ struct Failure {
   std::string fileName;       // the file concerned, when known
   std::uint32_t block = 0;    // the block concerned, when known (0: none)
   ErrorLocation location;     // FileCheck and Internal: the marked call site
+  int hostError = 0;          // the system's error (errno) behind it, when known
 };
 
 enum class ReportAnswer : std::uint8_t { Abandon, Continue };
@@ -136,6 +137,18 @@ void SetErrorFlushHook(void (*flush)());
 void CheckFileResult(bool ok, std::source_location where = std::source_location::current());
 void CheckFileResult(bool ok, std::string_view fileName,
                      std::source_location where = std::source_location::current());
+
+// The same report for a request on a file that the system refused (a block
+// written back, a commit, a cut, a close): the failure carries the file, the
+// block (0 when no one block) and the system's error (errno), so that a
+// report outside the screen can name them.
+void CheckFileRequest(bool ok, std::string_view fileName, std::uint32_t block, int hostError,
+                      std::source_location where = std::source_location::current());
+
+// True while a report writes the changed blocks before it shows its message:
+// a write that fails then must not raise a report of its own (that would
+// recurse, and hide the failure being reported); it is left for later.
+bool FlushingForReport();
 
 // Flush, then the message, then the unwind.
 [[noreturn]] void FatalMessage(std::string_view text);

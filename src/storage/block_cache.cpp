@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -298,11 +299,45 @@ void Claim(CacheBuffer& b, BlockFile& file, std::uint16_t block) {
   Index(b);
 }
 
-void WriteBack(CacheBuffer& b) {
-  if (!WriteBlock(*b.owner, b.blockNumber, b.data)) ++cache.counters.failedWriteBacks;
-  b.owner->written = 1;
-  b.dirty = false;
-  ++cache.counters.writeBacks;
+// How a write-back that the file refuses is met. Either way the buffer
+// stays dirty: its changes are never counted as written when they were not.
+//   Report  the "Error in file" report naming the file, the block and the
+//           system's error; Continue tries the write again, Abandon unwinds
+//           with the buffer still dirty.
+//   Quiet   nothing is shown: the next write-back that reports meets it.
+//           For the idle flush (it runs inside the key wait, where a report
+//           would wait for keys in turn) and for the flush a report makes
+//           before its message (a report from there would hide that one).
+enum class OnRefusal { Report, Quiet };
+
+OnRefusal Refusal(OnRefusal wanted) { return FlushingForReport() ? OnRefusal::Quiet : wanted; }
+
+// The system's error behind the write that just failed.
+int RefusalCause() { return LastHostError() != 0 ? LastHostError() : EIO; }
+
+// Writes the buffer back: true once written, false when refused quietly.
+bool WriteBack(CacheBuffer& b, OnRefusal on) {
+  // The report's own flush may have written the buffer meanwhile.
+  while (b.owner != nullptr && b.dirty) {
+    BlockFile& file = *b.owner;
+    ++cache.counters.writeBacks;
+    file.written = 1;
+    if (WriteBlock(file, b.blockNumber, b.data)) {
+      b.dirty = false;
+      return true;
+    }
+    ++cache.counters.failedWriteBacks;
+    if (on == OnRefusal::Quiet) return false;
+    CheckFileRequest(false, file.name, b.blockNumber, RefusalCause());
+  }
+  return true;
+}
+
+// A buffer about to be reused: written first when dirty. The write is
+// always reported when refused, since the buffer cannot be reused before
+// its changes are on the disk.
+void WriteBackBeforeReuse(CacheBuffer& b) {
+  if (b.owner != nullptr && b.dirty) WriteBack(b, OnRefusal::Report);
 }
 
 // The last buffer of the list that no caller holds.
@@ -376,18 +411,22 @@ void FreeBlocksFrom(BlockFile& file, std::uint32_t from, bool toFront, bool drop
 }
 
 // Writes back the dirty buffers of one file in block order, each run of
-// adjacent blocks in one request.
-void FlushFile(BlockFile& file) {
+// adjacent blocks in one request. A run the file refuses stays dirty and is
+// met as `on` says (WriteBack); after a report answered Continue the walk
+// goes on from the run's first block, so what is still dirty is tried
+// again. False when a run was refused quietly.
+bool FlushFile(BlockFile& file, OnRefusal on) {
+  bool all = true;
   std::array<const std::uint8_t*, kMaxRun> run{};
   std::array<std::uint32_t, kMaxRun> members{};
   std::uint32_t n = 1;
   for (;;) {
     const FileTable* t = FindTable(&file);
-    if (t == nullptr) return;
+    if (t == nullptr) return all;
     while (n <= t->highest &&
            (t->slots[n] == 0 || !cache.buffers[t->slots[n] - 1].dirty))
       ++n;
-    if (n > t->highest) return;
+    if (n > t->highest) return all;
     const std::uint32_t first = n;
     std::size_t length = 0;
     while (n <= t->highest && length < kMaxRun && t->slots[n] != 0 &&
@@ -397,10 +436,19 @@ void FlushFile(BlockFile& file) {
       ++length;
       ++n;
     }
-    if (!WriteBlockRun(file, first, std::span(run.data(), length))) ++cache.counters.failedWriteBacks;
     file.written = 1;
-    for (std::size_t i = 0; i < length; ++i) cache.buffers[members[i]].dirty = false;
     cache.counters.writeBacks += length;
+    if (WriteBlockRun(file, first, std::span(run.data(), length))) {
+      for (std::size_t i = 0; i < length; ++i) cache.buffers[members[i]].dirty = false;
+      continue;
+    }
+    ++cache.counters.failedWriteBacks;
+    if (Refusal(on) == OnRefusal::Quiet) {
+      all = false;
+      continue;
+    }
+    CheckFileRequest(false, file.name, first, RefusalCause());
+    n = first;
   }
 }
 
@@ -474,7 +522,7 @@ CacheBuffer& CacheGetBlock(BlockFile& file, std::uint16_t block) {
   ++cache.counters.misses;
   std::uint32_t i = LastUnpinned();
   CacheBuffer& b = cache.buffers[i];
-  if (b.owner != nullptr && b.dirty) WriteBack(b);
+  WriteBackBeforeReuse(b);
   const bool staged = TakeStaged(file, block, b.data);
   Claim(b, file, block);
   if (!staged && !ReadBlock(file, block, b.data)) {
@@ -499,7 +547,7 @@ bool CacheNewBlock(BlockFile& file, std::uint16_t block, CacheBuffer*& buffer) {
   if (i == kNone) i = FirstFreeUnpinned();
   if (i == kNone) i = LastUnpinned();
   CacheBuffer& b = cache.buffers[i];
-  if (b.owner != nullptr && b.dirty && !(b.owner == &file && b.blockNumber == block)) WriteBack(b);
+  if (!(b.owner == &file && b.blockNumber == block)) WriteBackBeforeReuse(b);
   Claim(b, file, block);
   b.data.fill(0);
   if (!WriteBlock(file, block, b.data)) {
@@ -554,17 +602,19 @@ void CacheFreeBlock(BlockFile& file, std::uint16_t block) {
   root->dirty = true;
 }
 
-void CacheFlushAll() {
+bool CacheFlushAll() {
   std::vector<BlockFile*> files;
   for (const FileTable& t : cache.tables) files.push_back(t.file);
-  for (BlockFile* file : files) FlushFile(*file);
+  bool all = true;
+  for (BlockFile* file : files) all = FlushFile(*file, OnRefusal::Report) && all;
+  return all;
 }
 
 void CacheFlushUntilKey(bool& stopped) {
   stopped = KeyWaiting();
   for (std::uint32_t i = cache.head; i != kNone && !stopped; i = cache.nodes[i].next) {
     CacheBuffer& b = cache.buffers[i];
-    if (b.owner != nullptr && b.dirty) WriteBack(b);
+    if (b.owner != nullptr && b.dirty) WriteBack(b, OnRefusal::Quiet);
     stopped = KeyWaiting();
   }
 }

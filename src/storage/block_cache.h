@@ -14,6 +14,16 @@
 // raises the disk-full question (through the storage hooks) and the
 // damaged-file report.
 //
+// A write-back the file refuses (a full disk, a device error the user
+// cancelled, any other error of the system) never passes for written: the
+// buffer stays dirty. Where a buffer is reused, and in CacheFlushAll, the
+// refusal is the "Error in file" report of errors.h (CheckFileRequest, with
+// the file, the block and the system's error): Continue tries the write
+// again, Abandon ends the command with the buffer still dirty. The idle
+// flush, and the flush that a report makes before its message, show
+// nothing: the buffer is left dirty for the next write-back to try (and
+// report), so a report never loops on, nor hides behind, a failing file.
+//
 // Buffers live from CacheInit until the next CacheInit; references to them
 // stay valid that long. Callers read owner and blockNumber but change them
 // only through the operations here. A buffer may be reused by any later fetch unless it
@@ -72,10 +82,13 @@ void CacheFreeBlock(BlockFile& file, std::uint16_t block);
 
 // Writes back every dirty buffer and marks it clean: file by file in block
 // order, each run of adjacent dirty blocks in one write (WriteBlockRun), so
-// a flush costs a few requests rather than one per block.
-void CacheFlushAll();
+// a flush costs a few requests rather than one per block. A refused run is
+// reported (see above); true when every buffer was written, false only when
+// a refusal was left unreported (inside a report's own flush).
+bool CacheFlushAll();
 // The same, but `stopped` is set from KeyAvailable before the first buffer
-// and after each written one; the walk stops as soon as it is set.
+// and after each written one; the walk stops as soon as it is set. Refused
+// write-backs are not reported here: those buffers stay dirty.
 void CacheFlushUntilKey(bool& stopped);
 // Every buffer of the file becomes free and clean (no write, pins dropped).
 // Costs the file's own buffers, not the whole cache.
@@ -135,10 +148,11 @@ struct PinnedBuffer {
 [[noreturn]] void ReportDamagedBlock(const BlockData& data);
 
 
-// Counters for tests and the benchmark. failedWriteBacks: write-back
-// requests the file refused (the changes of those blocks did not reach the
-// disk, though their buffers count as clean afterwards), so that a caller
-// that reports success can tell (qbxtool).
+// Counters for tests and the benchmark. writeBacks: blocks handed to a
+// write-back, retries included. failedWriteBacks: write-back requests the
+// file refused (their buffers stayed dirty), so that a caller that reports
+// success can tell (qbxtool), also after a refusal that a recovery point
+// caught.
 struct CacheCounters {
   std::uint64_t hits = 0;
   std::uint64_t misses = 0;

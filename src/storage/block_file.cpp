@@ -208,6 +208,7 @@ bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
   file.position = 0;
   file.length = 0;
   file.cuts = 0;
+  file.changed = false;
   file.written = 0;
   module.lastError = 0;
   std::string host;
@@ -273,10 +274,19 @@ bool CreateBlockFile(BlockFile& file, std::string_view name) {
   return OpenOrCreate(file, name, OpenMode::Create);
 }
 
-void CloseBlockFile(BlockFile& file) {
+bool CloseBlockFile(BlockFile& file) {
   if (file.printer != 0 && module.printer.close != nullptr) module.printer.close(file.printer);
   file.printer = 0;
-  file.handle.Reset();
+  if (!file.handle.IsOpen()) return true;
+  // The descriptor is released whatever close says; it is never closed
+  // twice (another thread's open may have taken its number meanwhile).
+  const int fd = file.handle.fd;
+  file.handle.fd = -1;
+  if (HostFiles().close(fd) == 0 || errno == EINTR) return true;
+  NoteHostError(errno);
+  file.status = kFileCannotWrite;
+  if (file.changed) ++module.counters.failedCloses;
+  return false;
 }
 
 bool ReadBlock(BlockFile& file, std::uint32_t block, std::span<std::uint8_t, kBlockSize> buffer) {
@@ -325,6 +335,7 @@ bool WriteBlock(BlockFile& file, std::uint32_t block,
     file.status = FailureStatus(kFileCannotWrite);
     return false;
   }
+  file.changed = true;
   std::uint64_t oldLength = file.length;
   int err = 0;
   bool ok = WithDeviceRetry(
@@ -354,6 +365,7 @@ bool WriteBlockRun(BlockFile& file, std::uint32_t first,
                      !file.readOnly && end <= file.length;
   if (whole) {
     CancelFrame frame;
+    file.changed = true;
     if (WriteBlocksAt(file.handle.fd, blocks, offset)) {
       module.counters.blockWrites += blocks.size();
       file.status = kFileOk;
@@ -437,6 +449,7 @@ bool WriteBytes(BlockFile& file, std::string_view bytes) {
     file.status = FailureStatus(kFileCannotWrite);
     return false;
   }
+  file.changed = true;
   int err = 0;
   bool ok = WithDeviceRetry(
       [&] {
@@ -454,44 +467,54 @@ bool WriteBytes(BlockFile& file, std::string_view bytes) {
   return true;
 }
 
-void SetBlockCount(BlockFile& file, std::uint32_t blocks) {
+bool SetBlockCount(BlockFile& file, std::uint32_t blocks) {
   CancelFrame frame;
   ++file.cuts;  // counted even when it fails: the length may have changed
   std::uint64_t length = static_cast<std::uint64_t>(blocks) * kBlockSize;
   if (file.isNul) {
     file.length = length;
     file.status = kFileOk;
-    return;
+    return true;
   }
   if (!file.handle.IsOpen() || file.printer != 0 || !EnsureWritable(file)) {
+    if (!file.handle.IsOpen() || file.printer != 0) NoteHostError(EBADF);
     file.status = FailureStatus(kFileCannotWrite);
-    return;
+    ++module.counters.failedCuts;
+    return false;
   }
+  file.changed = true;
   int err = 0;
   bool ok =
       WithDeviceRetry([&] { return HostFiles().ftruncate(file.handle.fd, static_cast<off_t>(length)) == 0; },
                       DeviceRequest::Write, err);
   if (!ok) {
     file.status = FailureStatus(kFileCannotWrite);
-    return;
+    ++module.counters.failedCuts;
+    return false;
   }
   file.length = length;
   file.status = kFileOk;
+  return true;
 }
 
-void CommitBlockFile(BlockFile& file) {
+bool CommitBlockFile(BlockFile& file) {
   CancelFrame frame;
-  if (file.isNul || file.printer != 0 || !file.handle.IsOpen()) return;
-  if (HostFiles().fsync(file.handle.fd) != 0) {
-    NoteHostError(errno);
-    ++module.counters.failedCommits;
-  }
+  if (file.isNul || file.printer != 0 || !file.handle.IsOpen()) return true;
+  int failure = 0;
+  if (HostFiles().fsync(file.handle.fd) != 0) failure = errno;
   // The directory entry (the file's length) is made durable with its
-  // directory.
+  // directory; tried even when the file's own fsync failed.
   std::string dir = file.hostPath;
   std::size_t slash = dir.rfind('/');
   dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
-  HostFiles().fsyncDirectory(dir.c_str());
+  // A file system that cannot sync a directory (EINVAL) keeps its entries
+  // with the file's own fsync.
+  if (HostFiles().fsyncDirectory(dir.c_str()) != 0 && errno != EINVAL && failure == 0) failure = errno;
+  if (failure == 0) return true;
+  NoteHostError(failure);
+  file.status = kFileCannotWrite;
+  ++module.counters.failedCommits;
+  return false;
 }
 
 void SetPrinterHooks(PrinterHooks hooks) { module.printer = hooks; }

@@ -8,7 +8,10 @@
 // SetFileNaming(HostPaths) (qbxtool) names are Linux paths taken as they are.
 //
 // Every operation reports through the file's status (kFileOk .. kFileNotFound)
-// and those with a boolean return true exactly when the status is 0. Nothing
+// and those with a boolean return true exactly when the status is 0 (but a
+// commit or close that succeeds leaves the status as it was). Every request
+// that can lose data says so: a write, a cut (SetBlockCount), a commit and a
+// close of a changed file that fail return false. Nothing
 // here shows a message: device errors go to CriticalErrorPrompt (once the
 // handler is installed), and a cancelled one is status 1. A full disk
 // (ENOSPC, EFBIG) is status 3. A cancel at the device-error prompt counts
@@ -53,6 +56,7 @@ struct BlockFile {
   std::uint64_t position = 0;  // sequential byte position
   std::uint64_t length = 0;    // file length in bytes, kept up to date
   std::uint32_t cuts = 0;      // SetBlockCount calls since open or create
+  bool changed = false;        // a write or cut was asked of it since open or create
   std::string name;            // the caller's name: a DOS name cut to 80 characters, a host path whole
 };
 
@@ -79,8 +83,12 @@ std::uint32_t BlockCount(const BlockFile& file);
 bool OpenBlockFile(BlockFile& file, std::string_view name);
 // Creates or truncates to length 0. Failures: 1, 2 or 3.
 bool CreateBlockFile(BlockFile& file, std::string_view name);
-// Closes the file; no status is set.
-void CloseBlockFile(BlockFile& file);
+// Closes the file. True when the system closed it cleanly (or nothing was
+// open); false with status 3 and LastHostError the cause when the close
+// reported an error (EIO, ENOSPC or EDQUOT of a network file system: data
+// written may be lost). The descriptor is gone either way. On success no
+// status is set.
+bool CloseBlockFile(BlockFile& file);
 
 // Block n (1-based) into / from a 512-byte buffer. A block beyond the end or a
 // short final block fails with 3; a write past the end extends the file.
@@ -114,11 +122,15 @@ void SetBytePosition(BlockFile& file, std::uint32_t offset);
 // Writes the bytes at the sequential position; an empty text succeeds and
 // writes nothing. Failure gives 3.
 bool WriteBytes(BlockFile& file, std::string_view bytes);
-// File length := blocks * 512, truncating or extending. Failure: 1 or 3.
-void SetBlockCount(BlockFile& file, std::uint32_t blocks);
-// Makes the file's data and directory entry durable (fsync of the file and
-// of its directory). The status is left as it was.
-void CommitBlockFile(BlockFile& file);
+// File length := blocks * 512, truncating or extending. Failure: false with
+// status 1 or 3 (LastHostError the cause); the length may then be either.
+bool SetBlockCount(BlockFile& file, std::uint32_t blocks);
+// Makes the file's data and directory entry durable (fsync of the file, then
+// of its directory, both tried). True when both succeeded (nothing to do for
+// the null device and printers); the status is then left as it was. False
+// with status 3 and LastHostError the cause when either failed: what was
+// written since the last commit may not be on the disk.
+bool CommitBlockFile(BlockFile& file);
 
 // Printers ("lpt1", "lpt2") are driven by whoever registers these hooks:
 // open at open/create (false: status 4 / 3), write for WriteBytes (false:
@@ -131,13 +143,17 @@ struct PrinterHooks {
 };
 void SetPrinterHooks(PrinterHooks hooks);
 
-// Counters of block transfers that reached the OS (or the null device).
-// failedCommits: CommitBlockFile calls whose fsync of the file failed
-// (LastHostError tells why).
+// Counters of block transfers that reached the OS (or the null device), and
+// of the requests that lose data when they fail, so that a caller about to
+// report success can tell (qbxtool): failedCommits (CommitBlockFile false),
+// failedCuts (SetBlockCount false), failedCloses (CloseBlockFile false for
+// a file with changes).
 struct BlockFileCounters {
   std::uint64_t blockReads = 0;
   std::uint64_t blockWrites = 0;
   std::uint64_t failedCommits = 0;
+  std::uint64_t failedCuts = 0;
+  std::uint64_t failedCloses = 0;
 };
 const BlockFileCounters& BlockFileStats();
 // Clears the counters and the last host error; DOS names again.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <string>
 
 #include "base/errors.h"
 #include "storage/format.h"
@@ -37,6 +39,25 @@ struct PendingFile {
 };
 
 void ResetSlot(FilePointer& slot) { slot = FilePointer{}; }
+
+// The system's error behind the request on a file that just failed.
+int FailureCause() { return LastHostError() != 0 ? LastHostError() : EIO; }
+
+// Commits a written file. A commit that fails keeps the written flag, so
+// that the next flush tries it again, and is reported unless `quiet` (the
+// idle flush) or a report is flushing before its message; Continue tries
+// again. True once committed.
+bool CommitWritten(BlockFile& file, bool quiet) {
+  while (file.written) {
+    if (CommitBlockFile(file)) {
+      file.written = 0;
+      return true;
+    }
+    if (quiet || FlushingForReport()) return false;
+    CheckFileRequest(false, file.name, 0, FailureCause());
+  }
+  return true;
+}
 
 void LowerHighestMark(int released) {
   if (released != state.highestSlot) return;
@@ -229,11 +250,19 @@ void ReleaseFilePointer(int n, std::source_location where) {
     BlockFile* file = slot.owned.get();
     CacheFlushAll();
     CacheForgetFile(*file);
-    CloseBlockFile(*file);
+    const bool closed = CloseBlockFile(*file) || !file->changed;
+    const std::string name = file->name;
+    const int cause = FailureCause();
     // Slots still sharing the file would name a closed file: they are
     // emptied with it, so a later use is a plain error, not a stale read.
     for (FilePointer& other : state.slots)
       if (&other != &slot && other.kind == kSlotShared && other.file == file) ResetSlot(other);
+    ResetSlot(slot);
+    LowerHighestMark(n);
+    // A close that reports an error may have lost what was written: the
+    // slot is free all the same, as the file is gone.
+    CheckFileRequest(closed, name, 0, cause, where);
+    return;
   }
   ResetSlot(slot);
   LowerHighestMark(n);
@@ -269,12 +298,8 @@ void DuplicateFilePointer(int source, int target, std::source_location where) {
 void HbamFlush() {
   BusyMark busy;
   CacheFlushAll();
-  for (FilePointer& slot : state.slots) {
-    if (slot.kind == kSlotOwner && slot.file != nullptr && slot.file->written) {
-      CommitBlockFile(*slot.file);
-      slot.file->written = 0;
-    }
-  }
+  for (FilePointer& slot : state.slots)
+    if (slot.kind == kSlotOwner && slot.file != nullptr) CommitWritten(*slot.file, false);
 }
 
 void HbamFlushUntilKey(bool& stopped) {
@@ -287,10 +312,7 @@ void HbamFlushUntilKey(bool& stopped) {
   CacheFlushUntilKey(stopped);
   for (std::size_t i = 0; i < state.slots.size() && !stopped; ++i) {
     FilePointer& slot = state.slots[i];
-    if (slot.kind == kSlotOwner && slot.file != nullptr && slot.file->written) {
-      CommitBlockFile(*slot.file);
-      slot.file->written = 0;
-    }
+    if (slot.kind == kSlotOwner && slot.file != nullptr) CommitWritten(*slot.file, true);
     stopped = KeyWaiting();
   }
 }

@@ -87,6 +87,8 @@ int AllocFilePointer(std::source_location where = std::source_location::current(
 // Gives n back and makes it the next to try. Outside 21..100: InternalError.
 void FreeFilePointer(int n, std::source_location where = std::source_location::current());
 // Empties slot n; for an owner: flush all, forget the file's buffers, close.
+// A close that fails for a file with changes is reported (CheckFileRequest)
+// once the slot is empty.
 void ReleaseFilePointer(int n, std::source_location where = std::source_location::current());
 void CloseFilePointer(int n, std::source_location where = std::source_location::current());
 // Copies every field of source into target (kind 2, sharing the file).
@@ -95,8 +97,15 @@ void DuplicateFilePointer(int source, int target,
                           std::source_location where = std::source_location::current());
 
 // With the busy mark: CacheFlushAll, then commit every written owned file.
+// A block the file refuses, or a commit that fails (CommitBlockFile false),
+// is the "Error in file" report (CheckFileRequest: the file and the system's
+// error); Continue tries it again. A file whose commit failed keeps its
+// written flag. Inside the flush a report makes before its message nothing
+// is reported: what failed stays dirty or written for the next flush.
 void HbamFlush();
-// The same in small steps, stopping as soon as a key is waiting.
+// The same in small steps, stopping as soon as a key is waiting. Reports
+// nothing: a refused block stays dirty and a file whose commit failed stays
+// written, for the next flush to try and report.
 void HbamFlushUntilKey(bool& stopped);
 
 // Create a new empty database (exactly blocks 1 and 2 of the format) or open

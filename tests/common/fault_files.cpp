@@ -82,7 +82,13 @@ int FsyncDirectory(const char* path) {
 }
 
 int Fstat(int fd, struct stat* st) { return active->Below().fstat(fd, st); }
-int Close(int fd) { return active->Below().close(fd); }
+int Close(int fd) {
+  const int err = active->JudgeClose();
+  const int result = active->Below().close(fd);
+  if (err == 0 || result != 0) return result;
+  errno = err;
+  return -1;
+}
 
 int Rename(const char* from, const char* to) {
   int result = 0;
@@ -112,7 +118,16 @@ FaultFiles::~FaultFiles() {
 
 void FaultFiles::Fail(HostCall kind, int k, int err, int count) { rules_.push_back({kind, k, count, err}); }
 
+void FaultFiles::FailClose(int k, int err, int count) { closeRules_.push_back({HostCall::Write, k, count, err}); }
+
 void FaultFiles::KillAfter(int k) { killAfter_ = k; }
+
+int FaultFiles::JudgeClose() {
+  const int n = ++closes_;
+  for (const Rule& r : closeRules_)
+    if (n >= r.first && (r.count == kAllLater || n < r.first + r.count)) return r.err;
+  return 0;
+}
 
 FaultFiles::Verdict FaultFiles::Judge(HostCall kind) {
   const bool killed = Killed();

@@ -6,11 +6,16 @@
 // when it goes away. From the moment it is made it counts the calls of each
 // kind: a read is pread, a write pwrite, pwritev or the sequential write, an
 // fsync that of a file or of a directory, a truncate ftruncate; rename and
-// unlink are kinds of their own. Open, fstat and close pass through unseen.
+// unlink are kinds of their own. Open and fstat pass through unseen; close
+// only meets FailClose.
 //
 // Fail(kind, k, err, count): the k-th call of that kind (from 1) and the
 //   count - 1 after it (kAllLater: every later one) fail with errno `err`
 //   and reach nothing. Rules add up; a failed call is counted too.
+// FailClose(k, err, count): the k-th close (from 1) and the count - 1 after
+//   it close the descriptor and then report errno `err`, as a network file
+//   system reports a write it could not finish. Closes are counted apart
+//   (Closes()): they are not among AllCalls and do not move KillAfter.
 // KillAfter(k): after the k-th call of any kind since the layer was made
 //   (0: none at all; a k already passed: from now on) nothing reaches the
 //   disk any more: writes, truncates, fsyncs, renames and unlinks report
@@ -40,7 +45,9 @@ class FaultFiles {
   FaultFiles& operator=(const FaultFiles&) = delete;
 
   void Fail(HostCall kind, int k, int err, int count = 1);
+  void FailClose(int k, int err, int count = 1);
   void KillAfter(int k);
+  int Closes() const { return closes_; }
 
   int Calls(HostCall kind) const { return calls_[Index(kind)]; }
   int Failures(HostCall kind) const { return failures_[Index(kind)]; }
@@ -50,6 +57,7 @@ class FaultFiles {
   // Used by the layer's table.
   enum class Verdict { Pass, Fail, Skip };
   Verdict Judge(HostCall kind);
+  int JudgeClose();  // 0, or the errno the close is to report
   const HostFileCalls& Below() const { return below_; }
 
  private:
@@ -64,6 +72,8 @@ class FaultFiles {
   HostFileCalls below_;
   FaultFiles* outer_;
   std::vector<Rule> rules_;
+  std::vector<Rule> closeRules_;  // kind unused
+  int closes_ = 0;
   std::array<int, kHostCallKinds> calls_{};
   std::array<int, kHostCallKinds> failures_{};
   int allCalls_ = 0;

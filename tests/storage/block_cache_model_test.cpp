@@ -409,17 +409,25 @@ TEST_F(CacheCaseTest, FlushWritesEveryDirtyBlockAndNoCleanOne) {
     CacheMarkDirty(b);
   }
   {
-    // The run goes out in one write; when that fails, block by block.
+    // The run goes out in one write; when that fails, block by block. The
+    // refusal ends the flush with the run still dirty (the report's own
+    // flush tries it once more, block 4 refused again).
     qbx_test::FaultFiles disk;
     disk.Fail(qbx_test::HostCall::Write, 1, ENOSPC);
     disk.Fail(qbx_test::HostCall::Write, 3, ENOSPC);
-    CacheFlushAll();
-    EXPECT_EQ(disk.Calls(qbx_test::HostCall::Write), 4);
+    disk.Fail(qbx_test::HostCall::Write, 5, ENOSPC);
+    disk.Fail(qbx_test::HostCall::Write, 7, ENOSPC);
+    PushKeys({kKeyEsc});
+    EXPECT_THROW(CacheFlushAll(), ProgramEnd);
+    EXPECT_EQ(disk.Calls(qbx_test::HostCall::Write), 8);
   }
   EXPECT_EQ(DiskByte(3), 0x77);
   EXPECT_EQ(DiskByte(4), 0xF4);
   EXPECT_EQ(DiskByte(5), 0x77);
-  EXPECT_FALSE(CacheGetBlock(file_, 4).dirty);  // the outcome is not examined
+  EXPECT_TRUE(CacheGetBlock(file_, 4).dirty);
+  EXPECT_TRUE(CacheFlushAll());
+  EXPECT_EQ(DiskByte(4), 0x77);
+  EXPECT_FALSE(CacheGetBlock(file_, 4).dirty);
 }
 
 }  // namespace

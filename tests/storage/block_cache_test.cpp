@@ -101,25 +101,91 @@ TEST_F(CacheTest, LeastRecentlyUsedIsReusedAndDirtyDataWrittenFirst) {
 }
 
 // A write-back the file refuses, when a buffer is reused or at a flush, is
-// counted; the buffer is clean all the same.
-TEST_F(CacheTest, RefusedWriteBacksAreCounted) {
+// the "Error in file" report naming the file, the block and the system's
+// error, and the buffer stays dirty: Esc ends the command with the change
+// still held, Enter tries the write again.
+TEST_F(CacheTest, RefusedWriteBackIsReportedAndTheBufferStaysDirty) {
   using qbx_test::HostCall;
   CacheInit(kMinCacheBuffers);
-  qbx_test::FaultFiles disk;
-  disk.Fail(HostCall::Write, 1, EIO, qbx_test::kAllLater);
   CacheBuffer& one = CacheGetBlock(file_, 1);
   one.data[0] = 0xEE;
   one.dirty = true;
-  for (std::uint16_t b = 2; b <= kMinCacheBuffers + 1; ++b) CacheGetBlock(file_, b);  // block 1 goes
+  auto expectReported = [&](const char* where) {
+    EXPECT_NE(MessageLine().find("Error in file (Error code "), std::string::npos) << where;
+    EXPECT_EQ(LastFailure().kind, FailureKind::FileCheck) << where;
+    EXPECT_EQ(LastFailure().fileName, "blocks.db") << where;
+    EXPECT_EQ(LastFailure().block, 1u) << where;
+    EXPECT_EQ(LastFailure().hostError, ENOSPC) << where;
+    EXPECT_TRUE(one.dirty) << where;
+    EXPECT_EQ(one.owner, &file_) << where;
+    EXPECT_EQ(one.blockNumber, 1) << where;
+  };
+  {
+    qbx_test::FaultFiles disk;
+    disk.Fail(HostCall::Write, 1, ENOSPC, qbx_test::kAllLater);
+    PushKeys({kKeyEsc});
+    EXPECT_THROW(
+        for (std::uint16_t b = 2; b <= kMinCacheBuffers + 1; ++b) CacheGetBlock(file_, b),  // block 1's buffer goes
+        ProgramEnd);
+    expectReported("reuse");
+    PushKeys({kKeyEsc});
+    EXPECT_THROW(CacheFlushAll(), ProgramEnd);
+    expectReported("flush");
+  }
+  EXPECT_EQ(static_cast<std::uint8_t>(ReadFile("blocks.db")[0]), 1);
+  EXPECT_EQ(CacheGetBlock(file_, 1).data[0], 0xEE);  // the change is still held
+
+  // The flush's write and the one the report's own flush tries are refused
+  // (each the run, then the block on its own); Enter tries again, and the
+  // disk takes it.
+  qbx_test::FaultFiles disk;
+  disk.Fail(HostCall::Write, 1, EIO, 4);
+  const int beeps = Screen().beeps;
+  PushKeys({kKeyEnter});
+  EXPECT_TRUE(CacheFlushAll());
+  EXPECT_EQ(disk.Calls(HostCall::Write), 5);
+  EXPECT_EQ(Screen().beeps - beeps, 3);  // one report
+  EXPECT_FALSE(one.dirty);
+  EXPECT_EQ(static_cast<std::uint8_t>(ReadFile("blocks.db")[0]), 0xEE);
+}
+
+// The flush a report makes before its message meets the same refusal: it
+// shows nothing of its own, so the report shown is the one raised, once,
+// and the buffer is left dirty.
+TEST_F(CacheTest, AReportsOwnFlushNeitherRepeatsNorHidesIt) {
+  using qbx_test::HostCall;
+  CacheBuffer& one = CacheGetBlock(file_, 1);
+  one.data[0] = 0xEE;
+  one.dirty = true;
+  qbx_test::FaultFiles disk;
+  disk.Fail(HostCall::Write, 1, ENOSPC, qbx_test::kAllLater);
+  const int beeps = Screen().beeps;
+  PushKeys({kKeyEsc});
+  EXPECT_THROW(FatalMessage("Something went wrong."), ProgramEnd);
+  EXPECT_EQ(LastFailure().kind, FailureKind::Fatal);
+  EXPECT_EQ(LastFailure().text, "Something went wrong.");
+  EXPECT_NE(MessageLine().find("Something went wrong."), std::string::npos) << MessageLine();
+  EXPECT_EQ(Screen().beeps - beeps, 3);
+  EXPECT_EQ(disk.Calls(HostCall::Write), 2);  // the run, then the block on its own: once
+  EXPECT_TRUE(one.dirty);
+  EXPECT_EQ(PendingScriptedKeys(), 0u);
+}
+
+// The idle flush reports nothing (it runs inside the key wait): a refused
+// buffer stays dirty for the next flush.
+TEST_F(CacheTest, IdleFlushLeavesARefusedBufferDirty) {
+  using qbx_test::HostCall;
+  CacheBuffer& one = CacheGetBlock(file_, 1);
+  one.dirty = true;
+  qbx_test::FaultFiles disk;
+  disk.Fail(HostCall::Write, 1, EIO);
+  bool stopped = false;
+  CacheFlushUntilKey(stopped);
+  EXPECT_EQ(disk.Failures(HostCall::Write), 1);
+  EXPECT_TRUE(one.dirty);
   EXPECT_EQ(CacheStats().failedWriteBacks, 1u);
-  CacheBuffer& two = CacheGetBlock(file_, 2);
-  two.data[0] = 0xEE;
-  two.dirty = true;
-  CacheFlushAll();
-  EXPECT_EQ(CacheStats().failedWriteBacks, 2u);
-  EXPECT_FALSE(two.dirty);
-  EXPECT_EQ(CacheStats().writeBacks, 2u);
-  EXPECT_NE(static_cast<std::uint8_t>(ReadFile("blocks.db")[0]), 0xEE);
+  EXPECT_TRUE(CacheFlushAll());
+  EXPECT_FALSE(one.dirty);
 }
 
 TEST_F(CacheTest, PinnedBufferIsNeverReused) {

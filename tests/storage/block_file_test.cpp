@@ -161,38 +161,74 @@ TEST_F(BlockFileTest, FullDiskFailsTheChosenWrites) {
     disk.Fail(HostCall::Write, 1, ENOSPC);
     disk.Fail(HostCall::Truncate, 1, EFBIG);
     EXPECT_FALSE(WriteBytes(f, "x"));
-    SetBlockCount(f, 10);
+    EXPECT_FALSE(SetBlockCount(f, 10));
     EXPECT_EQ(f.status, kFileCannotWrite);
+    EXPECT_EQ(LastHostError(), EFBIG);
     EXPECT_EQ(ReadFile("full.db").size(), 3 * kBlockSize);
-    SetBlockCount(f, 10);
+    EXPECT_TRUE(SetBlockCount(f, 10));
     EXPECT_EQ(f.status, kFileOk);
     EXPECT_EQ(ReadFile("full.db").size(), 10 * kBlockSize);
   }
 }
 
-// CommitBlockFile asks for the file's fsync and then its directory's. A
-// failure of either is not reported: the status stays as it was.
-TEST_F(BlockFileTest, CommitTriesBothFsyncsAndKeepsTheStatusWhenOneFails) {
+// CommitBlockFile asks for the file's fsync and then its directory's, the
+// second also when the first failed. A failure of either fails the commit
+// with status 3 and the system's error; one that succeeds leaves the status
+// as it was. A directory that cannot be synced at all (EINVAL) is no
+// failure.
+TEST_F(BlockFileTest, CommitFailsWhenEitherFsyncFails) {
   using qbx_test::HostCall;
   BlockFile f;
   ASSERT_TRUE(CreateBlockFile(f, "sync.db"));
   ASSERT_TRUE(WriteBlock(f, 1, Filled(1)));
-  // Only the file's own fsync (the first) counts as a failed commit.
-  for (int failing : {1, 2}) {
+  const struct {
+    int failing;
+    int err;
+    bool committed;
+  } cases[] = {{1, EIO, false}, {2, EIO, false}, {1, ENOSPC, false}, {2, EINVAL, true}, {0, 0, true}};
+  for (const auto& c : cases) {
     const std::uint64_t failedBefore = BlockFileStats().failedCommits;
+    f.status = kFileDeviceError;
     qbx_test::FaultFiles disk;
-    disk.Fail(HostCall::Fsync, failing, EIO);
-    CommitBlockFile(f);
-    EXPECT_EQ(disk.Calls(HostCall::Fsync), 2) << failing;
-    EXPECT_EQ(disk.Failures(HostCall::Fsync), 1) << failing;
-    EXPECT_EQ(f.status, kFileOk) << failing;
-    EXPECT_EQ(BlockFileStats().failedCommits - failedBefore, failing == 1 ? 1u : 0u) << failing;
+    if (c.failing != 0) disk.Fail(HostCall::Fsync, c.failing, c.err);
+    EXPECT_EQ(CommitBlockFile(f), c.committed) << c.failing << " " << c.err;
+    EXPECT_EQ(disk.Calls(HostCall::Fsync), 2) << c.failing;
+    EXPECT_EQ(f.status, c.committed ? kFileDeviceError : kFileCannotWrite) << c.failing;
+    if (!c.committed) {
+      EXPECT_EQ(LastHostError(), c.err) << c.failing;
+    }
+    EXPECT_EQ(BlockFileStats().failedCommits - failedBefore, c.committed ? 0u : 1u) << c.failing;
   }
   BlockFile nul;
   ASSERT_TRUE(CreateBlockFile(nul, "nul"));
   qbx_test::FaultFiles disk;
-  CommitBlockFile(nul);
+  disk.Fail(HostCall::Fsync, 1, EIO, qbx_test::kAllLater);
+  EXPECT_TRUE(CommitBlockFile(nul));
   EXPECT_EQ(disk.Calls(HostCall::Fsync), 0);
+}
+
+// A close that reports an error fails (status 3, the system's error) and is
+// counted as lost data only for a file that was changed; the descriptor is
+// released either way.
+TEST_F(BlockFileTest, AFailedCloseIsAFailureOfAChangedFile) {
+  WriteFile("kept.db", std::string(kBlockSize, 'k'));
+  for (const bool change : {false, true}) {
+    BlockFile f;
+    ASSERT_TRUE(OpenBlockFile(f, "kept.db"));
+    if (change) {
+      ASSERT_TRUE(WriteBlock(f, 1, Filled(7)));
+    }
+    const std::uint64_t before = BlockFileStats().failedCloses;
+    qbx_test::FaultFiles disk;
+    disk.FailClose(1, EIO);
+    EXPECT_FALSE(CloseBlockFile(f)) << change;
+    EXPECT_EQ(f.status, kFileCannotWrite);
+    EXPECT_EQ(LastHostError(), EIO);
+    EXPECT_FALSE(f.handle.IsOpen());
+    EXPECT_EQ(BlockFileStats().failedCloses - before, change ? 1u : 0u);
+    EXPECT_TRUE(CloseBlockFile(f));  // nothing left to close
+    EXPECT_EQ(disk.Closes(), 1);
+  }
 }
 
 // After a crash nothing more reaches the disk: the file holds what was

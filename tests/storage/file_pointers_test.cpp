@@ -220,24 +220,67 @@ TEST_F(HbamTest, IdleFlushGivesWayToAWaitingKey) {
   EXPECT_EQ(ReadFile("idle.db"), NewFileBytes());
 }
 
-// A failing fsync is not seen by HbamFlush: nothing is reported and the file
-// counts as committed, so the next flush does not try it again.
-TEST_F(HbamTest, FlushGoesOnPastAFailedFsyncAndDoesNotTryAgain) {
+// A commit that fails is the "Error in file" report naming the file and the
+// system's error; the file stays written, so the next flush commits it. At
+// the report Enter tries the commit again.
+TEST_F(HbamTest, AFailedFsyncIsReportedAndTriedAgain) {
   using qbx_test::HostCall;
   ASSERT_TRUE(DbCreate(1, "sync.db"));  // blocks 1 and 2 dirty
   BlockFile& file = FileOf(1);
-  qbx_test::FaultFiles disk;
-  disk.Fail(HostCall::Fsync, 1, EIO, qbx_test::kAllLater);
-  const int beeps = Screen().beeps;
+  {
+    qbx_test::FaultFiles disk;
+    disk.Fail(HostCall::Fsync, 1, EIO, qbx_test::kAllLater);
+    PushKeys({kKeyEsc});
+    EXPECT_THROW(HbamFlush(), ProgramEnd);
+    EXPECT_EQ(ReadFile("sync.db"), NewFileBytes());
+    EXPECT_NE(MessageLine().find("Error in file (Error code "), std::string::npos) << MessageLine();
+    EXPECT_EQ(LastFailure().fileName, "sync.db");
+    EXPECT_EQ(LastFailure().hostError, EIO);
+    EXPECT_EQ(file.status, kFileCannotWrite);
+    EXPECT_EQ(file.written, 1);
+    // The idle flush reports nothing and leaves it written.
+    bool stopped = false;
+    HbamFlushUntilKey(stopped);
+    EXPECT_EQ(file.written, 1);
+  }
   HbamFlush();
-  EXPECT_EQ(ReadFile("sync.db"), NewFileBytes());
-  EXPECT_EQ(disk.Failures(HostCall::Fsync), 2);  // the file's and its directory's
-  EXPECT_EQ(file.status, kFileOk);
   EXPECT_EQ(file.written, 0);
-  EXPECT_EQ(LastFileError(), kFileOk);
-  EXPECT_EQ(Screen().beeps, beeps);
+
+  // Refused once: the report's own flush commits it, Enter finds it done.
+  CacheGetBlock(file, 2).dirty = true;
+  qbx_test::FaultFiles disk;
+  disk.Fail(HostCall::Fsync, 1, EIO);
+  const int beeps = Screen().beeps;
+  PushKeys({kKeyEnter});
   HbamFlush();
-  EXPECT_EQ(disk.Calls(HostCall::Fsync), 2);
+  EXPECT_EQ(file.written, 0);
+  EXPECT_EQ(disk.Calls(HostCall::Fsync), 4);
+  EXPECT_EQ(Screen().beeps - beeps, 3);
+  HbamFlush();
+  EXPECT_EQ(disk.Calls(HostCall::Fsync), 4);
+}
+
+// A close that fails loses what the system had not yet written: for a file
+// with changes it is reported once the slot is free; a file only read is
+// closed without a word.
+TEST_F(HbamTest, AFailedCloseOfAChangedFileIsReported) {
+  WriteFile("close.db", NewFileBytes());
+  for (const bool change : {false, true}) {
+    ASSERT_TRUE(change ? DbCreate(1, "close.db") : DbOpen(1, "close.db"));
+    qbx_test::FaultFiles disk;
+    disk.FailClose(1, EIO);
+    if (change) {
+      PushKeys({kKeyEsc});
+      EXPECT_THROW(ReleaseFilePointer(1), ProgramEnd);
+      EXPECT_EQ(LastFailure().fileName, "close.db");
+      EXPECT_EQ(LastFailure().hostError, EIO);
+    } else {
+      ReleaseFilePointer(1);
+    }
+    EXPECT_EQ(disk.Closes(), 1);
+    EXPECT_EQ(Slot(1).kind, kSlotFree);
+    EXPECT_EQ(Hbam().highestSlot, 0);
+  }
 }
 
 TEST_F(HbamTest, ErrorReportsFlushTheCacheFirst) {

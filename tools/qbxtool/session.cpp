@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr std::string_view kNotAllWritten = " (not all of the file was written)";
+
 struct ToolSession {
   std::string command;
   std::vector<std::string> files;  // as the user gave them
@@ -68,6 +70,9 @@ std::string PlainText(std::string_view text) {
 std::string WhatHappened(const Failure& failure) {
   switch (failure.kind) {
     case FailureKind::FileCheck: {
+      // A request the system refused (a block written back, a commit, a
+      // cut, a close): its changes did not all reach the disk.
+      if (failure.hostError != 0) return SystemErrorText(failure.hostError) + std::string(kNotAllWritten);
       const std::string where = "(error code " + LocationText(failure.location) + ")";
       const int err = LastHostError();
       return err != 0 ? SystemErrorText(err) + " " + where : "an operation on the file failed " + where;
@@ -132,10 +137,13 @@ std::string OpenFailureText() {
 }
 
 int CheckWritten() {
-  if (CacheStats().failedWriteBacks == 0 && BlockFileStats().failedCommits == 0) return 0;
+  const BlockFileCounters& files = BlockFileStats();
+  if (CacheStats().failedWriteBacks == 0 && files.failedCommits == 0 && files.failedCuts == 0 &&
+      files.failedCloses == 0)
+    return 0;
   const int err = LastHostError() != 0 ? LastHostError() : EIO;
   const std::string file = session.files.empty() ? std::string() : session.files.back();
-  return FileFailure(file, SystemErrorText(err) + " (not all of the file was written)");
+  return FileFailure(file, SystemErrorText(err) + std::string(kNotAllWritten));
 }
 
 int RunReported(const std::function<int()>& body) {

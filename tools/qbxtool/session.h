@@ -18,8 +18,9 @@
 //   ended it, prints that failure's line (FailureLine) to stderr once body
 //   has unwound and returns 1. A body that returned 0 is then held to
 //   CheckWritten.
-// CheckWritten (): 0 when every block written back and every commit of the
-//   session reached the disk (block_cache.h, block_file.h counters); else 1
+// CheckWritten (): 0 when every block written back, every commit, every cut
+//   (SetBlockCount) and every close of a changed file in the session
+//   succeeded (block_cache.h, block_file.h counters); else 1
 //   after the line of the file named last with the system's error. Commands
 //   call it before they print a report of success. A report caught by a recovery point inside
 //   the command (a block of Recover's scan, the checker's searches) does not
@@ -27,7 +28,8 @@
 //   "replays abandoned").
 // FailureLine (failure): "qbxtool COMMAND: FILE: what happened" in plain
 //   UTF-8: no screen texts or key hints; the system's error text where the
-//   storage engine met one; FILE the failure's own file, or the one named
+//   storage engine met one (for a write, commit, cut or close the system
+//   refused: "<error text> (not all of the file was written)"); FILE the failure's own file, or the one named
 //   last, left out with its colon when none is known.
 // FileFailure (file, what): prints "qbxtool COMMAND: FILE: what" to stderr
 //   and returns 1, for the failures a command finds itself.
