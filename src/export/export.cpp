@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -254,17 +255,22 @@ struct StreamWriter : TableWriter {
   explicit StreamWriter(std::FILE* s) : out(s) {}
   std::FILE* out;
   std::string line;
+  // Put and Finish: the first failure's error is the one kept.
   bool Put() {
-    if (std::fwrite(line.data(), 1, line.size(), out) != line.size()) {
-      error = "the output could not be written";
+    // The stream may take the bytes into its buffer after a write of the
+    // buffer failed: its error flag tells, while errno still holds why.
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::ferror(out)) {
+      if (error.empty()) error = std::strerror(errno != 0 ? errno : EIO);
       return false;
     }
     line.clear();
     return true;
   }
   bool Finish() {
+    errno = 0;
     if (std::fflush(out) != 0 || std::ferror(out)) {
-      error = "the output could not be written";
+      if (error.empty()) error = std::strerror(errno != 0 ? errno : EIO);
       return false;
     }
     return true;

@@ -5,7 +5,8 @@
 # leaves given a last position past the block; dump and compress then both
 # end on that block with status 1 (compress with nothing on stdout, dump
 # with the lines before the damage, as the sound file's dump begins), while
-# the sound file is dumped and compressed with no such line.
+# the sound file is dumped and compressed with no such line. Every command
+# that writes to a standard output that takes nothing fails with one line.
 set -u
 BIN="${QBX_BIN:?QBX_BIN must name the build directory}"
 TOOL="$BIN/qbxtool"
@@ -57,6 +58,24 @@ expect_failure compress "qbxtool compress: $work/sub/bad.db: damaged at block 4"
 (cd "$work/sub" && "$TOOL" dump bad.db >/dev/null 2>"$work/rel.err")
 [ "$(cat "$work/rel.err")" = "qbxtool dump: bad.db: damaged at block 4" ] ||
   fail "dump from the folder: $(cat "$work/rel.err")"
+
+# Standard output that takes nothing (/dev/full): every command that
+# reports there ends with status 1 and one line naming standard output and
+# the system's error, whatever it wrote before.
+cp "$work/sub/good.db" "$work/sub/full.db"
+for args in "dump" "dump --format jsonl" "verify" "verify --format json" "stats" "stats --format json" \
+  "export" "export --format json" "compress --quiet" "compress --quiet --format json"; do
+  command=${args%% *}
+  # shellcheck disable=SC2086
+  "$TOOL" $args "$work/sub/full.db" >/dev/full 2>"$work/full.err"
+  status=$?
+  [ "$status" = 1 ] || fail "$args >/dev/full: status $status, not 1"
+  [ "$(cat "$work/full.err")" = "qbxtool $command: standard output: No space left on device" ] ||
+    fail "$args >/dev/full: $(cat "$work/full.err")"
+done
+"$TOOL" --help >/dev/full 2>"$work/full.err" && fail "--help >/dev/full: status 0"
+[ "$(cat "$work/full.err")" = "qbxtool: standard output: No space left on device" ] ||
+  fail "--help >/dev/full: $(cat "$work/full.err")"
 
 run goodcompress compress "$work/sub/good.db"
 [ "$(cat "$work/goodcompress.status")" = 0 ] || fail "the sound file does not compress"

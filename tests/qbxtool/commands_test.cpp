@@ -137,3 +137,48 @@ TEST_F(ToolCommandsTest, AFullDiskIsNamed) {
 }
 
 }  // namespace
+
+// Every request that can lose what a command wrote is checked once the work
+// is done: a refused write-back, a failed fsync, a failed cut of the file
+// and a failed close each end the command with status 1, the file and the
+// system's error, and no report of success on stdout.
+TEST_F(ToolCommandsTest, ARequestThatLosesDataFailsTheCommand) {
+  using qbx_test::HostCall;
+  struct Case {
+    const char* what;
+    void (*fault)(qbx_test::FaultFiles& disk);
+    std::vector<std::string_view> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"write", [](qbx_test::FaultFiles& d) { d.Fail(HostCall::Write, 1, EIO, qbx_test::kAllLater); },
+       {"compress", "--quiet", "db.db"}, "qbxtool compress: db.db: Input/output error (not all of the file was written)\n"},
+      {"fsync", [](qbx_test::FaultFiles& d) { d.Fail(HostCall::Fsync, 1, EIO, qbx_test::kAllLater); },
+       {"compress", "--quiet", "--format", "json", "db.db"},
+       "qbxtool compress: db.db: Input/output error (not all of the file was written)\n"},
+      {"truncate", [](qbx_test::FaultFiles& d) { d.Fail(HostCall::Truncate, 1, EIO, qbx_test::kAllLater); },
+       {"compress", "--quiet", "db.db"}, "qbxtool compress: db.db: Input/output error (not all of the file was written)\n"},
+      {"close", [](qbx_test::FaultFiles& d) { d.FailClose(1, EIO, qbx_test::kAllLater); },
+       {"compress", "--quiet", "db.db"}, "qbxtool compress: db.db: Input/output error (not all of the file was written)\n"},
+      {"fsync", [](qbx_test::FaultFiles& d) { d.Fail(HostCall::Fsync, 1, ENOSPC, qbx_test::kAllLater); },
+       {"sample", "--force", "db.db"},
+       "qbxtool sample: db.db: No space left on device (not all of the file was written)\n"},
+      {"close", [](qbx_test::FaultFiles& d) { d.FailClose(1, EDQUOT, qbx_test::kAllLater); },
+       {"sample", "--force", "db.db"}, "qbxtool sample: db.db: Disk quota exceeded (not all of the file was written)\n"},
+  };
+  for (const Case& c : cases) {
+    {
+      qbx_test::FaultFiles disk;
+      c.fault(disk);
+      const ToolRun r = Tool(c.args);
+      EXPECT_EQ(r.status, 1) << c.what << " " << c.args[0];
+      EXPECT_EQ(r.err, c.err) << c.what;
+      EXPECT_EQ(r.out, "") << c.what;
+    }
+    ASSERT_EQ(Tool({"sample", "--force", "--records", "30", "db.db"}).status, 0);
+  }
+  // Reading is not writing: a failed close of a file only read costs nothing.
+  qbx_test::FaultFiles disk;
+  disk.FailClose(1, EIO, qbx_test::kAllLater);
+  EXPECT_EQ(Tool({"verify", "db.db"}).status, 0);
+}

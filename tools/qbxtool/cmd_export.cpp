@@ -97,8 +97,9 @@ int Run(const std::vector<std::string_view>& args) {
     }
     ReleaseFilePointer(kDb);
     notes();
-    if (!ok) return FileFailure(report.outputFailed ? out : file, error);
-    return CloseOutputFile(output, error) ? 0 : FileFailure(out, error);
+    const std::string outName = out == "-" ? "standard output" : out;
+    if (!ok) return FileFailure(report.outputFailed ? outName : file, error);
+    return CloseOutputFile(output, error) ? 0 : FileFailure(outName, error);
   });
 }
 

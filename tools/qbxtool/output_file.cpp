@@ -50,12 +50,16 @@ bool OpenOutputFile(std::string_view path, bool byName, bool force, OutputFile& 
 
 bool CloseOutputFile(OutputFile& out, std::string& error) {
   if (out.stream == nullptr) return true;
-  bool ok = std::fflush(out.stream) == 0 && !std::ferror(out.stream);
+  // The first error the system gave is the one named.
+  int err = 0;
+  errno = 0;
+  if (std::fflush(out.stream) != 0 || std::ferror(out.stream)) err = errno != 0 ? errno : EIO;
   if (out.owned) {
-    ok = std::fclose(out.stream) == 0 && ok;
+    errno = 0;
+    if (std::fclose(out.stream) != 0 && err == 0) err = errno != 0 ? errno : EIO;
     out.owned = false;
   }
   out.stream = nullptr;
-  if (!ok) error = "the output could not be written";
-  return ok;
+  if (err != 0) error = std::strerror(err);
+  return err == 0;
 }

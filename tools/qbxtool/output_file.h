@@ -9,7 +9,8 @@
 //   absolute path settled (for a library that opens it itself, as SQLite
 //   does); otherwise it is created and `out.stream` set. False with `error`.
 // CloseOutputFile: flushes and closes (standard output is flushed only);
-//   false with `error` when anything written was lost.
+//   false with `error` (the system's error text) when anything written was
+//   lost.
 #pragma once
 
 #include <cstdio>
