@@ -9,7 +9,9 @@
 // Marked routines (they take `where` and record the outermost call site for
 // error reports): the operations on file pointers below. A slot number
 // outside 0..100 is InternalError. Nothing here returns an error other than
-// through booleans and LastFileError; what cannot go on is FatalMessage.
+// through booleans and LastFileError; what cannot go on is FatalMessage, and
+// a commit or close of a file that the system refuses is the "Error in file"
+// report (CheckFileRequest), never passed over as done.
 #pragma once
 
 #include <array>
