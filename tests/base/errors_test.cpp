@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -131,8 +133,11 @@ TEST_F(FailureTest, EachReportCarriesWhatItsReporterNeeds) {
     const char* fileName;
     std::uint32_t block;
     const char* textStart;
+    int hostError = 0;
   } cases[] = {
       {"check", [] { CheckFileResult(false, "x.db"); }, FailureKind::FileCheck, "x.db", 0, "Error in file (Error code "},
+      {"request", [] { CheckFileRequest(false, "w.db", 7, ENOSPC); }, FailureKind::FileCheck, "w.db", 7,
+       "Error in file (Error code ", ENOSPC},
       {"fatal", [] { FatalMessage("Too many files are open.  Press Esc."); }, FailureKind::Fatal, "", 0,
        "Too many files are open."},
       {"internal", [] { InternalError(2151); }, FailureKind::Internal, "", 0, "Internal error ("},
@@ -154,8 +159,34 @@ TEST_F(FailureTest, EachReportCarriesWhatItsReporterNeeds) {
     EXPECT_EQ(f.fileName, c.fileName);
     EXPECT_EQ(f.block, c.block);
     EXPECT_EQ(f.text.rfind(c.textStart, 0), 0u) << f.text;
+    EXPECT_EQ(f.hostError, c.hostError);
     EXPECT_EQ(rec.flushes, 1);  // every report writes the changed blocks first
   }
+}
+
+// The flush before a report knows it is one (a write that fails there must
+// not report again), and a flush that is itself abandoned (a device error
+// answered with Esc) leaves the failure raised as the last one.
+TEST_F(FailureTest, TheFlushBeforeAReportNeitherRecursesNorHidesIt) {
+  SetErrorFlushHook(+[] {
+    ++rec.flushes;
+    EXPECT_TRUE(FlushingForReport());
+    FatalMessage("from inside the flush");  // shown, but flushes nothing more
+  });
+  EXPECT_FALSE(FlushingForReport());
+  EXPECT_THROW(FatalMessage("the first"), ProgramEnd);
+  EXPECT_EQ(rec.flushes, 1);
+  EXPECT_FALSE(FlushingForReport());
+  SetErrorFlushHook(+[] {
+    ++rec.flushes;
+    Unwind();
+  });
+  rec.failures.clear();
+  EXPECT_THROW(CheckFileRequest(false, "w.db", 3, EIO), ProgramEnd);
+  EXPECT_TRUE(rec.failures.empty());
+  EXPECT_EQ(LastFailure().fileName, "w.db");
+  EXPECT_EQ(LastFailure().hostError, EIO);
+  EXPECT_FALSE(FlushingForReport());
 }
 
 TEST_F(FailureTest, OnlyAFailedCheckMayBePassedOver) {
