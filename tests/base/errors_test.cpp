@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
 #include <filesystem>
 #include <set>
 #include <string>
