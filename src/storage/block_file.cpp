@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "platform/dos_drives.h"
 #include "base/errors.h"
@@ -209,6 +210,7 @@ bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
   file.length = 0;
   file.cuts = 0;
   file.changed = false;
+  file.cutError = 0;
   file.written = 0;
   module.lastError = 0;
   std::string host;
@@ -282,6 +284,8 @@ bool CloseBlockFile(BlockFile& file) {
   // twice (another thread's open may have taken its number meanwhile).
   const int fd = file.handle.fd;
   file.handle.fd = -1;
+  // EINTR: Linux has released the descriptor and the data stay with the
+  // system, as after a clean close.
   if (HostFiles().close(fd) == 0 || errno == EINTR) return true;
   NoteHostError(errno);
   file.status = kFileCannotWrite;
@@ -476,22 +480,24 @@ bool SetBlockCount(BlockFile& file, std::uint32_t blocks) {
     file.status = kFileOk;
     return true;
   }
-  if (!file.handle.IsOpen() || file.printer != 0 || !EnsureWritable(file)) {
-    if (!file.handle.IsOpen() || file.printer != 0) NoteHostError(EBADF);
-    file.status = FailureStatus(kFileCannotWrite);
-    ++module.counters.failedCuts;
-    return false;
+  int err = 0;
+  if (!file.handle.IsOpen() || file.printer != 0) {
+    NoteHostError(EBADF);
+    err = EBADF;
   }
   file.changed = true;
-  int err = 0;
-  bool ok =
+  const bool ok =
+      err == 0 && EnsureWritable(file) &&
       WithDeviceRetry([&] { return HostFiles().ftruncate(file.handle.fd, static_cast<off_t>(length)) == 0; },
                       DeviceRequest::Write, err);
   if (!ok) {
     file.status = FailureStatus(kFileCannotWrite);
+    file.cutError = LastHostError() != 0 ? LastHostError() : EIO;
+    file.written = 1;
     ++module.counters.failedCuts;
     return false;
   }
+  file.cutError = 0;
   file.length = length;
   file.status = kFileOk;
   return true;
@@ -510,6 +516,7 @@ bool CommitBlockFile(BlockFile& file) {
   // A file system that cannot sync a directory (EINVAL) keeps its entries
   // with the file's own fsync.
   if (HostFiles().fsyncDirectory(dir.c_str()) != 0 && errno != EINVAL && failure == 0) failure = errno;
+  if (failure == 0) failure = std::exchange(file.cutError, 0);
   if (failure == 0) return true;
   NoteHostError(failure);
   file.status = kFileCannotWrite;

@@ -57,6 +57,7 @@ struct BlockFile {
   std::uint64_t length = 0;    // file length in bytes, kept up to date
   std::uint32_t cuts = 0;      // SetBlockCount calls since open or create
   bool changed = false;        // a write or cut was asked of it since open or create
+  int cutError = 0;            // the system's error of a cut that failed since the last commit
   std::string name;            // the caller's name: a DOS name cut to 80 characters, a host path whole
 };
 
@@ -124,12 +125,16 @@ void SetBytePosition(BlockFile& file, std::uint32_t offset);
 bool WriteBytes(BlockFile& file, std::string_view bytes);
 // File length := blocks * 512, truncating or extending. Failure: false with
 // status 1 or 3 (LastHostError the cause); the length may then be either.
+// A failure is also kept for the next commit (cutError, and the written flag
+// set), so that a caller that goes on never has the file committed as if
+// the cut had happened; a later cut that succeeds forgets it.
 bool SetBlockCount(BlockFile& file, std::uint32_t blocks);
 // Makes the file's data and directory entry durable (fsync of the file, then
 // of its directory, both tried). True when both succeeded (nothing to do for
 // the null device and printers); the status is then left as it was. False
-// with status 3 and LastHostError the cause when either failed: what was
-// written since the last commit may not be on the disk.
+// with status 3 and LastHostError the cause when either failed, or when a
+// cut failed since the last commit (reported once: cutError is cleared):
+// the file on the disk is not what was asked of it.
 bool CommitBlockFile(BlockFile& file);
 
 // Printers ("lpt1", "lpt2") are driven by whoever registers these hooks:

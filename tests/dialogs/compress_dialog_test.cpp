@@ -113,23 +113,28 @@ TEST_F(CompressDialogTest, OpenFailuresLeaveTheirMessage) {
   EXPECT_EQ(ReadFile("junk.db"), junk);
 }
 
-// A commit of the packed file that fails is the "Error in file" report on
-// row 24; Esc there ends the command, never with "Compress finished.".
-TEST_F(CompressDialogTest, AFailedCommitIsReportedAndNeverFinished) {
-  std::uint8_t key = 'a';
-  WriteBlocks("sync.db", {Root(1, 0, 3, Join({FirstChild(2), {kEndOfGroup}})), Leaf(0, 3, {}, Join({Signature()})),
-                          Leaf(2, 0, {}, Join({Values(key, 2, 40), {kEndOfGroup}}))});
-  LString name = MakeLString(64, "SYNC.DB");
-  LString text = MakeLString(80, "old text");
-  qbx_test::FaultFiles disk;
-  disk.Fail(qbx_test::HostCall::Fsync, 1, EIO, qbx_test::kAllLater);
-  PushKeys({kKeyEnter, kKeyEsc});
+// A write-back, a cut or a commit of the packed file that the system refuses
+// is the "Error in file" report on row 24; Esc there ends the command, never
+// with "Compress finished.".
+TEST_F(CompressDialogTest, ARefusedRequestIsReportedAndNeverFinished) {
+  using qbx_test::HostCall;
+  for (const HostCall kind : {HostCall::Write, HostCall::Truncate, HostCall::Fsync}) {
+    std::uint8_t key = 'a';
+    WriteBlocks("sync.db", {Root(1, 0, 3, Join({FirstChild(2), {kEndOfGroup}})), Leaf(0, 3, {}, Join({Signature()})),
+                            Leaf(2, 0, {}, Join({Values(key, 2, 40), {kEndOfGroup}}))});
+    LString name = MakeLString(64, "SYNC.DB");
+    LString text = MakeLString(80, "old text");
+    qbx_test::FaultFiles disk;
+    disk.Fail(kind, 1, EIO, qbx_test::kAllLater);
+    PushKeys({kKeyEnter, kKeyEsc});
 
-  EXPECT_THROW(Compress(64, name, 80, text), ProgramEnd);
+    EXPECT_THROW(Compress(64, name, 80, text), ProgramEnd);
 
-  EXPECT_NE(text.view(), "Compress finished.");
-  EXPECT_NE(RowUtf8(24).find("Error in file (Error code "), std::string::npos) << RowUtf8(24);
-  EXPECT_GE(disk.Failures(qbx_test::HostCall::Fsync), 1);
+    EXPECT_NE(text.view(), "Compress finished.");
+    EXPECT_NE(RowUtf8(24).find("Error in file (Error code "), std::string::npos) << RowUtf8(24);
+    EXPECT_GE(disk.Failures(kind), 1);
+    HbamInit(kMinCacheBuffers);  // the abandoned file closed unwritten
+  }
 }
 
 }  // namespace

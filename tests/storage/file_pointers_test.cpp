@@ -260,6 +260,27 @@ TEST_F(HbamTest, AFailedFsyncIsReportedAndTriedAgain) {
   EXPECT_EQ(disk.Calls(HostCall::Fsync), 4);
 }
 
+// A cut of the file that failed is not forgotten by a caller that goes on:
+// the next flush reports it (once), as the file is not what was asked.
+TEST_F(HbamTest, AFailedCutIsReportedByTheNextFlush) {
+  ASSERT_TRUE(DbCreate(1, "cut.db"));
+  HbamFlush();
+  BlockFile& file = FileOf(1);
+  {
+    qbx_test::FaultFiles disk;
+    disk.Fail(qbx_test::HostCall::Truncate, 1, EIO);
+    EXPECT_FALSE(SetBlockCount(file, 1));
+  }
+  EXPECT_EQ(file.written, 1);
+  PushKeys({kKeyEsc});
+  EXPECT_THROW(HbamFlush(), ProgramEnd);
+  EXPECT_EQ(LastFailure().fileName, "cut.db");
+  EXPECT_EQ(LastFailure().hostError, EIO);
+  HbamFlush();
+  EXPECT_EQ(file.written, 0);
+  EXPECT_EQ(ReadFile("cut.db"), NewFileBytes());
+}
+
 // A close that fails loses what the system had not yet written: for a file
 // with changes it is reported once the slot is free; a file only read is
 // closed without a word.
