@@ -73,6 +73,15 @@ for args in "dump" "dump --format jsonl" "verify" "verify --format json" "stats"
   [ "$(cat "$work/full.err")" = "qbxtool $command: standard output: No space left on device" ] ||
     fail "$args >/dev/full: $(cat "$work/full.err")"
 done
+# The same device named as the output file: written as it is (never
+# removed, --force or not), and the failure names it.
+for args in "dump $work/sub/full.db /dev/full" "export --force -o /dev/full $work/sub/full.db"; do
+  # shellcheck disable=SC2086
+  "$TOOL" $args >/dev/null 2>"$work/full.err" && fail "$args: status 0"
+  [ "$(cat "$work/full.err")" = "qbxtool ${args%% *}: /dev/full: No space left on device" ] ||
+    fail "$args: $(cat "$work/full.err")"
+  [ -c /dev/full ] || fail "$args: /dev/full is no longer a device"
+done
 "$TOOL" --help >/dev/full 2>"$work/full.err" && fail "--help >/dev/full: status 0"
 [ "$(cat "$work/full.err")" = "qbxtool: standard output: No space left on device" ] ||
   fail "--help >/dev/full: $(cat "$work/full.err")"

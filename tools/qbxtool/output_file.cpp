@@ -26,6 +26,22 @@ bool OpenOutputFile(std::string_view path, bool byName, bool force, OutputFile& 
     p = std::string(cwd) + "/" + p;
   }
   struct stat st {};
+  if (::lstat(p.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // A device or a pipe is written as it is, never removed.
+    if (byName) {
+      error = "not a regular file";
+      return false;
+    }
+    out.path = p;
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || (out.stream = ::fdopen(fd, "w")) == nullptr) {
+      error = std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    out.owned = true;
+    return true;
+  }
   if (::lstat(p.c_str(), &st) == 0) {
     if (!force) {
       error = "the file exists (--force replaces it)";

@@ -4,8 +4,9 @@
 // its output the same way.
 //
 // OpenOutputFile (path, byName, force, out, error): "-" is standard output.
-//   Any other path is refused when something is there, unless `force`
-//   (which removes it first). With byName the file is not opened, only its
+//   Any other path is refused when a file (or a link, or a directory) is
+//   there, unless `force` (which removes a file or link first). A device or
+//   a pipe is written as it is, never removed (refused with byName). With byName the file is not opened, only its
 //   absolute path settled (for a library that opens it itself, as SQLite
 //   does); otherwise it is created and `out.stream` set. False with `error`.
 // CloseOutputFile: flushes and closes (standard output is flushed only);
