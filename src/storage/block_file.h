@@ -53,6 +53,7 @@ struct BlockFile {
   std::uint64_t position = 0;  // sequential byte position
   std::uint64_t length = 0;    // file length in bytes, kept up to date
   std::uint32_t cuts = 0;      // SetBlockCount calls since open or create
+  bool locked = false;         // LockBlockFile holds the file's lock
   std::string name;            // the caller's name: a DOS name cut to 80 characters, a host path whole
 };
 
@@ -116,6 +117,16 @@ void SetBytePosition(BlockFile& file, std::uint32_t offset);
 bool WriteBytes(BlockFile& file, std::string_view bytes);
 // File length := blocks * 512, truncating or extending. Failure: 1 or 3.
 void SetBlockCount(BlockFile& file, std::uint32_t blocks);
+// LockBlockFile: one writer at a time. Takes an exclusive advisory lock
+// (flock, never waiting) on the open file; it is held until UnlockBlockFile
+// or the close. True when held (also when this BlockFile holds it already);
+// false when any other open of the file, in this process or another, holds
+// it (LastHostError EWOULDBLOCK: "the file is in use") or the lock cannot be
+// had (LastHostError tells why). Every program that changes a database in
+// place takes it before it reads what it will change; readers never take
+// it. No status is set.
+bool LockBlockFile(BlockFile& file);
+void UnlockBlockFile(BlockFile& file);
 // Makes the file's data and directory entry durable (fsync of the file and
 // of its directory). The status is left as it was.
 void CommitBlockFile(BlockFile& file);

@@ -83,6 +83,7 @@ int FsyncDirectory(const char* path) {
 
 int Fstat(int fd, struct stat* st) { return active->Below().fstat(fd, st); }
 int Close(int fd) { return active->Below().close(fd); }
+int Flock(int fd, int operation) { return active->Below().flock(fd, operation); }
 
 int Rename(const char* from, const char* to) {
   int result = 0;
@@ -95,7 +96,7 @@ int Unlink(const char* path) {
 }
 
 constexpr HostFileCalls kFaultCalls{
-    Open, Pread, Pwrite, Pwritev, Write, Ftruncate, Fsync, FsyncDirectory, Fstat, Close, Rename, Unlink,
+    Open, Pread, Pwrite, Pwritev, Write, Ftruncate, Fsync, FsyncDirectory, Fstat, Close, Rename, Unlink, Flock,
 };
 
 }  // namespace

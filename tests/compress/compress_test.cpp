@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -219,10 +220,13 @@ TEST_F(CompressTest, DamagedFilesGiveTheDamagedFileReport) {
   }
 }
 
-// The index needs new blocks once the root fills; with the disk full they
-// cannot be had, the leaves are already packed, so packing the file again
-// (at once, with no hook to ask) frees nothing: "The file could not be
-// compressed."
+// The index needs new blocks once the root fills. A disk full from the
+// first write leaves no room for the journal: refused, nothing changed. A
+// disk full from the first write after the journal: the leaves are already
+// packed, so packing the file again (at once, with no hook to ask) frees
+// nothing: "The file could not be compressed.", and the next open puts the
+// old file back from the journal (the rollback's own writes met the full
+// disk too).
 TEST_F(CompressTest, FullDiskWhileTheIndexGrows) {
   ASSERT_TRUE(DbCreate(1, "full.db"));
   for (int i = 0; i < 40; ++i) {
@@ -231,13 +235,31 @@ TEST_F(CompressTest, FullDiskWhileTheIndexGrows) {
     HbamPut(1, path, std::string(150, 'v'));
   }
   ReleaseFilePointer(1);
-  HbamInit(1024);  // no buffer is reused, so the first write is the new block
+  const std::string original = ReadFile("full.db");
+  HbamInit(1024);  // no buffer is reused, so the first write after the journal is the new block
+  {
+    ASSERT_TRUE(DbOpen(1, "full.db"));
+    qbx_test::FaultFiles disk;
+    disk.Fail(qbx_test::HostCall::Write, 1, ENOSPC, qbx_test::kAllLater);
+    const CompressStats stats = CompressOpenFile(1);
+    EXPECT_EQ(stats.refusal, CompressRefusal::NoRoom);
+    EXPECT_EQ(stats.error, ENOSPC);
+  }
+  EXPECT_EQ(ReadFile("full.db"), original);
+  EXPECT_FALSE(std::filesystem::exists(Path("full.qbj")));
+  {
+    ASSERT_TRUE(DbOpen(1, "full.db"));
+    qbx_test::FaultFiles disk;
+    disk.Fail(qbx_test::HostCall::Write, 3, ENOSPC, qbx_test::kAllLater);  // after header and records
+    EXPECT_THROW(CompressOpenFile(1), ProgramEnd);
+    EXPECT_EQ(LastFailure().kind, FailureKind::NotCompressed);
+    EXPECT_EQ(LastFailure().fileName, "full.db");
+  }
+  HbamInit(1024);
   ASSERT_TRUE(DbOpen(1, "full.db"));
-  qbx_test::FaultFiles disk;
-  disk.Fail(qbx_test::HostCall::Write, 1, ENOSPC, qbx_test::kAllLater);
-  EXPECT_THROW(CompressOpenFile(1), ProgramEnd);
-  EXPECT_EQ(LastFailure().kind, FailureKind::NotCompressed);
-  EXPECT_EQ(LastFailure().fileName, "full.db");
+  ReleaseFilePointer(1);
+  EXPECT_EQ(ReadFile("full.db"), original);
+  EXPECT_FALSE(std::filesystem::exists(Path("full.qbj")));
 }
 
 // Packing can end a leaf just before a group's end byte: the next leaf then
