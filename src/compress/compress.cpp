@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "base/errors.h"
 #include "base/lstring.h"
+#include "platform/host_files.h"
 #include "storage/block_file.h"
 #include "storage/entry_cursor.h"
 #include "storage/format.h"
@@ -450,6 +452,15 @@ struct RewriteScope {
 
 int ErrorOr(int err, int otherwise) { return err != 0 ? err : otherwise; }
 
+// fsync of the database; false with errno set.
+bool SyncFile(const BlockFile& file) {
+  if (file.isNul || !file.handle.IsOpen()) return true;
+  int r;
+  do r = HostFiles().fsync(file.handle.fd);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
 }  // namespace
 
 std::string_view CompressRefusalText(CompressRefusal refusal) {
@@ -533,20 +544,25 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
   stats.indexBlocks = stats.blocksAfter - stats.leaves;
 
   Report(run, CompressPhase::Writing, 0, 0);
-  HbamFlush();
+  CacheFlushAll();
+  int err = 0;
   const auto failed = [&] {
-    return CacheStats().failedWriteBacks != failedWritesBefore || BlockFileStats().failedCommits != failedCommitsBefore;
+    return CacheStats().failedWriteBacks != failedWritesBefore ||
+           BlockFileStats().failedCommits != failedCommitsBefore || err != 0;
   };
-  bool cut = false;
+  // The database's own fsyncs are checked here: its directory entry never
+  // changes, so its data and length are all that must be durable.
+  if (!failed() && !SyncFile(file)) err = errno;
+  file.written = 0;
   if (!failed()) {
     // The cut: the blocks past the new end go only once the rewrite is
     // durable, and the journal still holds them.
     SetBlockCount(file, stats.blocksAfter);
-    cut = file.status == kFileOk;
-    if (cut) CommitBlockFile(file);
+    if (file.status != kFileOk) err = ErrorOr(LastHostError(), EIO);
+    else if (!SyncFile(file)) err = errno;
   }
-  if (!cut || failed()) {
-    stats.error = ErrorOr(LastHostError(), EIO);
+  if (failed()) {
+    stats.error = ErrorOr(err, ErrorOr(LastHostError(), EIO));
     const bool back = scope.RollBack();
     return refuse(back ? CompressRefusal::WriteFailed : CompressRefusal::JournalLeft, stats.error);
   }

@@ -55,7 +55,7 @@ std::size_t CacheBufferCount();
 CacheBuffer& CacheGetBlock(BlockFile& file, std::uint16_t block);
 
 // For a block that does not exist yet: a zero-filled buffer, written to the
-// file at once. True with `buffer` set (most recently used, file.written = 1);
+// file at once when it lies past the file's end (else only marked dirty). True with `buffer` set (most recently used, file.written = 1);
 // false when the write failed (the buffer is free again).
 // REQUIRES: the block is not in the cache.
 bool CacheNewBlock(BlockFile& file, std::uint16_t block, CacheBuffer*& buffer);

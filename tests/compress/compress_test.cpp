@@ -220,14 +220,12 @@ TEST_F(CompressTest, DamagedFilesGiveTheDamagedFileReport) {
   }
 }
 
-// The index needs new blocks once the root fills. A disk full from the
-// first write leaves no room for the journal: refused, nothing changed. A
-// disk full from the first write after the journal: the leaves are already
-// packed, so packing the file again (at once, with no hook to ask) frees
-// nothing: "The file could not be compressed.", and the next open puts the
-// old file back from the journal (the rollback's own writes met the full
-// disk too).
-TEST_F(CompressTest, FullDiskWhileTheIndexGrows) {
+// A full disk. From the first write: no room for the journal, refused,
+// nothing changed. From the first write after the journal: the new index
+// blocks lie within the file's old length and take no room, so the disk is
+// met when the rewrite is flushed; the rollback's own writes meet it too, so
+// the journal is left, and the next open puts the old file back.
+TEST_F(CompressTest, FullDiskBeforeAndAfterTheJournal) {
   ASSERT_TRUE(DbCreate(1, "full.db"));
   for (int i = 0; i < 40; ++i) {
     std::string path(1, static_cast<char>(63));
@@ -251,10 +249,11 @@ TEST_F(CompressTest, FullDiskWhileTheIndexGrows) {
     ASSERT_TRUE(DbOpen(1, "full.db"));
     qbx_test::FaultFiles disk;
     disk.Fail(qbx_test::HostCall::Write, 3, ENOSPC, qbx_test::kAllLater);  // after header and records
-    EXPECT_THROW(CompressOpenFile(1), ProgramEnd);
-    EXPECT_EQ(LastFailure().kind, FailureKind::NotCompressed);
-    EXPECT_EQ(LastFailure().fileName, "full.db");
+    const CompressStats stats = CompressOpenFile(1);
+    EXPECT_EQ(stats.refusal, CompressRefusal::JournalLeft);
+    EXPECT_EQ(stats.error, ENOSPC);
   }
+  EXPECT_TRUE(std::filesystem::exists(Path("full.qbj")));
   HbamInit(1024);
   ASSERT_TRUE(DbOpen(1, "full.db"));
   ReleaseFilePointer(1);
