@@ -177,7 +177,9 @@ TEST_F(CompressTest, LeavesAlreadyInPlaceKeepTheirBytes) {
 }
 
 // Damaged files: each ends in the damaged-file report, never in a loop, and
-// nothing is written past the file's blocks.
+// the file is left as it was, byte for byte, with no journal beside it: the
+// leaf chain's damage is found before anything changes, the index's in the
+// middle of the run (the file is then rolled back from the journal).
 TEST_F(CompressTest, DamagedFilesGiveTheDamagedFileReport) {
   const BlockData root = Root(1, 0, 4, Join({FirstChild(2), {kEndOfGroup}}));
   std::uint8_t key = 'a';
@@ -205,19 +207,45 @@ TEST_F(CompressTest, DamagedFilesGiveTheDamagedFileReport) {
                                           Block(1, 0, 0, 1, Join({FirstChild(2), {kEndOfGroup}})), Leaf(2, 0, {}, c)}},
       {"index that names itself", {Root(9, 0, 4, Join({FirstChild(3), {kEndOfGroup}})), Leaf(0, 4, {}, a),
                                    Block(8, 0, 0, 1, Join({FirstChild(3), {kEndOfGroup}})), Leaf(2, 0, {}, c)}},
+      {"previous link that is not the leaf before", {root, Leaf(0, 3, {}, a), Leaf(4, 4, {}, b), Leaf(3, 0, {}, c)}},
+      {"entry running past the last position", {root, Leaf(0, 3, {}, a), Leaf(2, 4, {}, Join({b, {0x01, 'z', 9}})),
+                                                 Leaf(3, 0, {}, c)}},
+      {"context prefix of a group that is not open", {root, Leaf(0, 3, {}, a), Leaf(2, 4, {0xC1, 'g'}, b),
+                                                      Leaf(3, 0, {}, c)}},
+      {"entries after the end of the top group", {root, Leaf(0, 3, {}, a), Leaf(2, 4, {}, Join({{kEndOfGroup}, b})),
+                                                  Leaf(3, 0, {}, c)}},
+      {"top group with no end byte", {root, Leaf(0, 3, {}, a), Leaf(2, 4, {}, b), Leaf(3, 0, {}, b)}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     WriteBlocks("bad.db", k.blocks);
-    const std::size_t size = ReadFile("bad.db").size();
+    const std::string before = ReadFile("bad.db");
     ASSERT_TRUE(DbOpen(1, "bad.db"));
     EXPECT_THROW(CompressOpenFile(1), ProgramEnd);
     EXPECT_EQ(LastFailure().kind, FailureKind::DamagedFile);
     EXPECT_EQ(LastFailure().fileName, "bad.db");
-    EXPECT_LE(ReadFile("bad.db").size(), size);
+    EXPECT_EQ(ReadFile("bad.db"), before);
+    EXPECT_FALSE(std::filesystem::exists(Path("bad.qbj")));
     HbamInit(kSmallCache);
     ResetErrors();
   }
+}
+
+// Damage no walk of the run sees (keys out of order) packs into a file that
+// does not verify: it is not kept, the file is rolled back and the run says
+// the file is damaged.
+TEST_F(CompressTest, PackedFileThatDoesNotVerifyIsRolledBack) {
+  std::uint8_t high = 'p';
+  std::uint8_t low = 'c';
+  WriteBlocks("order.db", {Root(1, 0, 4, Join({FirstChild(2), {kEndOfGroup}})),
+                           Leaf(0, 4, {}, Join({Signature(), Values(high, 2, 100)})), Block(0, 0, 0, 1, {}),
+                           Leaf(2, 0, {}, Join({Values(low, 2, 100), {kEndOfGroup}}))});
+  const std::string before = ReadFile("order.db");
+  ASSERT_FALSE(VerifyDatabase(Path("order.db")).ok());
+  const CompressStats stats = Run("order.db");
+  EXPECT_EQ(stats.refusal, CompressRefusal::Damaged);
+  EXPECT_EQ(ReadFile("order.db"), before);
+  EXPECT_FALSE(std::filesystem::exists(Path("order.qbj")));
 }
 
 // A full disk. From the first write: no room for the journal, refused,
