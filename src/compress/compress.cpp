@@ -499,16 +499,16 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
   };
   // Before anything is read: the file must take writes, and be ours alone.
   if (file.readOnly) return refuse(CompressRefusal::ReadOnly, ErrorOr(file.readOnlyCause, EROFS));
-  if (!LockBlockFile(file))
-    return refuse(LastHostError() == EWOULDBLOCK ? CompressRefusal::InUse : CompressRefusal::CannotJournal,
-                  ErrorOr(LastHostError(), EIO));
+  if (!LockBlockFile(file)) {
+    if (LastHostError() == EWOULDBLOCK) return refuse(CompressRefusal::InUse, 0);
+    return refuse(CompressRefusal::CannotJournal, ErrorOr(LastHostError(), EIO));
+  }
   // What was read before the lock may have been changed since by a writer
   // that held it, and that writer may have died leaving its journal.
   CacheForgetFile(file);
   if (journalMode == CompressJournal::Kept) {
     const JournalRecovery recovery = RecoverJournal(file);
-    if (recovery == JournalRecovery::InUse || recovery == JournalRecovery::Foreign ||
-        recovery == JournalRecovery::Failed)
+    if (recovery == JournalRecovery::Foreign || recovery == JournalRecovery::Failed)
       return refuse(CompressRefusal::JournalLeft, ErrorOr(LastJournalError(), EIO));
   }
 

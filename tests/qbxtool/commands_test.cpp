@@ -136,4 +136,46 @@ TEST_F(ToolCommandsTest, AFullDiskIsNamed) {
   EXPECT_EQ(r.out, "");
 }
 
+// Compress changes nothing when it cannot finish: another writer holds the
+// file, the journal finds no room or cannot be made durable, or the disk
+// fills up in the middle (then the journal is left, and the next open, here
+// that of a dump, puts the old file back).
+TEST_F(ToolCommandsTest, CompressRefusalsLeaveTheFileAsItWas) {
+  {
+    SetFileNaming(FileNaming::HostPaths);
+    BlockFile writer;
+    ASSERT_TRUE(OpenBlockFile(writer, "db.db"));
+    ASSERT_TRUE(LockBlockFile(writer));
+    const ToolRun r = Tool({"compress", "db.db"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qbxtool compress: db.db: the file is in use\n");
+    EXPECT_EQ(r.out, "");
+  }
+  const struct {
+    qbx_test::HostCall kind;
+    int k;
+    int err;
+    std::string message;
+  } cases[] = {
+      {qbx_test::HostCall::Write, 1, ENOSPC, "no room for the journal: No space left on device"},
+      {qbx_test::HostCall::Fsync, 1, EIO, "the journal cannot be written: Input/output error"},
+      {qbx_test::HostCall::Write, 3, ENOSPC,
+       "the file could not be written; its journal is left, and the next open of the file puts it right: No space "
+       "left on device"},
+  };
+  for (const auto& c : cases) {
+    {
+      qbx_test::FaultFiles disk;
+      disk.Fail(c.kind, c.k, c.err, qbx_test::kAllLater);
+      const ToolRun r = Tool({"compress", "--quiet", "db.db"});
+      EXPECT_EQ(r.status, 1) << c.message;
+      EXPECT_EQ(r.err, "qbxtool compress: db.db: " + c.message + "\n");
+      EXPECT_EQ(r.out, "") << c.message;
+    }
+    EXPECT_EQ(Tool({"dump", "db.db"}).status, 0);
+    EXPECT_EQ(qbx_test::ReadFileBytes("db.db"), sound_) << c.message;
+    EXPECT_FALSE(std::filesystem::exists("db.qbj")) << c.message;
+  }
+}
+
 }  // namespace
