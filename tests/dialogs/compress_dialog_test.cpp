@@ -3,7 +3,10 @@
 // the open failures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,35 @@ TEST_F(CompressDialogTest, OpenFailuresLeaveTheirMessage) {
     EXPECT_EQ(text.view(), c.text) << c.name;
   }
   EXPECT_EQ(ReadFile("junk.db"), junk);
+}
+
+// A file another writer holds, or one that may only be read, is refused
+// with a message on the prompt line (never the write-protect prompt), and
+// left as it was.
+TEST_F(CompressDialogTest, RefusedRunsLeaveTheirMessage) {
+  std::uint8_t key = 'a';
+  WriteBlocks("held.db", {Root(1, 0, 3, Join({FirstChild(2), {kEndOfGroup}})), Leaf(0, 3, {}, Join({Signature()})),
+                          Leaf(2, 0, {}, Join({Values(key, 2, 40), {kEndOfGroup}}))});
+  const std::string before = ReadFile("held.db");
+  BlockFile writer;
+  ASSERT_TRUE(OpenBlockFile(writer, "held.db"));
+  ASSERT_TRUE(LockBlockFile(writer));
+  LString name = MakeLString(64, "HELD.DB");
+  LString text = MakeLString(80, "old text");
+  PushKeys({kKeyEnter});
+  Compress(64, name, 80, text);
+  EXPECT_EQ(text.view(), "This file is in use.  Type another filename or press Esc to exit.");
+  EXPECT_EQ(Hbam().slots[1].kind, kSlotFree);
+  CloseBlockFile(writer);
+  EXPECT_EQ(ReadFile("held.db"), before);
+
+  if (geteuid() == 0) return;  // root writes any file
+  std::filesystem::permissions(Path("held.db"), std::filesystem::perms::owner_read);
+  text = MakeLString(80, "old text");
+  PushKeys({kKeyEnter});
+  Compress(64, name, 80, text);
+  EXPECT_EQ(text.view(), "This file cannot be written.  Type another filename or press Esc to exit.");
+  EXPECT_EQ(ReadFile("held.db"), before);
 }
 
 }  // namespace
