@@ -138,8 +138,9 @@ TEST_F(ToolCommandsTest, AFullDiskIsNamed) {
 
 // Compress changes nothing when it cannot finish: another writer holds the
 // file, the journal finds no room or cannot be made durable, or the disk
-// fills up in the middle (then the journal is left, and the next open, here
-// that of a dump, puts the old file back).
+// fills up in the middle (then the journal is left: recover, which only
+// reads, refuses the file, and the next open, here that of a dump, puts the
+// old file back).
 TEST_F(ToolCommandsTest, CompressRefusalsLeaveTheFileAsItWas) {
   {
     SetFileNaming(FileNaming::HostPaths);
@@ -171,6 +172,13 @@ TEST_F(ToolCommandsTest, CompressRefusalsLeaveTheFileAsItWas) {
       EXPECT_EQ(r.status, 1) << c.message;
       EXPECT_EQ(r.err, "qbxtool compress: db.db: " + c.message + "\n");
       EXPECT_EQ(r.out, "") << c.message;
+    }
+    if (std::filesystem::exists("db.qbj")) {
+      // Recover reads only: it will not read the half-rewritten file.
+      const ToolRun r = Tool({"recover", "--quiet", "db.db", "out.rec"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("an interrupted compress left its journal db.qbj"), std::string::npos) << r.err;
+      EXPECT_FALSE(std::filesystem::exists("out.rec"));
     }
     EXPECT_EQ(Tool({"dump", "db.db"}).status, 0);
     EXPECT_EQ(qbx_test::ReadFileBytes("db.db"), sound_) << c.message;
