@@ -409,37 +409,22 @@ void RebuildIndex(CompressRun& run) {
   }
 }
 
-// The run in progress, for the report hook: a failure report in the middle
-// of the rewrite must not flush the half-packed blocks.
-struct CompressModule {
-  BlockFile* file = nullptr;
-  Journal* journal = nullptr;
-};
-CompressModule active;
+// The flush every report makes first, while the file is being rewritten:
+// none. The half-packed blocks must not reach the disk; a report that ends
+// the run unwinds through RewriteScope, which forgets them and rolls the
+// file back, and one the user goes on from ("Error in file", Enter) finds
+// the run's blocks as they were. No other database is written meanwhile.
+void NoFlushDuringTheRewrite() {}
 
-// Forgets the file's changed blocks and puts the original file back, then
-// flushes the rest as every report does.
-void FlushWithoutTheRewrite() {
-  if (active.file != nullptr) {
-    CacheForgetFile(*active.file);
-    if (active.journal != nullptr) JournalRollBack(*active.journal, *active.file);
-  }
-  HbamFlush();
-}
-
-// From the first change to the end: the report hook above in force, and on
-// any way out but Keep() the file's blocks forgotten and the file rolled back.
+// From the first change to the end: the report flush above in force, and on
+// any way out but `kept` the file's blocks forgotten and the file rolled back.
 struct RewriteScope {
   BlockFile& file;
   Journal& journal;
   bool kept = false;
-  RewriteScope(BlockFile& f, Journal& j) : file(f), journal(j) {
-    active = {&file, &journal};
-    SetErrorFlushHook(&FlushWithoutTheRewrite);
-  }
+  RewriteScope(BlockFile& f, Journal& j) : file(f), journal(j) { SetErrorFlushHook(&NoFlushDuringTheRewrite); }
   ~RewriteScope() {
     SetErrorFlushHook(&HbamFlush);
-    active = {};
     if (!kept) RollBack();
   }
   bool RollBack() {

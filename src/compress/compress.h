@@ -4,8 +4,10 @@
 // leaf chain is slid together so that every leaf but the last is full up to
 // the entry that would not fit, the leaves are renumbered 2, 3, ... in chain
 // order by relabelling cache buffers (their contents are never copied), the
-// file is cut after the last leaf and the index is rebuilt leaf by leaf. All
-// of it goes through the block cache; the disk sees the result at the flush.
+// index is rebuilt leaf by leaf and, once all of it is durable, the file is
+// cut after its last block. All of it goes through the block cache; the disk
+// sees the result at the flush, after the whole old file has been saved in
+// the rollback journal (storage/journal.h).
 //
 // CompressOpenFile (fp, progress, journal): REQUIRES file pointer `fp` to
 //   own an open database (DbOpen). Takes the file's lock (LockBlockFile),
@@ -22,10 +24,11 @@
 //     file that does not verify, after the file was rolled back (when even
 //     the rollback failed: JournalLeft, and the next open puts it back);
 //   - reports (never returning): a damaged leaf chain found before anything
-//     changed is the cache's damaged-file report; a damage met on the way, a
-//     failed check ("Error in file") or the full disk's report that the file
-//     could not be compressed first roll the file back from the journal: the
-//     half-packed blocks are forgotten, never flushed.
+//     changed is the cache's damaged-file report; after a damage met on the
+//     way, a failed check ("Error in file") or the full disk's report that
+//     the file could not be compressed, the unwind forgets the half-packed
+//     blocks (reports made during the rewrite flush nothing) and rolls the
+//     file back from the journal.
 //   Every walk over block links is bounded by the file's block count and
 //   never leaves blocks 2 .. highest; nothing is written past the file's
 //   blocks. With CompressJournal::None (a dry run whose writes reach only
