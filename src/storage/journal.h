@@ -38,7 +38,8 @@
 // idempotent: a kill during recovery is recovered again at the next open.
 // A journal found while another open of the file holds its lock
 // (LockBlockFile) belongs to a writer still at work: the file is in use.
-// Every host call goes through the host file table (platform/host_files.h).
+// Every host file call goes through the host file table
+// (platform/host_files.h); only the room check (statvfs) asks the OS itself.
 #pragma once
 
 #include <cstdint>
