@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
+#include "base/errors.h"
 #include "base/lstring.h"
+#include "platform/host_files.h"
 #include "storage/block_file.h"
 #include "storage/entry_cursor.h"
 #include "storage/format.h"
 #include "storage/file_pointers.h"
 #include "storage/btree.h"
 #include "storage/block_cache.h"
+#include "storage/entry_decoder.h"
+#include "storage/journal.h"
+#include "storage/verify.h"
 
 namespace {
 
@@ -72,18 +78,51 @@ void Step(const CompressRun& run, std::uint32_t& steps) {
 }
 
 // The leaf chain is walked once before anything changes, so that a chain
-// that loops, leaves the file or runs into a block that is not a leaf is
-// reported while the file is still as it was.
+// that loops, leaves the file, runs into a block that is not a leaf, breaks
+// its previous links, holds an entry that does not decode inside its block,
+// or whose groups do not nest (a context prefix that is not the openers in
+// force where its block begins, an end byte with no group open) is reported
+// while the file is still as it was.
 void CheckLeafChain(CompressRun& run) {
   std::uint16_t block = kFirstLeafBlock;
+  std::uint16_t before = 0;
+  std::uint32_t depth = 0;  // groups open at the start of the block
+  bool ended = false;       // the top group's end byte has been met
   while (block != 0) {
     const CacheBuffer& buffer = LinkedBlock(run, block);
-    if (run.seen.test(block) || BlockLevel(buffer.data) != 0) ReportDamagedFile(*run.file, block);
-    CheckPositions(buffer.data);
+    const BlockData& d = buffer.data;
+    if (run.seen.test(block) || BlockLevel(d) != 0 || BlockPrevious(d) != before)
+      ReportDamagedFile(*run.file, block);
+    CheckPositions(d);
+    const std::uint16_t first = BlockFirst(d);
+    const std::uint16_t last = BlockLast(d);
+    // The context prefix: exactly one opener for each group open here.
+    std::uint32_t openers = 0;
+    std::uint16_t pos = 1;
+    while (pos < first) {
+      const DecodedEntry e = DecodeEntryInBlock(d, pos, first - 1, BlockKind::kLeaf);
+      if (e.fit != EntryFit::kWhole || e.state != kEntryGroupOpen) ReportDamagedFile(*run.file, block);
+      ++openers;
+      pos = e.next;
+    }
+    if (pos != first || openers != depth) ReportDamagedFile(*run.file, block);
+    while (pos <= last) {
+      const DecodedEntry e = DecodeEntryInBlock(d, pos, last, BlockKind::kLeaf);
+      if (e.fit != EntryFit::kWhole || ended) ReportDamagedFile(*run.file, block);
+      if (e.state == kEntryGroupOpen) ++depth;
+      if (e.state == kEntryGroupEnd) {
+        // The end byte of the top group is the stream's last byte.
+        if (depth == 0) ended = true;
+        else --depth;
+      }
+      pos = e.next;
+    }
     run.seen.set(block);
     ++run.leafCount;
-    block = BlockNext(buffer.data);
+    before = block;
+    block = BlockNext(d);
   }
+  if (!ended) ReportDamagedFile(*run.file, before);
 }
 
 // --- EraseIndex ------------------------------------------------------------
@@ -349,8 +388,9 @@ void PackLeaves(CompressRun& run) {
   // The blocks past the new end (up to the old highest block, and any
   // beyond) leave the cache unwritten. A block that is not cached has
   // nothing to drop, so none is read for it.
+  // The file keeps its length until the rewrite is durable (the cut comes
+  // last, see CompressOpenFile).
   CacheDropBlocksFrom(*run.file, run.dst + 1u);
-  SetBlockCount(*run.file, run.dst);
 }
 
 // --- RebuildIndex ----------------------------------------------------------
@@ -369,31 +409,162 @@ void RebuildIndex(CompressRun& run) {
   }
 }
 
+// The flush every report makes first, while the file is being rewritten:
+// none. The half-packed blocks must not reach the disk; a report that ends
+// the run unwinds through RewriteScope, which forgets them and rolls the
+// file back, and one the user goes on from ("Error in file", Enter) finds
+// the run's blocks as they were. No other database is written meanwhile.
+void NoFlushDuringTheRewrite() {}
+
+// From the first change to the end: the report flush above in force, and on
+// any way out but `kept` the file's blocks forgotten and the file rolled back.
+struct RewriteScope {
+  BlockFile& file;
+  Journal& journal;
+  bool kept = false;
+  RewriteScope(BlockFile& f, Journal& j) : file(f), journal(j) { SetErrorFlushHook(&NoFlushDuringTheRewrite); }
+  ~RewriteScope() {
+    SetErrorFlushHook(&HbamFlush);
+    if (!kept) RollBack();
+  }
+  bool RollBack() {
+    CacheForgetFile(file);
+    return JournalRollBack(journal, file);
+  }
+  RewriteScope(const RewriteScope&) = delete;
+  RewriteScope& operator=(const RewriteScope&) = delete;
+};
+
+int ErrorOr(int err, int otherwise) { return err != 0 ? err : otherwise; }
+
+// fsync of the database; false with errno set.
+bool SyncFile(const BlockFile& file) {
+  if (file.isNul || !file.handle.IsOpen()) return true;
+  int r;
+  do r = HostFiles().fsync(file.handle.fd);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
 }  // namespace
 
-CompressStats CompressOpenFile(int fp, const CompressProgress& progress) {
+std::string_view CompressRefusalText(CompressRefusal refusal) {
+  switch (refusal) {
+    case CompressRefusal::None:
+      return {};
+    case CompressRefusal::InUse:
+      return "the file is in use";
+    case CompressRefusal::ReadOnly:
+      return "the file cannot be written";
+    case CompressRefusal::NoRoom:
+      return "no room for the journal";
+    case CompressRefusal::CannotJournal:
+      return "the journal cannot be written";
+    case CompressRefusal::Damaged:
+      return "the file is damaged and should be recovered; it is unchanged";
+    case CompressRefusal::WriteFailed:
+      return "the file could not be written; it is unchanged";
+    case CompressRefusal::JournalLeft:
+      return "the file could not be written; its journal is left, and the next open of the file puts it right";
+  }
+  return {};
+}
+
+CompressStats CompressOpenFile(int fp, const CompressProgress& progress, CompressJournal journalMode) {
   CompressRun run;
   run.file = &FileOf(fp);
   run.progress = progress;
-  run.highest = HighestBlock(CacheGetBlock(*run.file, kRootBlock).data);
-  if (run.highest < kFirstLeafBlock) ReportDamagedFile(*run.file, kRootBlock);
-
+  BlockFile& file = *run.file;
   CompressStats stats;
+  const auto refuse = [&](CompressRefusal refusal, int err) {
+    stats.refusal = refusal;
+    stats.error = err;
+    ReleaseFilePointer(fp);
+    return stats;
+  };
+  // Before anything is read: the file must take writes, and be ours alone.
+  if (file.readOnly) return refuse(CompressRefusal::ReadOnly, ErrorOr(file.readOnlyCause, EROFS));
+  if (!LockBlockFile(file)) {
+    if (LastHostError() == EWOULDBLOCK) return refuse(CompressRefusal::InUse, 0);
+    return refuse(CompressRefusal::CannotJournal, ErrorOr(LastHostError(), EIO));
+  }
+  // What was read before the lock may have been changed since by a writer
+  // that held it, and that writer may have died leaving its journal.
+  CacheForgetFile(file);
+  if (journalMode == CompressJournal::Kept) {
+    const JournalRecovery recovery = RecoverJournal(file);
+    if (recovery == JournalRecovery::Foreign || recovery == JournalRecovery::Failed)
+      return refuse(CompressRefusal::JournalLeft, ErrorOr(LastJournalError(), EIO));
+  }
+
+  run.highest = HighestBlock(CacheGetBlock(file, kRootBlock).data);
+  if (run.highest < kFirstLeafBlock) ReportDamagedFile(file, kRootBlock);
   stats.blocksBefore = run.highest;
   // Every block of the file is read once by the passes below, in chain
   // order, scattered over the file: read it in large pieces first.
-  CacheReadAhead(*run.file, run.highest);
+  CacheReadAhead(file, run.highest);
   CheckLeafChain(run);
+
+  Journal journal;
+  if (journalMode == CompressJournal::Kept) {
+    switch (JournalBegin(journal, file)) {
+      case JournalStart::Ok:
+        break;
+      case JournalStart::NoRoom:
+        return refuse(CompressRefusal::NoRoom, ErrorOr(journal.error, ENOSPC));
+      case JournalStart::Exists:
+      case JournalStart::Failed:
+        return refuse(CompressRefusal::CannotJournal, ErrorOr(journal.error, EIO));
+    }
+  }
+  const std::uint64_t failedWritesBefore = CacheStats().failedWriteBacks;
+  const std::uint64_t failedCommitsBefore = BlockFileStats().failedCommits;
+  RewriteScope scope(file, journal);
   EraseIndex(run);
   PackLeaves(run);
   RebuildIndex(run);
   stats.leaves = run.dst - kRootBlock;
   stats.sourceLeaves = run.sourceCount;
-  stats.blocksAfter = HighestBlock(CacheGetBlock(*run.file, kRootBlock).data);
+  stats.blocksAfter = HighestBlock(CacheGetBlock(file, kRootBlock).data);
   stats.indexBlocks = stats.blocksAfter - stats.leaves;
 
   Report(run, CompressPhase::Writing, 0, 0);
-  HbamFlush();
+  CacheFlushFileQuietly(file);
+  int err = 0;
+  const auto failed = [&] {
+    return CacheStats().failedWriteBacks != failedWritesBefore ||
+           BlockFileStats().failedCommits != failedCommitsBefore || err != 0;
+  };
+  // The database's own fsyncs are checked here: its directory entry never
+  // changes, so its data and length are all that must be durable.
+  if (!failed() && !SyncFile(file)) err = errno;
+  file.written = 0;
+  if (!failed()) {
+    // The cut: the blocks past the new end go only once the rewrite is
+    // durable, and the journal still holds them.
+    SetBlockCount(file, stats.blocksAfter);
+    if (file.status != kFileOk) err = ErrorOr(LastHostError(), EIO);
+    else if (!SyncFile(file)) err = errno;
+  }
+  if (failed()) {
+    stats.error = ErrorOr(err, ErrorOr(LastHostError(), EIO));
+    const bool back = scope.RollBack();
+    return refuse(back ? CompressRefusal::WriteFailed : CompressRefusal::JournalLeft, stats.error);
+  }
+  if (journalMode == CompressJournal::Kept) {
+    // The last safety net: a packed file that does not check (a damage the
+    // walks above did not see) is not kept.
+    if (!VerifyDatabase(file.name).ok()) {
+      const bool back = scope.RollBack();
+      return refuse(back ? CompressRefusal::Damaged : CompressRefusal::JournalLeft, back ? 0 : journal.error);
+    }
+    if (!JournalComplete(journal, file, stats.blocksAfter)) {
+      // The new file is durable; the journal left settles it at the next open.
+      scope.kept = true;
+      return refuse(CompressRefusal::JournalLeft, journal.error);
+    }
+  }
+  scope.kept = true;
   ReleaseFilePointer(fp);
   return stats;
 }

@@ -17,6 +17,29 @@ constexpr std::string_view kStandardPrompt =
     "Type the filename and press \x11\xC4\xC4\xD9.  Press F2 for menu or Esc to exit.";
 constexpr std::string_view kFinishedMessage = "Compress finished.";
 
+// The prompt line after a run that changed nothing.
+std::string_view RefusalMessage(CompressRefusal refusal) {
+  switch (refusal) {
+    case CompressRefusal::None:
+      break;
+    case CompressRefusal::InUse:
+      return "This file is in use.  Type another filename or press Esc to exit.";
+    case CompressRefusal::ReadOnly:
+      return "This file cannot be written.  Type another filename or press Esc to exit.";
+    case CompressRefusal::NoRoom:
+      return "No room for the journal.  Type another filename or press Esc to exit.";
+    case CompressRefusal::CannotJournal:
+      return "The journal cannot be written.  Type another filename or press Esc to exit.";
+    case CompressRefusal::Damaged:
+      return "The file is damaged and unchanged.  Recover it, or press Esc to exit.";
+    case CompressRefusal::WriteFailed:
+      return "The file could not be written; it is unchanged.  Press Esc to exit.";
+    case CompressRefusal::JournalLeft:
+      return "The file could not be written; open it again to restore it.  Press Esc.";
+  }
+  return {};
+}
+
 constexpr std::string_view kErasingText = "Erasing B-Tree";
 constexpr std::string_view kCompressingText = "Compressing Block ";
 constexpr std::string_view kRebuildingText = "Rebuilding B-Tree";
@@ -65,8 +88,8 @@ void Compress(std::size_t, LString& name, std::size_t, LString& text) {
     StrAssign(text, code >= kFileBadName ? FileErrorMessages(code) : kStandardPrompt);
     return;
   }
-  CompressOpenFile(kDatabaseFilePointer, CompressProgress{&DrawProgress, nullptr});
+  const CompressStats stats = CompressOpenFile(kDatabaseFilePointer, CompressProgress{&DrawProgress, nullptr});
   BlankStatusLines();
   PresentScreen();
-  StrAssign(text, kFinishedMessage);
+  StrAssign(text, stats.Done() ? kFinishedMessage : RefusalMessage(stats.refusal));
 }

@@ -16,6 +16,7 @@
 #include "recover/recover.h"
 #include "storage/block_file.h"
 #include "storage/file_pointers.h"
+#include "storage/journal.h"
 #include "storage/object_ids.h"
 
 namespace {
@@ -92,6 +93,20 @@ void Recover(std::size_t, LString& name, std::size_t, LString& text) {
     const int code = damaged->status;
     StrAssign(text, code >= kFileBadName ? FileErrorMessages(code) : kStandardPrompt);
     return;
+  }
+  // A file an interrupted Compress left half rewritten is put back first.
+  switch (RecoverJournal(*damaged)) {
+    case JournalRecovery::None:
+    case JournalRecovery::RolledBack:
+    case JournalRecovery::Finished:
+      break;
+    case JournalRecovery::InUse:
+      StrAssign(text, FileErrorMessages(kFileInUse));
+      return;
+    case JournalRecovery::Foreign:
+    case JournalRecovery::Failed:
+      StrAssign(text, FileErrorMessages(kFileJournalFailed));
+      return;
   }
   DrawText(kAttrNormal, kOutputRow, kOutputLabelColumn, kOutputLabel);
   LString outName = DefaultOutputName(name);

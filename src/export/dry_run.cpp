@@ -130,9 +130,10 @@ int DryClose(int fd) {
 
 int DryRename(const char*, const char*) { return Refuse(); }
 int DryUnlink(const char*) { return Refuse(); }
+int DryFlock(int fd, int operation) { return dry.saved.flock(fd, operation); }
 
 constexpr HostFileCalls kDryTable{&DryOpen,  &DryPread,         &DryPwrite, &DryPwritev, &DryWrite,  &DryFtruncate,
-                                  &DryFsync, &DryFsyncDirectory, &DryFstat,  &DryClose,   &DryRename, &DryUnlink};
+                                  &DryFsync, &DryFsyncDirectory, &DryFstat,  &DryClose,   &DryRename, &DryUnlink, &DryFlock};
 
 }  // namespace
 
@@ -162,12 +163,17 @@ bool CompressDryRun(int fp, std::string_view name, CompressStats& stats, std::st
     return false;
   }
   try {
-    stats = CompressOpenFile(fp);
+    // Its writes reach only memory: no journal is kept.
+    stats = CompressOpenFile(fp, {}, CompressJournal::None);
   } catch (...) {
     // The changed blocks of the run are dropped, not written anywhere.
     CacheForgetFile(FileOf(fp));
     ReleaseFilePointer(fp);
     throw;
+  }
+  if (!stats.Done()) {
+    error = "The file could not be read.";
+    return false;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #include "platform/host_files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +23,7 @@ int OsFstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int OsClose(int fd) { return ::close(fd); }
 int OsRename(const char* from, const char* to) { return std::rename(from, to); }
 int OsUnlink(const char* path) { return ::unlink(path); }
+int OsFlock(int fd, int operation) { return ::flock(fd, operation); }
 
 int OsFsyncDirectory(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -33,7 +35,7 @@ int OsFsyncDirectory(const char* path) {
 
 constexpr HostFileCalls kOsCalls{
     OsOpen, OsPread, OsPwrite, OsPwritev, OsWrite, OsFtruncate, OsFsync, OsFsyncDirectory,
-    OsFstat, OsClose, OsRename, OsUnlink,
+    OsFstat, OsClose, OsRename, OsUnlink, OsFlock,
 };
 
 struct HostFilesState {

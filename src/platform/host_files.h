@@ -1,7 +1,7 @@
 // HOST FILES: the calls the program makes on host files, behind one table.
 //
 // Every open, positioned read and write, truncate, fsync, fstat, close,
-// rename and unlink of a host file goes through the table in force, so that
+// rename, unlink and advisory lock (flock) of a host file goes through the table in force, so that
 // a test can put a table of its own in front of the OS (to fail a chosen
 // call, or to stop all I/O as a crash would). The default table calls the
 // OS. Each entry keeps the OS call's contract: the same arguments, the same
@@ -35,6 +35,7 @@ struct HostFileCalls {
   int (*close)(int fd) = nullptr;
   int (*rename)(const char* from, const char* to) = nullptr;
   int (*unlink)(const char* path) = nullptr;
+  int (*flock)(int fd, int operation) = nullptr;
 };
 
 // The table that calls the OS.

@@ -550,7 +550,12 @@ bool CacheNewBlock(BlockFile& file, std::uint16_t block, CacheBuffer*& buffer) {
   if (!(b.owner == &file && b.blockNumber == block)) WriteBackBeforeReuse(b);
   Claim(b, file, block);
   b.data.fill(0);
-  if (!WriteBlock(file, block, b.data)) {
+  // A block past the end is written at once, so that a full disk is met
+  // here; one within the file's length (a rewrite that cuts the file only at
+  // its end) takes no room and is written with its contents later.
+  if (block <= BlockCount(file)) {
+    b.dirty = true;
+  } else if (!WriteBlock(file, block, b.data)) {
     MakeFree(b);
     return false;
   }
@@ -609,6 +614,8 @@ bool CacheFlushAll() {
   for (BlockFile* file : files) all = FlushFile(*file, OnRefusal::Report) && all;
   return all;
 }
+
+bool CacheFlushFileQuietly(BlockFile& file) { return FlushFile(file, OnRefusal::Quiet); }
 
 void CacheFlushUntilKey(bool& stopped) {
   stopped = KeyWaiting();

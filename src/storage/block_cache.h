@@ -65,7 +65,7 @@ std::size_t CacheBufferCount();
 CacheBuffer& CacheGetBlock(BlockFile& file, std::uint16_t block);
 
 // For a block that does not exist yet: a zero-filled buffer, written to the
-// file at once. True with `buffer` set (most recently used, file.written = 1);
+// file at once when it lies past the file's end (else only marked dirty). True with `buffer` set (most recently used, file.written = 1);
 // false when the write failed (the buffer is free again).
 // REQUIRES: the block is not in the cache.
 bool CacheNewBlock(BlockFile& file, std::uint16_t block, CacheBuffer*& buffer);
@@ -86,6 +86,11 @@ void CacheFreeBlock(BlockFile& file, std::uint16_t block);
 // reported (see above); true when every buffer was written, false only when
 // a refusal was left unreported (inside a report's own flush).
 bool CacheFlushAll();
+// The dirty buffers of one file, written back the same way, but a refused
+// run is never reported: its buffers stay dirty and count in
+// failedWriteBacks. True when every one was written. For a caller that
+// undoes a failed rewrite itself (Compress rolls the file back).
+bool CacheFlushFileQuietly(BlockFile& file);
 // The same, but `stopped` is set from KeyAvailable before the first buffer
 // and after each written one; the walk stops as soon as it is set. Refused
 // write-backs are not reported here: those buffers stay dirty.

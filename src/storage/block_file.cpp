@@ -1,6 +1,7 @@
 #include "storage/block_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -201,6 +202,7 @@ bool OpenHost(BlockFile& file, const std::string& host, OpenMode mode) {
 bool OpenOrCreate(BlockFile& file, std::string_view name, OpenMode mode) {
   CancelFrame frame;
   file.handle.Reset();
+  file.locked = false;
   file.readOnly = false;
   file.readOnlyCause = 0;
   file.isNul = false;
@@ -279,6 +281,7 @@ bool CreateBlockFile(BlockFile& file, std::string_view name) {
 bool CloseBlockFile(BlockFile& file) {
   if (file.printer != 0 && module.printer.close != nullptr) module.printer.close(file.printer);
   file.printer = 0;
+  file.locked = false;  // the close releases the lock
   if (!file.handle.IsOpen()) return true;
   // The descriptor is released whatever close says; it is never closed
   // twice (another thread's open may have taken its number meanwhile).
@@ -291,6 +294,28 @@ bool CloseBlockFile(BlockFile& file) {
   file.status = kFileCannotWrite;
   if (file.changed) ++module.counters.failedCloses;
   return false;
+}
+
+bool LockBlockFile(BlockFile& file) {
+  if (file.locked) return true;
+  if (!file.handle.IsOpen()) {
+    NoteHostError(EBADF);
+    return false;
+  }
+  int r;
+  do r = HostFiles().flock(file.handle.fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    NoteHostError(errno);
+    return false;
+  }
+  file.locked = true;
+  return true;
+}
+
+void UnlockBlockFile(BlockFile& file) {
+  if (file.locked && file.handle.IsOpen()) HostFiles().flock(file.handle.fd, LOCK_UN);
+  file.locked = false;
 }
 
 bool ReadBlock(BlockFile& file, std::uint32_t block, std::span<std::uint8_t, kBlockSize> buffer) {

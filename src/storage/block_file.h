@@ -58,6 +58,7 @@ struct BlockFile {
   std::uint32_t cuts = 0;      // SetBlockCount calls since open or create
   bool changed = false;        // a write or cut was asked of it since open or create
   int cutError = 0;            // the system's error of a cut that failed since the last commit
+  bool locked = false;         // LockBlockFile holds the file's lock
   std::string name;            // the caller's name: a DOS name cut to 80 characters, a host path whole
 };
 
@@ -136,6 +137,16 @@ bool SetBlockCount(BlockFile& file, std::uint32_t blocks);
 // cut failed since the last commit (reported once: cutError is cleared):
 // the file on the disk is not what was asked of it.
 bool CommitBlockFile(BlockFile& file);
+// LockBlockFile: one writer at a time. Takes an exclusive advisory lock
+// (flock, never waiting) on the open file; it is held until UnlockBlockFile
+// or the close. True when held (also when this BlockFile holds it already);
+// false when any other open of the file, in this process or another, holds
+// it (LastHostError EWOULDBLOCK: "the file is in use") or the lock cannot be
+// had (LastHostError tells why). Every program that changes a database in
+// place takes it before it reads what it will change; readers never take
+// it. No status is set.
+bool LockBlockFile(BlockFile& file);
+void UnlockBlockFile(BlockFile& file);
 
 // Printers ("lpt1", "lpt2") are driven by whoever registers these hooks:
 // open at open/create (false: status 4 / 3), write for WriteBytes (false:

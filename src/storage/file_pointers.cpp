@@ -7,6 +7,7 @@
 
 #include "base/errors.h"
 #include "storage/format.h"
+#include "storage/journal.h"
 #include "storage/storage_hooks.h"
 
 namespace {
@@ -132,6 +133,22 @@ std::uint8_t CheckHeader(BlockFile& file) {
   return kFileOk;
 }
 
+// A journal left by an interrupted rewrite is applied before a block is read.
+std::uint8_t ApplyLeftoverJournal(BlockFile& file) {
+  switch (RecoverJournal(file)) {
+    case JournalRecovery::None:
+    case JournalRecovery::RolledBack:
+    case JournalRecovery::Finished:
+      return kFileOk;
+    case JournalRecovery::InUse:
+      return kFileInUse;
+    case JournalRecovery::Foreign:
+    case JournalRecovery::Failed:
+      break;
+  }
+  return kFileJournalFailed;
+}
+
 enum class DbMode { Create, Open };
 
 bool CreateOrOpen(int n, std::string_view name, DbMode mode, std::source_location where) {
@@ -164,6 +181,7 @@ bool CreateOrOpen(int n, std::string_view name, DbMode mode, std::source_locatio
   } else {
     OpenBlockFile(file, name);
     state.lastFileError = file.status;
+    if (state.lastFileError == kFileOk) state.lastFileError = ApplyLeftoverJournal(file);
     if (state.lastFileError == kFileOk) state.lastFileError = CheckHeader(file);
   }
   if (state.lastFileError != kFileOk) return false;
@@ -341,6 +359,10 @@ std::string_view FileErrorMessages(int code) {
       return "This is not a Quillbox file.  Type another filename or press Esc to exit.";
     case kFileOldVersion:
       return "This file was made by an old version.  Type another, or press Esc to exit.";
+    case kFileInUse:
+      return "This file is in use.  Type another filename or press Esc to exit.";
+    case kFileJournalFailed:
+      return "This file's journal could not be applied.  Type another or press Esc.";
     default:
       return {};
   }

@@ -54,6 +54,12 @@ struct FilePointer {
 // Codes of LastFileError beyond the BlockFile statuses 0..4.
 inline constexpr std::uint8_t kFileNotDatabase = 5;
 inline constexpr std::uint8_t kFileOldVersion = 6;
+// A journal of an interrupted rewrite (storage/journal.h) was found while its
+// writer still holds the file: the file is in use.
+inline constexpr std::uint8_t kFileInUse = 7;
+// A journal of an interrupted rewrite was found and could not be applied
+// (LastJournalError tells why); the file is not opened.
+inline constexpr std::uint8_t kFileJournalFailed = 8;
 
 inline constexpr std::string_view kTooManyFilesMessage = "Too many files are open.  Press Esc.";
 
@@ -113,13 +119,16 @@ void HbamFlushUntilKey(bool& stopped);
 // Create a new empty database (exactly blocks 1 and 2 of the format) or open
 // and check an existing one as file pointer n, which must be free. Both set
 // LastFileError: 0 ok, 1 device error cancelled, 2 bad name, 3 cannot write,
-// 4 not found, 5 not a database file, 6 old version. After a failure the
-// slot is free, the file closed and none of its blocks cached.
+// 4 not found, 5 not a database file, 6 old version, 7 in use, 8 journal
+// not applied. After a failure the slot is free, the file closed and none of
+// its blocks cached. DbOpen first applies a journal left beside the file by
+// an interrupted rewrite (storage/journal.h), so that no open ever reads a
+// half-rewritten file.
 bool DbCreate(int n, std::string_view name,
               std::source_location where = std::source_location::current());
 bool DbOpen(int n, std::string_view name,
             std::source_location where = std::source_location::current());
 
 std::uint8_t LastFileError();
-// The prompt-line message for codes 2..6; empty for any other code.
+// The prompt-line message for codes 2..8; empty for any other code.
 std::string_view FileErrorMessages(int code);

@@ -89,6 +89,7 @@ int Close(int fd) {
   errno = err;
   return -1;
 }
+int Flock(int fd, int operation) { return active->Below().flock(fd, operation); }
 
 int Rename(const char* from, const char* to) {
   int result = 0;
@@ -101,7 +102,7 @@ int Unlink(const char* path) {
 }
 
 constexpr HostFileCalls kFaultCalls{
-    Open, Pread, Pwrite, Pwritev, Write, Ftruncate, Fsync, FsyncDirectory, Fstat, Close, Rename, Unlink,
+    Open, Pread, Pwrite, Pwritev, Write, Ftruncate, Fsync, FsyncDirectory, Fstat, Close, Rename, Unlink, Flock,
 };
 
 }  // namespace

@@ -6,8 +6,8 @@
 // when it goes away. From the moment it is made it counts the calls of each
 // kind: a read is pread, a write pwrite, pwritev or the sequential write, an
 // fsync that of a file or of a directory, a truncate ftruncate; rename and
-// unlink are kinds of their own. Open and fstat pass through unseen; close
-// only meets FailClose.
+// unlink are kinds of their own. Open, fstat and flock pass through unseen;
+// close only meets FailClose.
 //
 // Fail(kind, k, err, count): the k-th call of that kind (from 1) and the
 //   count - 1 after it (kAllLater: every later one) fail with errno `err`

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -176,7 +177,9 @@ TEST_F(CompressTest, LeavesAlreadyInPlaceKeepTheirBytes) {
 }
 
 // Damaged files: each ends in the damaged-file report, never in a loop, and
-// nothing is written past the file's blocks.
+// the file is left as it was, byte for byte, with no journal beside it: the
+// leaf chain's damage is found before anything changes, the index's in the
+// middle of the run (the file is then rolled back from the journal).
 TEST_F(CompressTest, DamagedFilesGiveTheDamagedFileReport) {
   const BlockData root = Root(1, 0, 4, Join({FirstChild(2), {kEndOfGroup}}));
   std::uint8_t key = 'a';
@@ -204,26 +207,53 @@ TEST_F(CompressTest, DamagedFilesGiveTheDamagedFileReport) {
                                           Block(1, 0, 0, 1, Join({FirstChild(2), {kEndOfGroup}})), Leaf(2, 0, {}, c)}},
       {"index that names itself", {Root(9, 0, 4, Join({FirstChild(3), {kEndOfGroup}})), Leaf(0, 4, {}, a),
                                    Block(8, 0, 0, 1, Join({FirstChild(3), {kEndOfGroup}})), Leaf(2, 0, {}, c)}},
+      {"previous link that is not the leaf before", {root, Leaf(0, 3, {}, a), Leaf(4, 4, {}, b), Leaf(3, 0, {}, c)}},
+      {"entry running past the last position", {root, Leaf(0, 3, {}, a), Leaf(2, 4, {}, Join({b, {0x01, 'z', 9}})),
+                                                 Leaf(3, 0, {}, c)}},
+      {"context prefix of a group that is not open", {root, Leaf(0, 3, {}, a), Leaf(2, 4, {0xC1, 'g'}, b),
+                                                      Leaf(3, 0, {}, c)}},
+      {"entries after the end of the top group", {root, Leaf(0, 3, {}, a), Leaf(2, 4, {}, Join({{kEndOfGroup}, b})),
+                                                  Leaf(3, 0, {}, c)}},
+      {"top group with no end byte", {root, Leaf(0, 3, {}, a), Leaf(2, 4, {}, b), Leaf(3, 0, {}, b)}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     WriteBlocks("bad.db", k.blocks);
-    const std::size_t size = ReadFile("bad.db").size();
+    const std::string before = ReadFile("bad.db");
     ASSERT_TRUE(DbOpen(1, "bad.db"));
     EXPECT_THROW(CompressOpenFile(1), ProgramEnd);
     EXPECT_EQ(LastFailure().kind, FailureKind::DamagedFile);
     EXPECT_EQ(LastFailure().fileName, "bad.db");
-    EXPECT_LE(ReadFile("bad.db").size(), size);
+    EXPECT_EQ(ReadFile("bad.db"), before);
+    EXPECT_FALSE(std::filesystem::exists(Path("bad.qbj")));
     HbamInit(kSmallCache);
     ResetErrors();
   }
 }
 
-// The index needs new blocks once the root fills; with the disk full they
-// cannot be had, the leaves are already packed, so packing the file again
-// (at once, with no hook to ask) frees nothing: "The file could not be
-// compressed."
-TEST_F(CompressTest, FullDiskWhileTheIndexGrows) {
+// Damage no walk of the run sees (keys out of order) packs into a file that
+// does not verify: it is not kept, the file is rolled back and the run says
+// the file is damaged.
+TEST_F(CompressTest, PackedFileThatDoesNotVerifyIsRolledBack) {
+  std::uint8_t high = 'p';
+  std::uint8_t low = 'c';
+  WriteBlocks("order.db", {Root(1, 0, 4, Join({FirstChild(2), {kEndOfGroup}})),
+                           Leaf(0, 4, {}, Join({Signature(), Values(high, 2, 100)})), Block(0, 0, 0, 1, {}),
+                           Leaf(2, 0, {}, Join({Values(low, 2, 100), {kEndOfGroup}}))});
+  const std::string before = ReadFile("order.db");
+  ASSERT_FALSE(VerifyDatabase(Path("order.db")).ok());
+  const CompressStats stats = Run("order.db");
+  EXPECT_EQ(stats.refusal, CompressRefusal::Damaged);
+  EXPECT_EQ(ReadFile("order.db"), before);
+  EXPECT_FALSE(std::filesystem::exists(Path("order.qbj")));
+}
+
+// A full disk. From the first write: no room for the journal, refused,
+// nothing changed. From the first write after the journal: the new index
+// blocks lie within the file's old length and take no room, so the disk is
+// met when the rewrite is flushed; the rollback's own writes meet it too, so
+// the journal is left, and the next open puts the old file back.
+TEST_F(CompressTest, FullDiskBeforeAndAfterTheJournal) {
   ASSERT_TRUE(DbCreate(1, "full.db"));
   for (int i = 0; i < 40; ++i) {
     std::string path(1, static_cast<char>(63));
@@ -231,13 +261,32 @@ TEST_F(CompressTest, FullDiskWhileTheIndexGrows) {
     HbamPut(1, path, std::string(150, 'v'));
   }
   ReleaseFilePointer(1);
-  HbamInit(1024);  // no buffer is reused, so the first write is the new block
+  const std::string original = ReadFile("full.db");
+  HbamInit(1024);  // no buffer is reused, so the first write after the journal is the new block
+  {
+    ASSERT_TRUE(DbOpen(1, "full.db"));
+    qbx_test::FaultFiles disk;
+    disk.Fail(qbx_test::HostCall::Write, 1, ENOSPC, qbx_test::kAllLater);
+    const CompressStats stats = CompressOpenFile(1);
+    EXPECT_EQ(stats.refusal, CompressRefusal::NoRoom);
+    EXPECT_EQ(stats.error, ENOSPC);
+  }
+  EXPECT_EQ(ReadFile("full.db"), original);
+  EXPECT_FALSE(std::filesystem::exists(Path("full.qbj")));
+  {
+    ASSERT_TRUE(DbOpen(1, "full.db"));
+    qbx_test::FaultFiles disk;
+    disk.Fail(qbx_test::HostCall::Write, 3, ENOSPC, qbx_test::kAllLater);  // after header and records
+    const CompressStats stats = CompressOpenFile(1);
+    EXPECT_EQ(stats.refusal, CompressRefusal::JournalLeft);
+    EXPECT_EQ(stats.error, ENOSPC);
+  }
+  EXPECT_TRUE(std::filesystem::exists(Path("full.qbj")));
+  HbamInit(1024);
   ASSERT_TRUE(DbOpen(1, "full.db"));
-  qbx_test::FaultFiles disk;
-  disk.Fail(qbx_test::HostCall::Write, 1, ENOSPC, qbx_test::kAllLater);
-  EXPECT_THROW(CompressOpenFile(1), ProgramEnd);
-  EXPECT_EQ(LastFailure().kind, FailureKind::NotCompressed);
-  EXPECT_EQ(LastFailure().fileName, "full.db");
+  ReleaseFilePointer(1);
+  EXPECT_EQ(ReadFile("full.db"), original);
+  EXPECT_FALSE(std::filesystem::exists(Path("full.qbj")));
 }
 
 // Packing can end a leaf just before a group's end byte: the next leaf then

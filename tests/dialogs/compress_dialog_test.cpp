@@ -3,8 +3,11 @@
 // the open failures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -113,28 +116,84 @@ TEST_F(CompressDialogTest, OpenFailuresLeaveTheirMessage) {
   EXPECT_EQ(ReadFile("junk.db"), junk);
 }
 
-// A write-back, a cut or a commit of the packed file that the system refuses
-// is the "Error in file" report on row 24; Esc there ends the command, never
-// with "Compress finished.".
-TEST_F(CompressDialogTest, ARefusedRequestIsReportedAndNeverFinished) {
+// A write, a cut or an fsync that the system refuses, at any point of the
+// run, never ends in "Compress finished." unless the file is whole: the run
+// stops with a message on the prompt line and the file, opened again, is the
+// old one or the compressed one, nothing between.
+TEST_F(CompressDialogTest, ARefusedRequestIsNeverFinished) {
   using qbx_test::HostCall;
-  for (const HostCall kind : {HostCall::Write, HostCall::Truncate, HostCall::Fsync}) {
-    std::uint8_t key = 'a';
+  std::uint8_t key = 'a';
+  const auto write = [&] {
     WriteBlocks("sync.db", {Root(1, 0, 3, Join({FirstChild(2), {kEndOfGroup}})), Leaf(0, 3, {}, Join({Signature()})),
-                            Leaf(2, 0, {}, Join({Values(key, 2, 40), {kEndOfGroup}}))});
+                            Leaf(2, 0, {}, Join({Values(key = 'a', 2, 40), {kEndOfGroup}}))});
+  };
+  const auto run = [](LString& text) {
     LString name = MakeLString(64, "SYNC.DB");
-    LString text = MakeLString(80, "old text");
-    qbx_test::FaultFiles disk;
-    disk.Fail(kind, 1, EIO, qbx_test::kAllLater);
-    PushKeys({kKeyEnter, kKeyEsc});
+    UseScriptedKeys();
+    PushKeys({kKeyEnter});
+    Compress(64, name, 80, text);
+  };
+  write();
+  const std::string before = ReadFile("sync.db");
+  LString text = MakeLString(80, "old text");
+  run(text);
+  ASSERT_EQ(text.view(), "Compress finished.");
+  const std::string after = ReadFile("sync.db");
+  ASSERT_NE(after, before);
 
-    EXPECT_THROW(Compress(64, name, 80, text), ProgramEnd);
-
-    EXPECT_NE(text.view(), "Compress finished.");
-    EXPECT_NE(RowUtf8(24).find("Error in file (Error code "), std::string::npos) << RowUtf8(24);
-    EXPECT_GE(disk.Failures(kind), 1);
-    HbamInit(kMinCacheBuffers);  // the abandoned file closed unwritten
+  for (const HostCall kind : {HostCall::Write, HostCall::Truncate, HostCall::Fsync}) {
+    for (int k = 1; k <= 8; ++k) {
+      write();
+      text = MakeLString(80, "old text");
+      int failures = 0;
+      {
+        qbx_test::FaultFiles disk;
+        disk.Fail(kind, k, EIO, qbx_test::kAllLater);
+        run(text);
+        failures = disk.Failures(kind);
+      }
+      const std::string which = std::to_string(static_cast<int>(kind)) + " " + std::to_string(k);
+      if (failures != 0) {
+        EXPECT_NE(text.view(), "Compress finished.") << which;
+      }
+      ASSERT_TRUE(DbOpen(1, "SYNC.DB")) << which;  // puts right what the run left
+      ReleaseFilePointer(1);
+      const std::string now = ReadFile("sync.db");
+      EXPECT_TRUE(now == before || now == after) << which << " " << text.view();
+      if (text.view() == "Compress finished.") {
+        EXPECT_EQ(now, after) << which;
+      }
+    }
   }
+}
+
+// A file another writer holds, or one that may only be read, is refused
+// with a message on the prompt line (never the write-protect prompt), and
+// left as it was.
+TEST_F(CompressDialogTest, RefusedRunsLeaveTheirMessage) {
+  std::uint8_t key = 'a';
+  WriteBlocks("held.db", {Root(1, 0, 3, Join({FirstChild(2), {kEndOfGroup}})), Leaf(0, 3, {}, Join({Signature()})),
+                          Leaf(2, 0, {}, Join({Values(key, 2, 40), {kEndOfGroup}}))});
+  const std::string before = ReadFile("held.db");
+  BlockFile writer;
+  ASSERT_TRUE(OpenBlockFile(writer, "held.db"));
+  ASSERT_TRUE(LockBlockFile(writer));
+  LString name = MakeLString(64, "HELD.DB");
+  LString text = MakeLString(80, "old text");
+  PushKeys({kKeyEnter});
+  Compress(64, name, 80, text);
+  EXPECT_EQ(text.view(), "This file is in use.  Type another filename or press Esc to exit.");
+  EXPECT_EQ(Hbam().slots[1].kind, kSlotFree);
+  CloseBlockFile(writer);
+  EXPECT_EQ(ReadFile("held.db"), before);
+
+  if (geteuid() == 0) return;  // root writes any file
+  std::filesystem::permissions(Path("held.db"), std::filesystem::perms::owner_read);
+  text = MakeLString(80, "old text");
+  PushKeys({kKeyEnter});
+  Compress(64, name, 80, text);
+  EXPECT_EQ(text.view(), "This file cannot be written.  Type another filename or press Esc to exit.");
+  EXPECT_EQ(ReadFile("held.db"), before);
 }
 
 }  // namespace

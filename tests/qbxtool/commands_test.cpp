@@ -136,6 +136,56 @@ TEST_F(ToolCommandsTest, AFullDiskIsNamed) {
   EXPECT_EQ(r.out, "");
 }
 
+// Compress changes nothing when it cannot finish: another writer holds the
+// file, the journal finds no room or cannot be made durable, or the disk
+// fills up in the middle (then the journal is left: recover, which only
+// reads, refuses the file, and the next open, here that of a dump, puts the
+// old file back).
+TEST_F(ToolCommandsTest, CompressRefusalsLeaveTheFileAsItWas) {
+  {
+    SetFileNaming(FileNaming::HostPaths);
+    BlockFile writer;
+    ASSERT_TRUE(OpenBlockFile(writer, "db.db"));
+    ASSERT_TRUE(LockBlockFile(writer));
+    const ToolRun r = Tool({"compress", "db.db"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "qbxtool compress: db.db: the file is in use\n");
+    EXPECT_EQ(r.out, "");
+  }
+  const struct {
+    qbx_test::HostCall kind;
+    int k;
+    int err;
+    std::string message;
+  } cases[] = {
+      {qbx_test::HostCall::Write, 1, ENOSPC, "no room for the journal: No space left on device"},
+      {qbx_test::HostCall::Fsync, 1, EIO, "the journal cannot be written: Input/output error"},
+      {qbx_test::HostCall::Write, 3, ENOSPC,
+       "the file could not be written; its journal is left, and the next open of the file puts it right: No space "
+       "left on device"},
+  };
+  for (const auto& c : cases) {
+    {
+      qbx_test::FaultFiles disk;
+      disk.Fail(c.kind, c.k, c.err, qbx_test::kAllLater);
+      const ToolRun r = Tool({"compress", "--quiet", "db.db"});
+      EXPECT_EQ(r.status, 1) << c.message;
+      EXPECT_EQ(r.err, "qbxtool compress: db.db: " + c.message + "\n");
+      EXPECT_EQ(r.out, "") << c.message;
+    }
+    if (std::filesystem::exists("db.qbj")) {
+      // Recover reads only: it will not read the half-rewritten file.
+      const ToolRun r = Tool({"recover", "--quiet", "db.db", "out.rec"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("an interrupted compress left its journal db.qbj"), std::string::npos) << r.err;
+      EXPECT_FALSE(std::filesystem::exists("out.rec"));
+    }
+    EXPECT_EQ(Tool({"dump", "db.db"}).status, 0);
+    EXPECT_EQ(qbx_test::ReadFileBytes("db.db"), sound_) << c.message;
+    EXPECT_FALSE(std::filesystem::exists("db.qbj")) << c.message;
+  }
+}
+
 }  // namespace
 
 // Every request that can lose what a command wrote is checked once the work
@@ -152,12 +202,14 @@ TEST_F(ToolCommandsTest, ARequestThatLosesDataFailsTheCommand) {
   };
   const Case cases[] = {
       {"write", [](qbx_test::FaultFiles& d) { d.Fail(HostCall::Write, 1, EIO, qbx_test::kAllLater); },
-       {"compress", "--quiet", "db.db"}, "qbxtool compress: db.db: Input/output error (not all of the file was written)\n"},
+       {"compress", "--quiet", "db.db"}, "qbxtool compress: db.db: the journal cannot be written: Input/output error\n"},
       {"fsync", [](qbx_test::FaultFiles& d) { d.Fail(HostCall::Fsync, 1, EIO, qbx_test::kAllLater); },
        {"compress", "--quiet", "--format", "json", "db.db"},
-       "qbxtool compress: db.db: Input/output error (not all of the file was written)\n"},
+       "qbxtool compress: db.db: the journal cannot be written: Input/output error\n"},
       {"truncate", [](qbx_test::FaultFiles& d) { d.Fail(HostCall::Truncate, 1, EIO, qbx_test::kAllLater); },
-       {"compress", "--quiet", "db.db"}, "qbxtool compress: db.db: Input/output error (not all of the file was written)\n"},
+       {"compress", "--quiet", "db.db"},
+       "qbxtool compress: db.db: the file could not be written; its journal is left, and the next open of the file "
+       "puts it right: Input/output error\n"},
       {"close", [](qbx_test::FaultFiles& d) { d.FailClose(1, EIO, qbx_test::kAllLater); },
        {"compress", "--quiet", "db.db"}, "qbxtool compress: db.db: Input/output error (not all of the file was written)\n"},
       {"fsync", [](qbx_test::FaultFiles& d) { d.Fail(HostCall::Fsync, 1, ENOSPC, qbx_test::kAllLater); },

@@ -1,9 +1,10 @@
 // qbxtool compress FILE: the Compress operation without the full screen.
 //
-// No confirmation. The file must be writable: one that may only be read is
-// refused before anything is done. Progress goes to stderr (output.h); the
+// No confirmation. The file must be writable and not in use by another
+// writer: otherwise it is refused before anything is done. The rewrite is
+// journalled (storage/journal.h): a kill or a failure leaves the old file. Progress goes to stderr (output.h); the
 // figures of the run go to stdout at the end, as text or one JSON object.
-// A full disk is packed at once. SIGINT, SIGTERM and SIGHUP are held back
+// A full disk is refused before anything changes. SIGINT, SIGTERM and SIGHUP are held back
 // while the file is rewritten, so that a run always ends with the file
 // flushed; a signal that came meanwhile takes effect after it.
 #include <signal.h>
@@ -137,6 +138,11 @@ int Run(const std::vector<std::string_view>& args) {
       ProgressInit(progress.progress, line.Has("quiet"));
       HeldSignals held;
       stats = CompressOpenFile(kDatabaseFilePointer, CompressProgress{&OnProgress, &progress});
+    }
+    if (!stats.Done()) {
+      std::string why(CompressRefusalText(stats.refusal));
+      if (stats.error != 0) why += ": " + SystemErrorText(stats.error);
+      return FileFailure(file, why);
     }
     if (const int lost = CheckWritten(); lost != 0) return lost;
     PrintReport(file, stats, format == "json");

@@ -10,6 +10,7 @@
 // scan ends the command (a full disk is packed first, as in every command).
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -27,6 +28,7 @@
 #include "session.h"
 #include "storage/block_cache.h"
 #include "storage/block_file.h"
+#include "storage/journal.h"
 #include "storage/file_pointers.h"
 #include "storage/format.h"
 #include "storage/object_ids.h"
@@ -159,6 +161,11 @@ int Run(const std::vector<std::string_view>& args) {
   BlockFile damaged;
   int err = 0;
   if (!OpenDamaged(damagedPath, damaged, err)) return FileFailure(damagedPath, SystemErrorText(err));
+  // Read only, so a journal left by an interrupted compress cannot be
+  // applied here: the half-rewritten file is not read.
+  if (const std::string journal = JournalPath(damagedPath); ::access(journal.c_str(), F_OK) == 0)
+    return FileFailure(damagedPath, "an interrupted compress left its journal " + journal +
+                                        "; any other command (qbxtool verify, say) puts the file back first");
   if (SameFile(damaged, out)) return FileFailure(out, "is the damaged file itself");
   if (IsNonEmptyFile(out) && !line.Has("force")) return FileFailure(out, "exists; give --force to recreate it");
 

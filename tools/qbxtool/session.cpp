@@ -9,6 +9,7 @@
 #include "base/codepage.h"
 #include "storage/block_file.h"
 #include "storage/file_pointers.h"
+#include "storage/journal.h"
 #include "storage/storage_hooks.h"
 
 namespace {
@@ -129,6 +130,11 @@ std::string OpenFailureText() {
       return "made by an old version of Quillbox";
     case kFileBadName:
       return "not a valid file name";
+    case kFileInUse:
+      return "the file is in use";
+    case kFileJournalFailed:
+      return "the journal of an interrupted compress could not be applied: " +
+             SystemErrorText(LastJournalError() != 0 ? LastJournalError() : EIO);
     default:
       break;
   }
