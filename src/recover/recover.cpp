@@ -1,9 +1,21 @@
 #include "recover/recover.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "recover/indexing.h"
 #include "base/errors.h"
+#include "platform/dos_drives.h"
+#include "platform/host_files.h"
+#include "storage/block_cache.h"
+#include "storage/block_file.h"
+#include "storage/storage_hooks.h"
 #include "storage/object_ids.h"
 #include "storage/entry_cursor.h"
 #include "storage/entry_decoder.h"
@@ -237,20 +249,81 @@ void ReplayBlock(const BlockData& block) {
   }
 }
 
-RecoverReport RecoverFile(BlockFile& damaged, const RecoverCallbacks& callbacks) {
-  ResetRecover();
-  ResetRepair();
-  recovery.callbacks = callbacks;
-  RecoverReport& report = recovery.report;
+// --- The output under a temporary name ---------------------------------------
 
+namespace {
+
+constexpr std::string_view kTempPrefix = ".qbxrec-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// The output cannot grow: thrown from the disk-full hook of a run, caught by
+// the run itself (it passes through the recovery point of a block).
+struct OutputCannotGrow {
+  RecoverStop why;
+};
+
+// The blocks a run made again keeps free for the repairs and the indexing:
+// at least this, an eighth of the output, twice what they took the last
+// time; four times as many on each further run.
+constexpr std::uint32_t kFirstReserve = 256;
+
+std::string DirectoryOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+int HostError(int result) { return result == 0 ? 0 : (errno != 0 ? errno : EIO); }
+
+// The output's highest block, from its block 1.
+std::uint32_t OutputHighestBlock() {
+  return HighestBlock(CacheGetBlock(FileOf(kOutputFile), kRootBlock).data);
+}
+
+// Why the output could not take a block: the file at the largest block
+// number, the disk full (status 3), or any other write error.
+RecoverStop StopCause() {
+  BlockFile& file = FileOf(kOutputFile);
+  if (OutputHighestBlock() >= kMaxBlockNumber) return RecoverStop::BlockLimit;
+  return file.status == kFileCannotWrite ? RecoverStop::DiskFull : RecoverStop::WriteError;
+}
+
+// A run's own answer to a full output: no packing (it would move entries the
+// replay still points into), the run ends and is made again smaller.
+void OutputFull(const std::function<void()>&) { throw OutputCannotGrow{StopCause()}; }
+
+// The run's disk-full hook, in force while it lives.
+struct RunHooks {
+  StorageHooks saved = CurrentStorageHooks();
+  RunHooks() {
+    StorageHooks mine = saved;
+    mine.diskFull = &OutputFull;
+    SetStorageHooks(mine);
+  }
+  ~RunHooks() { SetStorageHooks(saved); }
+  RunHooks(const RunHooks&) = delete;
+  RunHooks& operator=(const RunHooks&) = delete;
+};
+
+// Write-backs and commits that failed so far in the session.
+std::uint64_t WriteFailures() { return CacheStats().failedWriteBacks + BlockFileStats().failedCommits; }
+
+// One whole run into file pointer 1: scan, repairs, indexing, flush.
+void RunOnce(BlockFile& damaged) {
+  RecoverReport& report = recovery.report;
   Status(RecoverStage::Scanning, kRecoveringStatus);
   bool stopScan = false;
   // Block numbers are 16 bits in the format: nothing past 65,535 is a block.
   // The scan ends with the file's last whole block, not at the first read
   // that fails: a block that cannot be read is left out (its bytes are not
   // those of any block) and the blocks after it are still salvaged.
-  const std::uint32_t blocks = std::min<std::uint32_t>(BlockCount(damaged), kMaxBlockNumber);
+  const std::uint32_t blocks = std::min<std::uint32_t>(report.inputBlocks, kMaxBlockNumber);
   for (std::uint32_t blockNo = 1; !stopScan && blockNo <= blocks; ++blockNo) {
+    if (recovery.scanCeiling < kMaxBlockNumber && OutputHighestBlock() >= recovery.scanCeiling) {
+      report.firstNotRead = blockNo;
+      break;
+    }
     const bool read = ReadBlock(damaged, blockNo, recovery.block);
     ++report.blocksRead;
     recovery.blockNo = static_cast<std::uint16_t>(blockNo);
@@ -260,14 +333,27 @@ RecoverReport RecoverFile(BlockFile& damaged, const RecoverCallbacks& callbacks)
       ++report.blocksSkipped;
       continue;
     }
+    const std::uint64_t failuresBefore = WriteFailures();
     const bool replayed = WithRecoveryPoint([] { ReplayBlock(recovery.block); });
     if (!replayed) {
       ++report.replayErrors;
+      report.abandonedLeaves.push_back(blockNo);
+      // A report about the output, or a block of it that did not reach the
+      // disk: the output no longer holds what the run put into it.
+      const Failure& f = LastFailure();
+      if (WriteFailures() != failuresBefore || (!f.fileName.empty() && f.fileName == FileOf(kOutputFile).name) ||
+          FileOf(kOutputFile).status != kFileOk) {
+        report.outputError = true;
+        stopScan = true;
+        continue;
+      }
       stopScan = !GoOnAfterError(blockNo);
       report.scanCancelled = stopScan;
     }
   }
   ReleaseLevelPointers();
+  if (report.outputError) return;
+  recovery.scanEndHighest = OutputHighestBlock();
 
   Repair().currentDbPointer = kOutputFile;
   for (std::string_view key : kDroppedRootKeys) HbamDelete(kOutputFile, key);
@@ -286,6 +372,164 @@ RecoverReport RecoverFile(BlockFile& damaged, const RecoverCallbacks& callbacks)
   report.recordsIndexed = IndexRecords(kOutputFile, IndexProgress{&IndexingProgress, nullptr});
   Status(RecoverStage::Writing, kWritingStatus);
   HbamFlush();
+}
+
+// Removes the temporary file (its name only: a file of ours).
+void RemoveTemp(RecoverOutput& output) {
+  if (output.tempPath.empty()) return;
+  HostFiles().unlink(output.tempPath.c_str());
+  output.tempPath.clear();
+}
+
+// The output made durable is renamed into place; false with `failure` set.
+// A failed sync of the directory after the rename leaves the file in place.
+bool PutInPlace(RecoverOutput& output, std::string& failure, bool& kept) {
+  kept = false;
   ReleaseFilePointer(kOutputFile);
+  if (output.tempPath.empty()) return true;  // a device: written as itself
+  if (HostFiles().rename(output.tempPath.c_str(), output.hostPath.c_str()) != 0) {
+    failure = std::string("the finished output could not be renamed into place (") + std::strerror(HostError(-1)) + ")";
+    RemoveTemp(output);
+    return false;
+  }
+  output.tempPath.clear();
+  kept = true;
+  if (HostFiles().fsyncDirectory(DirectoryOf(output.hostPath).c_str()) != 0) {
+    failure = "the output was renamed into place but its directory could not be synced";
+    return false;
+  }
+  return true;
+}
+
+// True when nothing is at `host`, or a file there could be opened for writing.
+bool Replaceable(const std::string& host) {
+  const int fd = HostFiles().open(host.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return errno == ENOENT;
+  HostFiles().close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::string RecoverTempPath(std::string_view hostPath) {
+  const std::string dir = DirectoryOf(hostPath);
+  std::string temp = hostPath.find('/') == std::string_view::npos ? std::string() : dir + (dir == "/" ? "" : "/");
+  temp.append(kTempPrefix);
+  temp.append(std::to_string(static_cast<long>(::getpid())));
+  temp.append(kTempSuffix);
+  return temp;
+}
+
+bool CreateRecoverOutput(std::string_view name, RecoverOutput& output) {
+  output = RecoverOutput{};
+  output.name = std::string(name);
+  std::string host;
+  if (CurrentFileNaming() == FileNaming::HostPaths) {
+    host = output.name;
+  } else {
+    DosName parsed;
+    if (ParseDosName(name, parsed) != ParseResult::Ok || parsed.base.empty() || parsed.isNul ||
+        parsed.printer != 0 || !HostPathFor(parsed, host))
+      host.clear();
+  }
+  // A device, a name the create refuses anyway, or a file there that could
+  // not be written (a directory, a read-only file): made as itself, so that
+  // it fails as it always did, before anything is written.
+  if (host.empty() || !Replaceable(host)) return DbCreateNew(kOutputFile, name);
+  output.hostPath = host;
+  output.tempPath = RecoverTempPath(host);
+  const FileNaming naming = CurrentFileNaming();
+  SetFileNaming(FileNaming::HostPaths);
+  const bool created = DbCreateNew(kOutputFile, output.tempPath);
+  SetFileNaming(naming);
+  if (!created) {
+    output.tempPath.clear();
+    return false;
+  }
+  FileOf(kOutputFile).name = output.name;
+  return true;
+}
+
+void DiscardRecoverOutput(RecoverOutput& output) {
+  if (Slot(kOutputFile).kind == kSlotOwner) {
+    CacheForgetFile(FileOf(kOutputFile));
+    ReleaseFilePointer(kOutputFile);
+  }
+  RemoveTemp(output);
+}
+
+RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const RecoverCallbacks& callbacks) {
+  const std::uint32_t inputBlocks = BlockCount(damaged);
+  std::uint32_t ceiling = kMaxBlockNumber;
+  std::uint32_t reserve = kFirstReserve;
+  RecoverStop stop = RecoverStop::None;
+  const std::uint64_t failuresAtStart = WriteFailures();
+  for (;;) {
+    ResetRecover();
+    ResetRepair();
+    recovery.callbacks = callbacks;
+    recovery.scanCeiling = ceiling;
+    recovery.report.inputBlocks = inputBlocks;
+    recovery.report.blocksPastLimit = inputBlocks > kMaxBlockNumber ? inputBlocks - kMaxBlockNumber : 0;
+    std::uint32_t ceilingNext = 0;
+    try {
+      RunHooks hooks;
+      RunOnce(damaged);
+      if (recovery.report.outputError) {
+        stop = RecoverStop::WriteError;
+      } else if (WriteFailures() != failuresAtStart) {
+        recovery.report.outputError = true;
+        stop = RecoverStop::WriteError;
+      } else {
+        break;
+      }
+    } catch (const OutputCannotGrow& full) {
+      stop = full.why;
+      if (stop != RecoverStop::WriteError) {
+        // Met in the scan: stop it below that point. Met after it: stop it
+        // below the scan's end by at least twice what came after.
+        const std::uint32_t atFailure = OutputHighestBlock();
+        const std::uint32_t scanEnd = recovery.scanEndHighest != 0 ? recovery.scanEndHighest : atFailure;
+        const std::uint32_t room = std::max({reserve, atFailure / 8, 2 * (atFailure - std::min(atFailure, scanEnd))});
+        const std::uint32_t base = std::min(ceiling, scanEnd);
+        ceilingNext = base > room ? base - room : 0;
+      }
+    } catch (...) {
+      DiscardRecoverOutput(output);
+      throw;
+    }
+    RecoverReport& report = recovery.report;
+    report.stop = stop;
+    if (stop == RecoverStop::WriteError) {
+      DiscardRecoverOutput(output);
+      report.outcome = RecoverOutcome::Failed;
+      report.failure = "the output file could not be written";
+      return report;
+    }
+    // Made again from the start, with a scan that leaves room for the rest.
+    const std::uint32_t failedCeiling = ceiling;
+    ceiling = ceilingNext;
+    reserve *= 4;
+    const RecoverReport failed = report;
+    DiscardRecoverOutput(output);
+    ResetFilePointerIds();
+    bool again = failedCeiling > 0 && CreateRecoverOutput(output.name, output);
+    if (!again) {
+      RecoverReport r = failed;
+      r.outcome = RecoverOutcome::Failed;
+      r.failure = stop == RecoverStop::BlockLimit ? "the output would need more than 65,535 blocks"
+                                                  : "the disk is full";
+      return r;
+    }
+  }
+  RecoverReport& report = recovery.report;
+  report.stop = stop;
+  std::string failure;
+  if (!PutInPlace(output, failure, report.outputKept)) {
+    report.outcome = RecoverOutcome::Failed;
+    report.failure = failure;
+    return report;
+  }
+  if (report.firstNotRead != 0 || report.blocksPastLimit != 0) report.outcome = RecoverOutcome::Partial;
   return report;
 }

@@ -95,8 +95,8 @@ TEST_F(ToolCommandsTest, AReadOnlyFileSystemIsNamedAndNothingIsWritten) {
 
 // A disk full from the first write fails the create; one that fills up
 // while the file grows is packed first, and the run ends when that frees
-// nothing; one that refuses the last write-backs fails the run too, with
-// no report of success on stdout.
+// nothing (Recover writes no output then); one that refuses the last
+// write-backs fails the run too, with no report of success on stdout.
 TEST_F(ToolCommandsTest, AFullDiskIsNamed) {
   const struct {
     int firstFailingWrite;
@@ -108,7 +108,7 @@ TEST_F(ToolCommandsTest, AFullDiskIsNamed) {
       {20, {"sample", "--force", "full.db"},
        "qbxtool sample: full.db: No space left on device (packing the file freed no block)\n"},
       {10, {"recover", "--quiet", "--force", "db.db", "full.rec"},
-       "qbxtool recover: full.rec: No space left on device (packing the file freed no block)\n"},
+       "qbxtool recover: full.rec: No space left on device (no output file was written)\n"},
   };
   for (const auto& c : cases) {
     qbx_test::FaultFiles disk;
@@ -132,7 +132,7 @@ TEST_F(ToolCommandsTest, AFullDiskIsNamed) {
   disk.Fail(qbx_test::HostCall::Write, writes, EIO, qbx_test::kAllLater);
   const ToolRun r = Tool({"recover", "--quiet", "--force", "db.db", "full.rec"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "qbxtool recover: full.rec: Input/output error (not all of the file was written)\n");
+  EXPECT_EQ(r.err, "qbxtool recover: full.rec: Input/output error (no output file was written)\n");
   EXPECT_EQ(r.out, "");
 }
 
