@@ -282,11 +282,11 @@ std::uint32_t OutputHighestBlock() {
 }
 
 // Why the output could not take a block: the file at the largest block
-// number, the disk full (status 3), or any other write error.
+// number, the disk full (the system said so), or any other write error.
 RecoverStop StopCause() {
-  BlockFile& file = FileOf(kOutputFile);
   if (OutputHighestBlock() >= kMaxBlockNumber) return RecoverStop::BlockLimit;
-  return file.status == kFileCannotWrite ? RecoverStop::DiskFull : RecoverStop::WriteError;
+  const int err = LastHostError();
+  return err == ENOSPC || err == EFBIG || err == EDQUOT ? RecoverStop::DiskFull : RecoverStop::WriteError;
 }
 
 // A run's own answer to a full output: no packing (it would move entries the
@@ -421,8 +421,10 @@ std::string RecoverTempPath(std::string_view hostPath) {
 }
 
 bool CreateRecoverOutput(std::string_view name, RecoverOutput& output) {
+  std::string kept(name);  // `name` may be output.name itself
   output = RecoverOutput{};
-  output.name = std::string(name);
+  output.name = std::move(kept);
+  output.writeFailuresBefore = WriteFailures();
   std::string host;
   if (CurrentFileNaming() == FileNaming::HostPaths) {
     host = output.name;
@@ -440,10 +442,19 @@ bool CreateRecoverOutput(std::string_view name, RecoverOutput& output) {
   output.tempPath = RecoverTempPath(host);
   const FileNaming naming = CurrentFileNaming();
   SetFileNaming(FileNaming::HostPaths);
-  const bool created = DbCreateNew(kOutputFile, output.tempPath);
+  bool created = false;
+  try {
+    created = DbCreateNew(kOutputFile, output.tempPath);
+  } catch (...) {
+    // A report while the skeleton is made: nothing of it stays.
+    SetFileNaming(naming);
+    DiscardRecoverOutput(output);
+    throw;
+  }
   SetFileNaming(naming);
   if (!created) {
-    output.tempPath.clear();
+    // A create that failed part-way may have left the file.
+    RemoveTemp(output);
     return false;
   }
   FileOf(kOutputFile).name = output.name;
@@ -463,7 +474,6 @@ RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const Recov
   std::uint32_t ceiling = kMaxBlockNumber;
   std::uint32_t reserve = kFirstReserve;
   RecoverStop stop = RecoverStop::None;
-  const std::uint64_t failuresAtStart = WriteFailures();
   for (;;) {
     ResetRecover();
     ResetRepair();
@@ -477,7 +487,7 @@ RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const Recov
       RunOnce(damaged);
       if (recovery.report.outputError) {
         stop = RecoverStop::WriteError;
-      } else if (WriteFailures() != failuresAtStart) {
+      } else if (WriteFailures() != output.writeFailuresBefore) {
         recovery.report.outputError = true;
         stop = RecoverStop::WriteError;
       } else {

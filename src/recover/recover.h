@@ -151,6 +151,7 @@ struct RecoverOutput {
   std::string name;      // as the caller names it (messages)
   std::string hostPath;  // where the output ends up; empty: `name` itself
   std::string tempPath;  // the temporary file while it exists
+  std::uint64_t writeFailuresBefore = 0;  // failed write-backs and commits before the create
 };
 
 std::string RecoverTempPath(std::string_view hostPath);
