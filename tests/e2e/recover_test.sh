@@ -2,7 +2,8 @@
 # Recover under tmux through the real screens: the file name, the menu, the
 # proposed output name on row 21, the block scan, "Recover finished."; then a
 # second run that meets "This file already exists.", Esc (asked again) and
-# Enter (recreated). The damaged file is never changed.
+# Enter (recreated). The damaged file is never changed. Then qbxtool's
+# Recover interrupted by SIGINT, SIGTERM and SIGHUP.
 source "$(dirname "$0")/lib.sh"
 WAIT_TENTHS=100  # each wait here allows 10 seconds
 e2e_setup recover
@@ -52,4 +53,25 @@ fi
 tm send-keys -t qbx Escape
 wait_exit
 expect_status 0
+
+# qbxtool: an interrupted Recover leaves the earlier output as it was and no
+# temporary file; a whole run replaces it.
+if [ -x "$BIN/qbxtool" ]; then
+  "$BIN/qbxtool" sample --quiet --records 60000 "$work/big.db" || fail "no sample"
+  for sig in INT TERM HUP; do
+    echo "earlier output" > "$work/big.rec"
+    "$BIN/qbxtool" recover --quiet --force "$work/big.db" "$work/big.rec" >/dev/null 2>&1 &
+    pid=$!
+    sleep 0.3
+    kill -"$sig" "$pid"
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -gt 128 ] || fail "SIG$sig: recover was not interrupted (status $status)"
+    [ "$(cat "$work/big.rec")" = "earlier output" ] || fail "SIG$sig: the earlier output was changed"
+    ! ls -A "$work" | grep -q '^\.qbxrec-' || fail "SIG$sig: a temporary file was left"
+  done
+  "$BIN/qbxtool" recover --quiet --force "$work/big.db" "$work/big.rec" >/dev/null || fail "recover failed"
+  "$BIN/qbxtool" verify "$work/big.rec" >/dev/null || fail "verify rejects the whole output"
+  ! ls -A "$work" | grep -q '^\.qbxrec-' || fail "a temporary file was left after a whole run"
+fi
 echo "PASS"
