@@ -335,6 +335,12 @@ void RunOnce(BlockFile& damaged) {
     }
     const std::uint64_t failuresBefore = WriteFailures();
     const bool replayed = WithRecoveryPoint([] { ReplayBlock(recovery.block); });
+    // A block of the output that did not reach the disk: what the run reads
+    // back of it later would not be what it put there.
+    if (replayed && WriteFailures() != failuresBefore) {
+      report.outputError = true;
+      break;
+    }
     if (!replayed) {
       ++report.replayErrors;
       report.abandonedLeaves.push_back(blockNo);
@@ -354,6 +360,12 @@ void RunOnce(BlockFile& damaged) {
   ReleaseLevelPointers();
   if (report.outputError) return;
   recovery.scanEndHighest = OutputHighestBlock();
+  // Between the steps: a block that did not reach the disk ends the run
+  // before a later step reads it back.
+  const std::uint64_t failuresAtScanEnd = WriteFailures();
+  const auto checkWritten = [&] {
+    if (WriteFailures() != failuresAtScanEnd) throw OutputCannotGrow{RecoverStop::WriteError};
+  };
 
   Repair().currentDbPointer = kOutputFile;
   for (std::string_view key : kDroppedRootKeys) HbamDelete(kOutputFile, key);
@@ -361,15 +373,20 @@ void RunOnce(BlockFile& damaged) {
   Repair().usedLinks = CreateGroupAndOpen(kOutputFile, kUsedLinksGroup);
   const RepairProgress repairProgress{&RepairStatus, nullptr};
   RepairRecords(repairProgress);
+  checkWritten();
   RepairLayouts(repairProgress);
+  checkWritten();
   RepairFields(repairProgress);
+  checkWritten();
   RepairLinks(repairProgress);
+  checkWritten();
   CloseFilePointer(Repair().usedFields);
   CloseFilePointer(Repair().usedLinks);
   HbamDelete(kOutputFile, kScratchKey);
   report.repairs = Repair().stats;
 
   report.recordsIndexed = IndexRecords(kOutputFile, IndexProgress{&IndexingProgress, nullptr});
+  checkWritten();
   Status(RecoverStage::Writing, kWritingStatus);
   HbamFlush();
 }

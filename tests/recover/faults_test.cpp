@@ -76,7 +76,7 @@ class RecoverFaultTest : public RecoverTest {
                                                                 : "failed";
         }
       } catch (const ProgramEnd&) {
-        outcome = "ended by a report";
+        outcome = LastFailure().kind == FailureKind::DamagedFile ? "ended by a report (damaged)" : "ended by a report";
       }
       injected = false;
       for (HostCall kind : {HostCall::Write, HostCall::Fsync}) injected = injected || disk.Failures(kind) > 0;
