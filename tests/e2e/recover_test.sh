@@ -73,5 +73,21 @@ if [ -x "$BIN/qbxtool" ]; then
   "$BIN/qbxtool" recover --quiet --force "$work/big.db" "$work/big.rec" >/dev/null || fail "recover failed"
   "$BIN/qbxtool" verify "$work/big.rec" >/dev/null || fail "verify rejects the whole output"
   ! ls -A "$work" | grep -q '^\.qbxrec-' || fail "a temporary file was left after a whole run"
+
+  # Blocks past 65535 cannot be read: a partial result, said so, exit 1.
+  "$BIN/qbxtool" sample --quiet --records 50 "$work/long.db" || fail "no sample"
+  truncate -s $((65537 * 512)) "$work/long.db"
+  status=0
+  "$BIN/qbxtool" recover --quiet "$work/long.db" "$work/long.rec" >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" = 1 ] || fail "past the last block: status $status"
+  grep -q "partial result: the 2 blocks past block 65535 of .*long.db were not read" "$work/err" ||
+    fail "past the last block: stderr $(cat "$work/err")"
+  grep -q "^not read: *the 2 blocks past block 65535$" "$work/out" || fail "past the last block: $(cat "$work/out")"
+  "$BIN/qbxtool" verify "$work/long.rec" >/dev/null || fail "verify rejects the partial output"
+  status=0
+  "$BIN/qbxtool" recover --quiet --force --format=json "$work/long.db" "$work/long.rec" >"$work/out" 2>/dev/null ||
+    status=$?
+  [ "$status" = 1 ] || fail "json past the last block: status $status"
+  grep -q '"outcome":"partial",.*"blocksPastLimit":2}$' "$work/out" || fail "json past the last block: $(cat "$work/out")"
 fi
 echo "PASS"

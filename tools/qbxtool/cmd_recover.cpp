@@ -56,7 +56,13 @@ constexpr CommandHelp kHelp{
     "Salvages the damaged database file DAMAGED into the new database OUT: every\n"
     "block that holds entries is read and its entries replayed, the records,\n"
     "layouts, fields and links repaired and the field indexes rebuilt. DAMAGED\n"
-    "is only read. The figures of the run go to stdout.\n",
+    "is only read. The figures of the run go to stdout.\n"
+    "\n"
+    "OUT is written under a temporary name beside it and renamed into place when\n"
+    "whole: a run that fails or is interrupted leaves an earlier OUT as it was.\n"
+    "When the disk fills up or OUT would need more than 65535 blocks, OUT holds\n"
+    "the blocks read until then and the exit status is 1; the report says which\n"
+    "blocks of DAMAGED were not read.\n",
     kOptions, 2, 2};
 
 struct ProgressContext {
@@ -164,7 +170,7 @@ std::string NotReadText(const RecoverReport& r) {
   }
   if (r.blocksPastLimit != 0) {
     if (!text.empty()) text += " and ";
-    text += std::to_string(r.blocksPastLimit) + " blocks past 65535 (the format's last block)";
+    text += "the " + std::to_string(r.blocksPastLimit) + " blocks past block 65535";
   }
   return text;
 }
@@ -176,7 +182,8 @@ std::string StopText(const RecoverReport& r) {
     case RecoverStop::WriteError: return "the output could not be written";
     case RecoverStop::None: break;
   }
-  return "";
+  // Only blocks past the last: the format cannot name them.
+  return r.blocksPastLimit != 0 ? "the format's block numbers end there" : "";
 }
 
 void PrintText(const RecoverReport& r) {
@@ -300,7 +307,7 @@ int Run(const std::vector<std::string_view>& args) {
     if (report.outcome == RecoverOutcome::Partial) {
       std::string why = StopText(report);
       const int status = FileFailure(out, "partial result: " + NotReadText(report) + " of " + damagedPath +
-                                              " not read" + (why.empty() ? "" : " (" + why + ")"));
+                                              " were not read" + (why.empty() ? "" : " (" + why + ")"));
       FinishStdout();
       return status;
     }
