@@ -189,8 +189,14 @@ void Count(RecoverStage stage, std::uint32_t count) {
 }
 
 bool GoOnAfterError(std::uint32_t block) {
+  auto& answers = recovery.answers;  // in block order
+  auto at = std::lower_bound(answers.begin(), answers.end(), block,
+                             [](const auto& a, std::uint32_t b) { return a.first < b; });
+  if (at != answers.end() && at->first == block) return at->second;
   const RecoverCallbacks& c = recovery.callbacks;
-  return c.goOn == nullptr || c.goOn(c.context, block);
+  const bool answer = c.goOn == nullptr || c.goOn(c.context, block);
+  answers.insert(at, {block, answer});
+  return answer;
 }
 
 void RepairStatus(void*, std::string_view text) { Status(RecoverStage::Repairing, text); }
@@ -265,7 +271,7 @@ struct OutputCannotGrow {
 // The blocks a run made again keeps free for the repairs and the indexing:
 // at least this, an eighth of the output, twice what they took the last
 // time; four times as many on each further run.
-constexpr std::uint32_t kFirstReserve = 256;
+constexpr std::uint32_t kFirstReserve = 16;
 
 std::string DirectoryOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
@@ -274,7 +280,8 @@ std::string DirectoryOf(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-int HostError(int result) { return result == 0 ? 0 : (errno != 0 ? errno : EIO); }
+// The system's error of the call that just failed.
+int FailedCallError() { return errno != 0 ? errno : EIO; }
 
 // The output's highest block, from its block 1.
 std::uint32_t OutputHighestBlock() {
@@ -405,7 +412,7 @@ bool PutInPlace(RecoverOutput& output, std::string& failure, bool& kept) {
   ReleaseFilePointer(kOutputFile);
   if (output.tempPath.empty()) return true;  // a device: written as itself
   if (HostFiles().rename(output.tempPath.c_str(), output.hostPath.c_str()) != 0) {
-    failure = std::string("the finished output could not be renamed into place (") + std::strerror(HostError(-1)) + ")";
+    failure = std::string("the finished output could not be renamed into place (") + std::strerror(FailedCallError()) + ")";
     RemoveTemp(output);
     return false;
   }
@@ -491,8 +498,11 @@ RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const Recov
   std::uint32_t ceiling = kMaxBlockNumber;
   std::uint32_t reserve = kFirstReserve;
   RecoverStop stop = RecoverStop::None;
+  ResetRecover();
   for (;;) {
+    auto answers = std::move(recovery.answers);
     ResetRecover();
+    recovery.answers = std::move(answers);
     ResetRepair();
     recovery.callbacks = callbacks;
     recovery.scanCeiling = ceiling;

@@ -55,6 +55,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "recover/repair.h"
@@ -143,6 +144,9 @@ struct RecoverState {
   // this (a run made again after the output could not grow).
   std::uint32_t scanCeiling = kMaxBlockNumber;
   std::uint32_t scanEndHighest = 0;  // the output's highest block after the scan
+  // The answers of goOn by block, kept when the run is made again so that
+  // no question is asked twice.
+  std::vector<std::pair<std::uint32_t, bool>> answers;
 };
 RecoverState& Recovery();
 void ResetRecover();

@@ -261,5 +261,70 @@ TEST_F(RecoverFaultTest, AbandonedLeavesAreListedAndAnOutputErrorFailsTheRun) {
   EXPECT_EQ(Leftovers(), 0);
 }
 
+// A run made again after the disk filled up asks nothing it asked before:
+// the answer for a block is kept.
+TEST_F(RecoverFaultTest, ARunMadeAgainAsksNoQuestionTwice) {
+  std::string deep;
+  for (int i = 0; i < 25; ++i) deep += "\xC1\x10";
+  deep += "\x41\x01" "z";
+  std::vector<BlockData> leaves{Leaf(deep)};
+  for (int b = 0; b < 60; ++b) {
+    std::string entries;
+    for (int j = 0; j < 4; ++j) entries += P({0x04, 0x30, b, j, 0, 100}) + std::string(100, 'v');
+    leaves.push_back(Leaf(entries));
+  }
+  WriteFile("bad.db", Bytes(leaves));
+  struct Asked {
+    std::vector<int> held;
+    std::vector<std::uint32_t> blocks;
+    int scans = 0;
+    void GiveBack() {
+      for (int n : held) FreeFilePointer(n);
+      held.clear();
+    }
+  };
+  // Each scan begins with the pool held, so that the first leaf, nesting
+  // past the fixed file pointers, is abandoned in every run; the pool is
+  // given back before the second block.
+  const auto status = [](void* context, RecoverStage stage, std::string_view) {
+    auto& a = *static_cast<Asked*>(context);
+    if (stage != RecoverStage::Scanning) return a.GiveBack();  // the scan may end before block 2
+    ++a.scans;
+    for (int n = kFirstPoolNumber; n <= kLastPoolNumber; ++n) a.held.push_back(AllocFilePointer());
+  };
+  const auto count = [](void* context, RecoverStage stage, std::uint32_t n) {
+    if (stage == RecoverStage::Scanning && n == 2) static_cast<Asked*>(context)->GiveBack();
+  };
+  const auto goOn = [](void* context, std::uint32_t block) {
+    static_cast<Asked*>(context)->blocks.push_back(block);
+    return true;
+  };
+  const auto run = [&](int failingWrite, Asked& asked) {
+    Fresh();
+    HbamInit(4096);  // every write until the flush is one of a new block
+    BlockFile bad;
+    EXPECT_TRUE(OpenBlockFile(bad, "bad.db"));
+    RecoverOutput output;
+    EXPECT_TRUE(CreateRecoverOutput("out.rec", output));
+    FaultFiles disk;
+    if (failingWrite > 0) disk.Fail(HostCall::Write, failingWrite, ENOSPC);
+    const RecoverReport r = RecoverFile(bad, output, RecoverCallbacks{status, count, goOn, &asked});
+    CloseBlockFile(bad);
+    return std::pair(r, disk.Calls(HostCall::Write));
+  };
+  Asked first;
+  const auto [whole, writes] = run(0, first);
+  ASSERT_EQ(whole.outcome, RecoverOutcome::Complete);
+  ASSERT_EQ(first.blocks, (std::vector<std::uint32_t>{1}));
+  Asked again;
+  const auto [partial, ignored] = run(writes / 2, again);
+  EXPECT_EQ(partial.outcome, RecoverOutcome::Partial);
+  EXPECT_EQ(partial.stop, RecoverStop::DiskFull);
+  EXPECT_EQ(partial.abandonedLeaves, (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(again.scans, 2);
+  EXPECT_EQ(again.blocks, (std::vector<std::uint32_t>{1}));
+  EXPECT_TRUE(VerifyDatabase("out.rec").ok());
+}
+
 }  // namespace
 }  // namespace recover_test
