@@ -268,9 +268,8 @@ struct OutputCannotGrow {
   RecoverStop why;
 };
 
-// The blocks a run made again keeps free for the repairs and the indexing:
-// at least this, an eighth of the output, twice what they took the last
-// time; four times as many on each further run.
+// The blocks a run made again keeps free beyond its estimate of what the
+// repairs and the indexing take; four times as many on each further run.
 constexpr std::uint32_t kFirstReserve = 16;
 
 std::string DirectoryOf(std::string_view path) {
@@ -523,13 +522,22 @@ RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const Recov
     } catch (const OutputCannotGrow& full) {
       stop = full.why;
       if (stop != RecoverStop::WriteError) {
-        // Met in the scan: stop it below that point. Met after it: stop it
-        // below the scan's end by at least twice what came after.
-        const std::uint32_t atFailure = OutputHighestBlock();
-        const std::uint32_t scanEnd = recovery.scanEndHighest != 0 ? recovery.scanEndHighest : atFailure;
-        const std::uint32_t room = std::max({reserve, atFailure / 8, 2 * (atFailure - std::min(atFailure, scanEnd))});
-        const std::uint32_t base = std::min(ceiling, scanEnd);
-        ceilingNext = base > room ? base - room : 0;
+        // Met in the scan: stop it an eighth below that point. Met after
+        // it: the steps after the scan grow the output in proportion to
+        // what the scan put in, and took more than they had: stop the scan
+        // where the output and twice that growth fit.
+        const std::uint64_t atFailure = OutputHighestBlock();
+        std::uint64_t next = 0;
+        if (recovery.scanEndHighest == 0) {
+          const std::uint64_t room = std::max<std::uint64_t>(reserve, atFailure / 8);
+          next = atFailure > room ? atFailure - room : 0;
+        } else {
+          const std::uint64_t scanned = recovery.scanEndHighest;
+          const std::uint64_t grown = atFailure - std::min(atFailure, scanned);
+          next = atFailure * scanned / (scanned + 2 * grown + 1);
+          next = next > reserve ? next - reserve : 0;
+        }
+        ceilingNext = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, ceiling > 0 ? ceiling - 1 : 0));
       }
     } catch (...) {
       DiscardRecoverOutput(output);
