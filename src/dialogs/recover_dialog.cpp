@@ -159,6 +159,9 @@ void Recover(std::size_t, LString& name, std::size_t, LString& text) {
     const RecoverReport report = RecoverFile(*damaged, output, RecoverCallbacks{&OnStatus, &OnCount, &AskGoOn, nullptr});
     BlankStatusLines();
     StrAssign(text, RecoverEndText(report));
+    // Not all was recovered: signalled as an error is.
+    if (report.outcome != RecoverOutcome::Complete)
+      for (int i = 0; i < 3; ++i) Beep();
   }
   ClearRows(kOutputRow, kOutputRow, kAttrNormal);
   CloseBlockFile(*damaged);

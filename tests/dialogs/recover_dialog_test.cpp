@@ -223,12 +223,14 @@ TEST_F(RecoverScreenTest, AFullDiskIsAPartialResultOrNoOutput) {
     PushIdle();
     PushKeys({kKeyEnter});
     LString text = MakeLString(80);
+    const int beeps = Screen().beeps;
     {
       FaultFiles disk;
       disk.Fail(HostCall::Write, writes / 2, ENOSPC, c.count);
       text = Run("objects.db");
     }
     EXPECT_EQ(text.view().substr(0, c.text.size()), c.text);
+    EXPECT_EQ(Screen().beeps - beeps, 1 + 3) << "the existing file's beep, then the error's three";
     if (c.earlierKept) {
       EXPECT_EQ(ReadFile("objects.rec"), earlier);
     } else {
