@@ -1,10 +1,12 @@
 #include "recover/recover.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -410,6 +412,12 @@ bool PutInPlace(RecoverOutput& output, std::string& failure, bool& kept) {
   kept = false;
   ReleaseFilePointer(kOutputFile);
   if (output.tempPath.empty()) return true;  // a device: written as itself
+  // A file replaced keeps its permissions, as one recreated in place would.
+  struct stat st {};
+  if (::stat(output.hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::chmod(output.tempPath.c_str(), st.st_mode & 07777) != 0) {
+    // The new file keeps the default permissions: its data is whole either way.
+  }
   if (HostFiles().rename(output.tempPath.c_str(), output.hostPath.c_str()) != 0) {
     failure = std::string("the finished output could not be renamed into place (") + std::strerror(FailedCallError()) + ")";
     RemoveTemp(output);
@@ -461,6 +469,15 @@ bool CreateRecoverOutput(std::string_view name, RecoverOutput& output) {
   // not be written (a directory, a read-only file): made as itself, so that
   // it fails as it always did, before anything is written.
   if (host.empty() || !Replaceable(host)) return DbCreateNew(kOutputFile, name);
+  // A symbolic link is written through, as a create would: the rename
+  // replaces the file it names.
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* target = ::realpath(host.c_str(), nullptr);
+    if (target == nullptr) return DbCreateNew(kOutputFile, name);
+    host = target;
+    std::free(target);
+  }
   output.hostPath = host;
   output.tempPath = RecoverTempPath(host);
   const FileNaming naming = CurrentFileNaming();

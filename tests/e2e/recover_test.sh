@@ -74,6 +74,16 @@ if [ -x "$BIN/qbxtool" ]; then
   "$BIN/qbxtool" verify "$work/big.rec" >/dev/null || fail "verify rejects the whole output"
   ! ls -A "$work" | grep -q '^\.qbxrec-' || fail "a temporary file was left after a whole run"
 
+  # An OUT that is a symbolic link is written through; a replaced file keeps
+  # its permissions.
+  echo "earlier" > "$work/real.rec"
+  chmod 640 "$work/real.rec"
+  ln -s real.rec "$work/link.rec"
+  "$BIN/qbxtool" recover --quiet --force "$work/objects.db" "$work/link.rec" >/dev/null || fail "recover to a link"
+  [ -L "$work/link.rec" ] || fail "the link was replaced"
+  "$BIN/qbxtool" verify "$work/real.rec" >/dev/null || fail "the link's file is not the output"
+  [ "$(stat -c %a "$work/real.rec")" = 640 ] || fail "the permissions were not kept"
+
   # Blocks past 65535 cannot be read: a partial result, said so, exit 1.
   "$BIN/qbxtool" sample --quiet --records 50 "$work/long.db" || fail "no sample"
   truncate -s $((65537 * 512)) "$work/long.db"
