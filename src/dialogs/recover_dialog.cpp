@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr int kOutputFile = 1;
-
 constexpr std::string_view kStandardPrompt =
     "Type the filename and press \x11\xC4\xC4\xD9.  Press F2 for menu or Esc to exit.";
 constexpr std::string_view kOutputLabel = "Output File: ";
@@ -72,6 +70,28 @@ bool SameHostFile(const BlockFile& damaged, const LString& outName) {
 
 }  // namespace
 
+std::string RecoverEndText(const RecoverReport& report) {
+  const auto range = [&] {
+    const std::uint32_t last = std::min<std::uint32_t>(report.inputBlocks, kMaxBlockNumber);
+    return report.firstNotRead >= last ? std::to_string(last)
+                                       : std::to_string(report.firstNotRead) + "-" + std::to_string(last);
+  };
+  switch (report.outcome) {
+    case RecoverOutcome::Complete:
+      return std::string(kRecoverFinished);
+    case RecoverOutcome::Failed:
+      if (report.stop == RecoverStop::DiskFull) return std::string(kRecoverFailedDiskFull);
+      if (report.stop == RecoverStop::BlockLimit) return std::string(kRecoverFailedLimit);
+      return std::string(kRecoverFailed);
+    case RecoverOutcome::Partial:
+      break;
+  }
+  if (report.firstNotRead == 0) return std::string(kRecoverPastLimit);
+  const std::string why = report.stop == RecoverStop::DiskFull ? "Disk full" : "File limit";
+  return "Partial: " + why + ", blocks " + range() + " not read" +
+         (report.blocksPastLimit != 0 ? " (nor past 65535)." : ".");
+}
+
 LString DefaultOutputName(const LString& name) {
   LString out = MakeLString(kOutputNameMax);
   LString text = MakeLString(kDirectoryCapacity);
@@ -113,6 +133,7 @@ void Recover(std::size_t, LString& name, std::size_t, LString& text) {
   StrAssign(text, kOutputPrompt);
 
   enum class Answer { AskAgain, Cancelled, Created };
+  RecoverOutput output;
   Answer state = Answer::AskAgain;
   const std::uint8_t operationHelp = HelpContext();
   SetHelpContext(kHelpOutputName);
@@ -138,7 +159,7 @@ void Recover(std::size_t, LString& name, std::size_t, LString& text) {
       if (!AskEnterOrEsc(kFileExistsQuestion)) state = Answer::AskAgain;
       ShowMessage({});
     }
-    if (state == Answer::Created && !DbCreateNew(kOutputFile, outName.view())) {
+    if (state == Answer::Created && !CreateRecoverOutput(outName.view(), output)) {
       const int code = LastFileError();
       StrAssign(text, code >= kFileBadName ? FileErrorMessages(code) : kStandardPrompt);
       state = Answer::AskAgain;
@@ -150,9 +171,12 @@ void Recover(std::size_t, LString& name, std::size_t, LString& text) {
     StrAssign(text, kStandardPrompt);
   } else {
     ShowPrompt({});
-    RecoverFile(*damaged, RecoverCallbacks{&OnStatus, &OnCount, &AskGoOn, nullptr});
+    const RecoverReport report = RecoverFile(*damaged, output, RecoverCallbacks{&OnStatus, &OnCount, &AskGoOn, nullptr});
     BlankStatusLines();
-    StrAssign(text, kRecoverFinished);
+    StrAssign(text, RecoverEndText(report));
+    // Not all was recovered: signalled as an error is.
+    if (report.outcome != RecoverOutcome::Complete)
+      for (int i = 0; i < 3; ++i) Beep();
   }
   ClearRows(kOutputRow, kOutputRow, kAttrNormal);
   CloseBlockFile(*damaged);

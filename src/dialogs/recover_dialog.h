@@ -10,20 +10,34 @@
 //   number, the repair phases, "Indexing Record " and the count, "Writing
 //   File". After an error report in a block's replay it asks whether to go
 //   on. On return `text` holds the message the main loop shows next
-//   ("Recover finished." or the standard prompt when cancelled); `name` is
-//   only read; row 21 is cleared and the damaged file closed.
+//   (RecoverEndText, or the standard prompt when cancelled); `name` is only
+//   read; row 21 is cleared and the damaged file closed. The output is
+//   written under a temporary name and renamed into place when whole
+//   (recover/recover.h): a failed run leaves an earlier file untouched.
+// RecoverEndText (report): "Recover finished." for a complete run; for a
+//   partial one which blocks of the damaged file were not read and why; for
+//   a failed one that no output was written.
 // DefaultOutputName (name): its base name + ".rec", with neither drive nor
 //   directory (empty when the name has no base name).
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "base/lstring.h"
+#include "recover/recover.h"
 
 void Recover(std::size_t nameMax, LString& name, std::size_t textMax, LString& text);
 
 LString DefaultOutputName(const LString& name);
+std::string RecoverEndText(const RecoverReport& report);
+
+inline constexpr std::string_view kRecoverFailed = "Recover failed: the output file could not be written.";
+inline constexpr std::string_view kRecoverFailedDiskFull = "Recover failed: the disk is full.  No output file was written.";
+inline constexpr std::string_view kRecoverFailedLimit =
+    "Recover failed: over 65535 blocks.  No output file was written.";
+inline constexpr std::string_view kRecoverPastLimit = "Partial: the blocks past 65535 were not read.";
 
 inline constexpr std::string_view kOutputPrompt =
     "Type the name of the output file, then press \x11\xC4\xC4\xD9.  Press Esc to cancel.";

@@ -1,9 +1,23 @@
 #include "recover/recover.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "recover/indexing.h"
 #include "base/errors.h"
+#include "platform/dos_drives.h"
+#include "platform/host_files.h"
+#include "storage/block_cache.h"
+#include "storage/block_file.h"
+#include "storage/storage_hooks.h"
 #include "storage/object_ids.h"
 #include "storage/entry_cursor.h"
 #include "storage/entry_decoder.h"
@@ -177,8 +191,14 @@ void Count(RecoverStage stage, std::uint32_t count) {
 }
 
 bool GoOnAfterError(std::uint32_t block) {
+  auto& answers = recovery.answers;  // in block order
+  auto at = std::lower_bound(answers.begin(), answers.end(), block,
+                             [](const auto& a, std::uint32_t b) { return a.first < b; });
+  if (at != answers.end() && at->first == block) return at->second;
   const RecoverCallbacks& c = recovery.callbacks;
-  return c.goOn == nullptr || c.goOn(c.context, block);
+  const bool answer = c.goOn == nullptr || c.goOn(c.context, block);
+  answers.insert(at, {block, answer});
+  return answer;
 }
 
 void RepairStatus(void*, std::string_view text) { Status(RecoverStage::Repairing, text); }
@@ -237,20 +257,81 @@ void ReplayBlock(const BlockData& block) {
   }
 }
 
-RecoverReport RecoverFile(BlockFile& damaged, const RecoverCallbacks& callbacks) {
-  ResetRecover();
-  ResetRepair();
-  recovery.callbacks = callbacks;
-  RecoverReport& report = recovery.report;
+// --- The output under a temporary name ---------------------------------------
 
+namespace {
+
+constexpr std::string_view kTempPrefix = ".qbxrec-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// The output cannot grow: thrown from the disk-full hook of a run, caught by
+// the run itself (it passes through the recovery point of a block).
+struct OutputCannotGrow {
+  RecoverStop why;
+};
+
+// The blocks a run made again keeps free beyond its estimate of what the
+// repairs and the indexing take; four times as many on each further run.
+constexpr std::uint32_t kFirstReserve = 16;
+
+std::string DirectoryOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+// The system's error of the call that just failed.
+int FailedCallError() { return errno != 0 ? errno : EIO; }
+
+// The output's highest block, from its block 1.
+std::uint32_t OutputHighestBlock() {
+  return HighestBlock(CacheGetBlock(FileOf(kOutputFile), kRootBlock).data);
+}
+
+// Why the output could not take a block: the file at the largest block
+// number, the disk full (the system said so), or any other write error.
+RecoverStop StopCause() {
+  if (OutputHighestBlock() >= kMaxBlockNumber) return RecoverStop::BlockLimit;
+  const int err = LastHostError();
+  return err == ENOSPC || err == EFBIG || err == EDQUOT ? RecoverStop::DiskFull : RecoverStop::WriteError;
+}
+
+// A run's own answer to a full output: no packing (it would move entries the
+// replay still points into), the run ends and is made again smaller.
+void OutputFull(const std::function<void()>&) { throw OutputCannotGrow{StopCause()}; }
+
+// The run's disk-full hook, in force while it lives.
+struct RunHooks {
+  StorageHooks saved = CurrentStorageHooks();
+  RunHooks() {
+    StorageHooks mine = saved;
+    mine.diskFull = &OutputFull;
+    SetStorageHooks(mine);
+  }
+  ~RunHooks() { SetStorageHooks(saved); }
+  RunHooks(const RunHooks&) = delete;
+  RunHooks& operator=(const RunHooks&) = delete;
+};
+
+// Write-backs and commits that failed so far in the session.
+std::uint64_t WriteFailures() { return CacheStats().failedWriteBacks + BlockFileStats().failedCommits; }
+
+// One whole run into file pointer 1: scan, repairs, indexing, flush.
+void RunOnce(BlockFile& damaged) {
+  RecoverReport& report = recovery.report;
   Status(RecoverStage::Scanning, kRecoveringStatus);
   bool stopScan = false;
   // Block numbers are 16 bits in the format: nothing past 65,535 is a block.
   // The scan ends with the file's last whole block, not at the first read
   // that fails: a block that cannot be read is left out (its bytes are not
   // those of any block) and the blocks after it are still salvaged.
-  const std::uint32_t blocks = std::min<std::uint32_t>(BlockCount(damaged), kMaxBlockNumber);
+  const std::uint32_t blocks = std::min<std::uint32_t>(report.inputBlocks, kMaxBlockNumber);
   for (std::uint32_t blockNo = 1; !stopScan && blockNo <= blocks; ++blockNo) {
+    if (recovery.scanCeiling < kMaxBlockNumber && OutputHighestBlock() >= recovery.scanCeiling) {
+      report.firstNotRead = blockNo;
+      break;
+    }
     const bool read = ReadBlock(damaged, blockNo, recovery.block);
     ++report.blocksRead;
     recovery.blockNo = static_cast<std::uint16_t>(blockNo);
@@ -260,14 +341,39 @@ RecoverReport RecoverFile(BlockFile& damaged, const RecoverCallbacks& callbacks)
       ++report.blocksSkipped;
       continue;
     }
+    const std::uint64_t failuresBefore = WriteFailures();
     const bool replayed = WithRecoveryPoint([] { ReplayBlock(recovery.block); });
+    // A block of the output that did not reach the disk: what the run reads
+    // back of it later would not be what it put there.
+    if (replayed && WriteFailures() != failuresBefore) {
+      report.outputError = true;
+      break;
+    }
     if (!replayed) {
       ++report.replayErrors;
+      report.abandonedLeaves.push_back(blockNo);
+      // A report about the output, or a block of it that did not reach the
+      // disk: the output no longer holds what the run put into it.
+      const Failure& f = LastFailure();
+      if (WriteFailures() != failuresBefore || (!f.fileName.empty() && f.fileName == FileOf(kOutputFile).name) ||
+          FileOf(kOutputFile).status != kFileOk) {
+        report.outputError = true;
+        stopScan = true;
+        continue;
+      }
       stopScan = !GoOnAfterError(blockNo);
       report.scanCancelled = stopScan;
     }
   }
   ReleaseLevelPointers();
+  if (report.outputError) return;
+  recovery.scanEndHighest = OutputHighestBlock();
+  // Between the steps: a block that did not reach the disk ends the run
+  // before a later step reads it back.
+  const std::uint64_t failuresAtScanEnd = WriteFailures();
+  const auto checkWritten = [&] {
+    if (WriteFailures() != failuresAtScanEnd) throw OutputCannotGrow{RecoverStop::WriteError};
+  };
 
   Repair().currentDbPointer = kOutputFile;
   for (std::string_view key : kDroppedRootKeys) HbamDelete(kOutputFile, key);
@@ -275,17 +381,223 @@ RecoverReport RecoverFile(BlockFile& damaged, const RecoverCallbacks& callbacks)
   Repair().usedLinks = CreateGroupAndOpen(kOutputFile, kUsedLinksGroup);
   const RepairProgress repairProgress{&RepairStatus, nullptr};
   RepairRecords(repairProgress);
+  checkWritten();
   RepairLayouts(repairProgress);
+  checkWritten();
   RepairFields(repairProgress);
+  checkWritten();
   RepairLinks(repairProgress);
+  checkWritten();
   CloseFilePointer(Repair().usedFields);
   CloseFilePointer(Repair().usedLinks);
   HbamDelete(kOutputFile, kScratchKey);
   report.repairs = Repair().stats;
 
   report.recordsIndexed = IndexRecords(kOutputFile, IndexProgress{&IndexingProgress, nullptr});
+  checkWritten();
   Status(RecoverStage::Writing, kWritingStatus);
-  HbamFlush();
+  // The last write-backs and the commit are judged here, like every step
+  // before: a refused one fails the run, which then keeps no output.
+  BlockFile& out = FileOf(kOutputFile);
+  CacheFlushFileQuietly(out);
+  checkWritten();
+  if (out.written != 0 && !CommitBlockFile(out)) throw OutputCannotGrow{RecoverStop::WriteError};
+  out.written = 0;
+}
+
+// Removes the temporary file (its name only: a file of ours).
+void RemoveTemp(RecoverOutput& output) {
+  if (output.tempPath.empty()) return;
+  HostFiles().unlink(output.tempPath.c_str());
+  output.tempPath.clear();
+}
+
+// The output made durable is renamed into place; false with `failure` set.
+// A failed sync of the directory after the rename leaves the file in place.
+bool PutInPlace(RecoverOutput& output, std::string& failure, bool& kept) {
+  kept = false;
   ReleaseFilePointer(kOutputFile);
+  if (output.tempPath.empty()) return true;  // a device: written as itself
+  // A file replaced keeps its permissions, as one recreated in place would.
+  struct stat st {};
+  if (::stat(output.hostPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ::chmod(output.tempPath.c_str(), st.st_mode & 07777) != 0) {
+    // The new file keeps the default permissions: its data is whole either way.
+  }
+  if (HostFiles().rename(output.tempPath.c_str(), output.hostPath.c_str()) != 0) {
+    failure = std::string("the finished output could not be renamed into place (") + std::strerror(FailedCallError()) + ")";
+    RemoveTemp(output);
+    return false;
+  }
+  output.tempPath.clear();
+  kept = true;
+  if (HostFiles().fsyncDirectory(DirectoryOf(output.hostPath).c_str()) != 0) {
+    failure = "the output was renamed into place but its directory could not be synced";
+    return false;
+  }
+  return true;
+}
+
+// True when nothing is at `host`, or a file there could be opened for writing.
+bool Replaceable(const std::string& host) {
+  const int fd = HostFiles().open(host.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return errno == ENOENT;
+  HostFiles().close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::string RecoverTempPath(std::string_view hostPath) {
+  const std::string dir = DirectoryOf(hostPath);
+  std::string temp = hostPath.find('/') == std::string_view::npos ? std::string() : dir + (dir == "/" ? "" : "/");
+  temp.append(kTempPrefix);
+  temp.append(std::to_string(static_cast<long>(::getpid())));
+  temp.append(kTempSuffix);
+  return temp;
+}
+
+bool CreateRecoverOutput(std::string_view name, RecoverOutput& output) {
+  std::string kept(name);  // `name` may be output.name itself
+  output = RecoverOutput{};
+  output.name = std::move(kept);
+  output.writeFailuresBefore = WriteFailures();
+  std::string host;
+  if (CurrentFileNaming() == FileNaming::HostPaths) {
+    host = output.name;
+  } else {
+    DosName parsed;
+    if (ParseDosName(name, parsed) != ParseResult::Ok || parsed.base.empty() || parsed.isNul ||
+        parsed.printer != 0 || !HostPathFor(parsed, host))
+      host.clear();
+  }
+  // A device, a name the create refuses anyway, or a file there that could
+  // not be written (a directory, a read-only file): made as itself, so that
+  // it fails as it always did, before anything is written.
+  if (host.empty() || !Replaceable(host)) return DbCreateNew(kOutputFile, name);
+  // A symbolic link is written through, as a create would: the rename
+  // replaces the file it names.
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* target = ::realpath(host.c_str(), nullptr);
+    if (target == nullptr) return DbCreateNew(kOutputFile, name);
+    host = target;
+    std::free(target);
+  }
+  output.hostPath = host;
+  output.tempPath = RecoverTempPath(host);
+  const FileNaming naming = CurrentFileNaming();
+  SetFileNaming(FileNaming::HostPaths);
+  bool created = false;
+  try {
+    created = DbCreateNew(kOutputFile, output.tempPath);
+  } catch (...) {
+    // A report while the skeleton is made: nothing of it stays.
+    SetFileNaming(naming);
+    DiscardRecoverOutput(output);
+    throw;
+  }
+  SetFileNaming(naming);
+  if (!created) {
+    // A create that failed part-way may have left the file.
+    RemoveTemp(output);
+    return false;
+  }
+  FileOf(kOutputFile).name = output.name;
+  return true;
+}
+
+void DiscardRecoverOutput(RecoverOutput& output) {
+  if (Slot(kOutputFile).kind == kSlotOwner) {
+    CacheForgetFile(FileOf(kOutputFile));
+    ReleaseFilePointer(kOutputFile);
+  }
+  RemoveTemp(output);
+}
+
+RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const RecoverCallbacks& callbacks) {
+  const std::uint32_t inputBlocks = BlockCount(damaged);
+  std::uint32_t ceiling = kMaxBlockNumber;
+  std::uint32_t reserve = kFirstReserve;
+  RecoverStop stop = RecoverStop::None;
+  ResetRecover();
+  for (;;) {
+    auto answers = std::move(recovery.answers);
+    ResetRecover();
+    recovery.answers = std::move(answers);
+    ResetRepair();
+    recovery.callbacks = callbacks;
+    recovery.scanCeiling = ceiling;
+    recovery.report.inputBlocks = inputBlocks;
+    recovery.report.blocksPastLimit = inputBlocks > kMaxBlockNumber ? inputBlocks - kMaxBlockNumber : 0;
+    std::uint32_t ceilingNext = 0;
+    try {
+      RunHooks hooks;
+      RunOnce(damaged);
+      if (recovery.report.outputError) {
+        stop = RecoverStop::WriteError;
+      } else if (WriteFailures() != output.writeFailuresBefore) {
+        recovery.report.outputError = true;
+        stop = RecoverStop::WriteError;
+      } else {
+        break;
+      }
+    } catch (const OutputCannotGrow& full) {
+      stop = full.why;
+      if (stop != RecoverStop::WriteError) {
+        // Met in the scan: stop it an eighth below that point. Met after
+        // it: the steps after the scan grow the output in proportion to
+        // what the scan put in, and took more than they had: stop the scan
+        // where the output and twice that growth fit.
+        const std::uint64_t atFailure = OutputHighestBlock();
+        std::uint64_t next = 0;
+        if (recovery.scanEndHighest == 0) {
+          const std::uint64_t room = std::max<std::uint64_t>(reserve, atFailure / 8);
+          next = atFailure > room ? atFailure - room : 0;
+        } else {
+          const std::uint64_t scanned = recovery.scanEndHighest;
+          const std::uint64_t grown = atFailure - std::min(atFailure, scanned);
+          next = atFailure * scanned / (scanned + 2 * grown + 1);
+          next = next > reserve ? next - reserve : 0;
+        }
+        ceilingNext = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, ceiling > 0 ? ceiling - 1 : 0));
+      }
+    } catch (...) {
+      DiscardRecoverOutput(output);
+      throw;
+    }
+    RecoverReport& report = recovery.report;
+    report.stop = stop;
+    if (stop == RecoverStop::WriteError) {
+      DiscardRecoverOutput(output);
+      report.outcome = RecoverOutcome::Failed;
+      report.failure = "the output file could not be written";
+      return report;
+    }
+    // Made again from the start, with a scan that leaves room for the rest.
+    const std::uint32_t failedCeiling = ceiling;
+    ceiling = ceilingNext;
+    reserve *= 4;
+    const RecoverReport failed = report;
+    DiscardRecoverOutput(output);
+    ResetFilePointerIds();
+    bool again = failedCeiling > 0 && CreateRecoverOutput(output.name, output);
+    if (!again) {
+      RecoverReport r = failed;
+      r.outcome = RecoverOutcome::Failed;
+      r.failure = stop == RecoverStop::BlockLimit ? "the output would need more than 65,535 blocks"
+                                                  : "the disk is full";
+      return r;
+    }
+  }
+  RecoverReport& report = recovery.report;
+  report.stop = stop;
+  std::string failure;
+  if (!PutInPlace(output, failure, report.outputKept)) {
+    report.outcome = RecoverOutcome::Failed;
+    report.failure = failure;
+    return report;
+  }
+  if (report.firstNotRead != 0 || report.blocksPastLimit != 0) report.outcome = RecoverOutcome::Partial;
   return report;
 }

@@ -9,15 +9,37 @@
 // the scratch groups are made, the objects repaired (repair.h), the field
 // indexes and record count rebuilt (indexing.h) and the output written.
 //
-// RecoverFile (damaged, callbacks): the run after the output exists, used
-//   by the screen operation (dialogs/recover_dialog.h) and qbxtool.
+// The output is built under a temporary name in its own directory and put
+// in place by a rename only once it is complete and durable, so that the
+// output's name only ever holds a whole database: a run that fails or is
+// killed leaves whatever was there before untouched (a killed run leaves
+// its temporary file, ".qbxrec-PID.tmp" beside the output, which no later
+// run reads or reuses unless it has the same process id).
+//
+// CreateRecoverOutput (name, output): the new, empty database (DbCreateNew)
+//   as file pointer 1 under the temporary name beside the host file that
+//   `name` stands for (a DOS name, or a host path under HostPaths naming),
+//   its messages naming `name`. The null device and the printers are
+//   created as themselves. False with LastFileError set.
+// DiscardRecoverOutput (output): file pointer 1 released without writing a
+//   changed block and the temporary file removed.
+// RecoverFile (damaged, output, callbacks): the run after the output exists,
+//   used by the screen operation (dialogs/recover_dialog.h) and qbxtool.
 //   REQUIRES: `damaged` opened with OpenBlockFile; file pointer 1 owns the
-//   new output (DbCreateNew); no pool file pointer taken. Leaves file
-//   pointer 1 released and `damaged` open; returns the figures of the run.
-//   Tells `callbacks` each stage's status text and counts as it goes, and
-//   after an error report that abandoned a block's replay asks whether to
-//   go on with the next block. Draws nothing and reads no key. Errors after
-//   the scan are not caught here.
+//   new output (CreateRecoverOutput); no pool file pointer taken. Leaves
+//   file pointer 1 released and `damaged` open; returns the figures of the
+//   run. Tells `callbacks` each stage's status text and counts as it goes,
+//   and after an error report that abandoned a block's replay asks whether
+//   to go on with the next block. Draws nothing and reads no key.
+//   When the output cannot grow (a full disk, or block 65,535 reached) the
+//   run is made again with a scan that stops early enough for the repairs
+//   and the indexing to fit, so that what is kept is whole and consistent:
+//   the outcome is Partial, and firstNotRead names the first input block
+//   left out. A write error on the output that is not a full disk, or a
+//   failed commit or rename, is Failed: the output is removed (a failed
+//   sync of the directory after the rename keeps the renamed file, still
+//   Failed). Other errors after the scan are not caught here; the output is
+//   removed on their way out.
 // ReplayBlock (block): one block into file pointer 1 (for tests as well).
 //   Decodes only inside the block's positions 1..last; stops the block at an
 //   entry running past it, at a closer below the root, or at nesting deeper
@@ -33,6 +55,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "recover/repair.h"
 #include "storage/block_file.h"
@@ -63,6 +87,14 @@ struct RecoverCallbacks {
   void* context = nullptr;
 };
 
+// How a run ended. Complete: every block up to the input's end (or block
+// 65,535) was read and the output is in place. Partial: the output is in
+// place and sound but holds only the blocks before firstNotRead, or the
+// input has blocks past 65,535. Failed: no output was put in place (or it
+// could not be made durable).
+enum class RecoverOutcome : std::uint8_t { Complete, Partial, Failed };
+enum class RecoverStop : std::uint8_t { None, DiskFull, BlockLimit, WriteError };
+
 struct RecoverReport {
   std::uint32_t blocksRead = 0;       // blocks read (device errors included)
   std::uint32_t deviceErrors = 0;     // of them, could not be read (skipped)
@@ -79,6 +111,16 @@ struct RecoverReport {
   bool scanCancelled = false;         // goOn said no after an error: the scan ended
   std::array<RepairStats, kRepairPhases> repairs{};
   std::uint32_t recordsIndexed = 0;
+  // Blocks whose replay an error report abandoned, in scan order.
+  std::vector<std::uint32_t> abandonedLeaves;
+  RecoverOutcome outcome = RecoverOutcome::Complete;
+  RecoverStop stop = RecoverStop::None;  // why the output could not grow
+  std::uint32_t inputBlocks = 0;         // whole blocks the input holds
+  std::uint32_t firstNotRead = 0;        // 0: the scan read to the end
+  std::uint32_t blocksPastLimit = 0;     // input blocks after 65,535 (never read)
+  bool outputError = false;              // an abandon was caused by an output error
+  std::string failure;                   // Failed: what went wrong, in words
+  bool outputKept = false;               // Failed, yet the whole output is in place
 };
 
 struct RecoverState {
@@ -98,11 +140,29 @@ struct RecoverState {
   // Inside the old index group [01]: the nesting depth within it, 0 outside.
   int indexDepth = 0;
   RecoverReport report;
+  // The scan stops before a leaf once the output's highest block reaches
+  // this (a run made again after the output could not grow).
+  std::uint32_t scanCeiling = kMaxBlockNumber;
+  std::uint32_t scanEndHighest = 0;  // the output's highest block after the scan
+  // The answers of goOn by block, kept when the run is made again so that
+  // no question is asked twice.
+  std::vector<std::pair<std::uint32_t, bool>> answers;
 };
 RecoverState& Recovery();
 void ResetRecover();
 
-RecoverReport RecoverFile(BlockFile& damaged, const RecoverCallbacks& callbacks = {});
+struct RecoverOutput {
+  std::string name;      // as the caller names it (messages)
+  std::string hostPath;  // where the output ends up; empty: `name` itself
+  std::string tempPath;  // the temporary file while it exists
+  std::uint64_t writeFailuresBefore = 0;  // failed write-backs and commits before the create
+};
+
+std::string RecoverTempPath(std::string_view hostPath);
+bool CreateRecoverOutput(std::string_view name, RecoverOutput& output);
+void DiscardRecoverOutput(RecoverOutput& output);
+
+RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const RecoverCallbacks& callbacks = {});
 void ReplayBlock(const BlockData& block);
 
 // The message the run ends with, on the screen and in qbxtool.

@@ -554,6 +554,7 @@ void SetPrinterHooks(PrinterHooks hooks) { module.printer = hooks; }
 const BlockFileCounters& BlockFileStats() { return module.counters; }
 
 void SetFileNaming(FileNaming naming) { module.naming = naming; }
+FileNaming CurrentFileNaming() { return module.naming; }
 
 int LastHostError() { return module.lastError; }
 

@@ -70,6 +70,7 @@ struct BlockFile {
 // name. ResetBlockFiles puts Dos back.
 enum class FileNaming : std::uint8_t { Dos, HostPaths };
 void SetFileNaming(FileNaming naming);
+FileNaming CurrentFileNaming();
 
 // The system's error (errno) behind the last failure of an open, a create
 // or a request on an open file; 0 after an open or create that succeeded

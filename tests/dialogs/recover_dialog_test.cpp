@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fault_files.h"
 #include "common/session.h"
 #include "console/help_context.h"
 #include "console/keyboard.h"
@@ -187,6 +188,55 @@ TEST_F(RecoverScreenTest, ErrorInABlocksReplayAsksWhetherToGoOn) {
     EXPECT_EQ(out.count("0b"), answer == kKeyEnter ? 1u : 0u);
     EXPECT_EQ(out.count("0c"), answer == kKeyEnter ? 1u : 0u);
     EXPECT_TRUE(VerifyDatabase("bad.rec").ok());
+  }
+}
+
+// A disk that is full once while the output grows: the run is made again
+// with a shorter scan and says which blocks it left out; one that stays
+// full: no output, the earlier file as it was, and the message says so.
+TEST_F(RecoverScreenTest, AFullDiskIsAPartialResultOrNoOutput) {
+  using qbx_test::FaultFiles;
+  using qbx_test::HostCall;
+  // A cache that holds the whole output: every write until the last flush
+  // is one of a new block.
+  HbamInit(4096);
+  int writes = 0;
+  {
+    FaultFiles counting;
+    PushKeys({kKeyEnter});
+    ASSERT_EQ(Run("objects.db").view(), kRecoverFinished);
+    writes = counting.Calls(HostCall::Write);
+  }
+  const std::string earlier(700, 'j');
+  const struct {
+    int count;
+    std::string_view text;  // the message, or its beginning
+    bool earlierKept;
+  } cases[] = {
+      {1, "Partial: Disk full, blocks ", false},
+      {qbx_test::kAllLater, kRecoverFailedDiskFull, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile("objects.rec", earlier);
+    PushKeys({kKeyEnter});
+    PushIdle();
+    PushKeys({kKeyEnter});
+    LString text = MakeLString(80);
+    const int beeps = Screen().beeps;
+    {
+      FaultFiles disk;
+      disk.Fail(HostCall::Write, writes / 2, ENOSPC, c.count);
+      text = Run("objects.db");
+    }
+    EXPECT_EQ(text.view().substr(0, c.text.size()), c.text);
+    EXPECT_EQ(Screen().beeps - beeps, 1 + 3) << "the existing file's beep, then the error's three";
+    if (c.earlierKept) {
+      EXPECT_EQ(ReadFile("objects.rec"), earlier);
+    } else {
+      EXPECT_TRUE(VerifyDatabase("objects.rec").ok());
+    }
+    EXPECT_EQ(PendingScriptedKeys(), 0u);
   }
 }
 

@@ -181,7 +181,7 @@ cp good.db pack.db
 row 0 "" compress --quiet --format=json pack.db
 grep -q '^{"file":"pack.db","blocksBefore":[0-9]*,"blocksAfter":[0-9]*,' "$work/out" || fail "compress json: $(cat "$work/out")"
 row 0 "" recover --quiet --format=json --force good.db j.rec
-grep -q '^{"damaged":"good.db","output":"j.rec","blocksRead":[0-9]*,.*"recordsIndexed":40}$' "$work/out" ||
+grep -q '^{"damaged":"good.db","output":"j.rec","blocksRead":[0-9]*,.*"recordsIndexed":40,"abandonedLeaves":\[\],"outcome":"complete",.*"blocksPastLimit":0}$' "$work/out" ||
   fail "recover json: $(cat "$work/out")"
 cp good.db bad.db
 printf '\377\377' | dd of=bad.db bs=1 seek=$((3 * 512 + 8)) conv=notrunc 2>/dev/null || fail "could not damage the copy"

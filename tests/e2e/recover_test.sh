@@ -2,7 +2,8 @@
 # Recover under tmux through the real screens: the file name, the menu, the
 # proposed output name on row 21, the block scan, "Recover finished."; then a
 # second run that meets "This file already exists.", Esc (asked again) and
-# Enter (recreated). The damaged file is never changed.
+# Enter (recreated). The damaged file is never changed. Then qbxtool's
+# Recover interrupted by SIGINT, SIGTERM and SIGHUP.
 source "$(dirname "$0")/lib.sh"
 WAIT_TENTHS=100  # each wait here allows 10 seconds
 e2e_setup recover
@@ -52,4 +53,51 @@ fi
 tm send-keys -t qbx Escape
 wait_exit
 expect_status 0
+
+# qbxtool: an interrupted Recover leaves the earlier output as it was and no
+# temporary file; a whole run replaces it.
+if [ -x "$BIN/qbxtool" ]; then
+  "$BIN/qbxtool" sample --quiet --records 60000 "$work/big.db" || fail "no sample"
+  for sig in INT TERM HUP; do
+    echo "earlier output" > "$work/big.rec"
+    "$BIN/qbxtool" recover --quiet --force "$work/big.db" "$work/big.rec" >/dev/null 2>&1 &
+    pid=$!
+    sleep 0.3
+    kill -"$sig" "$pid"
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -gt 128 ] || fail "SIG$sig: recover was not interrupted (status $status)"
+    [ "$(cat "$work/big.rec")" = "earlier output" ] || fail "SIG$sig: the earlier output was changed"
+    ! ls -A "$work" | grep -q '^\.qbxrec-' || fail "SIG$sig: a temporary file was left"
+  done
+  "$BIN/qbxtool" recover --quiet --force "$work/big.db" "$work/big.rec" >/dev/null || fail "recover failed"
+  "$BIN/qbxtool" verify "$work/big.rec" >/dev/null || fail "verify rejects the whole output"
+  ! ls -A "$work" | grep -q '^\.qbxrec-' || fail "a temporary file was left after a whole run"
+
+  # An OUT that is a symbolic link is written through; a replaced file keeps
+  # its permissions.
+  echo "earlier" > "$work/real.rec"
+  chmod 640 "$work/real.rec"
+  ln -s real.rec "$work/link.rec"
+  "$BIN/qbxtool" recover --quiet --force "$work/objects.db" "$work/link.rec" >/dev/null || fail "recover to a link"
+  [ -L "$work/link.rec" ] || fail "the link was replaced"
+  "$BIN/qbxtool" verify "$work/real.rec" >/dev/null || fail "the link's file is not the output"
+  [ "$(stat -c %a "$work/real.rec")" = 640 ] || fail "the permissions were not kept"
+
+  # Blocks past 65535 cannot be read: a partial result, said so, exit 1.
+  "$BIN/qbxtool" sample --quiet --records 50 "$work/long.db" || fail "no sample"
+  truncate -s $((65537 * 512)) "$work/long.db"
+  status=0
+  "$BIN/qbxtool" recover --quiet "$work/long.db" "$work/long.rec" >"$work/out" 2>"$work/err" || status=$?
+  [ "$status" = 1 ] || fail "past the last block: status $status"
+  grep -q "partial result: the 2 blocks past block 65535 of .*long.db were not read" "$work/err" ||
+    fail "past the last block: stderr $(cat "$work/err")"
+  grep -q "^not read: *the 2 blocks past block 65535$" "$work/out" || fail "past the last block: $(cat "$work/out")"
+  "$BIN/qbxtool" verify "$work/long.rec" >/dev/null || fail "verify rejects the partial output"
+  status=0
+  "$BIN/qbxtool" recover --quiet --force --format=json "$work/long.db" "$work/long.rec" >"$work/out" 2>/dev/null ||
+    status=$?
+  [ "$status" = 1 ] || fail "json past the last block: status $status"
+  grep -q '"outcome":"partial",.*"blocksPastLimit":2}$' "$work/out" || fail "json past the last block: $(cat "$work/out")"
+fi
 echo "PASS"

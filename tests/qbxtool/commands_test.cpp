@@ -7,6 +7,9 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -95,8 +98,8 @@ TEST_F(ToolCommandsTest, AReadOnlyFileSystemIsNamedAndNothingIsWritten) {
 
 // A disk full from the first write fails the create; one that fills up
 // while the file grows is packed first, and the run ends when that frees
-// nothing; one that refuses the last write-backs fails the run too, with
-// no report of success on stdout.
+// nothing (Recover writes no output then); one that refuses the last
+// write-backs fails the run too, with no report of success on stdout.
 TEST_F(ToolCommandsTest, AFullDiskIsNamed) {
   const struct {
     int firstFailingWrite;
@@ -108,7 +111,7 @@ TEST_F(ToolCommandsTest, AFullDiskIsNamed) {
       {20, {"sample", "--force", "full.db"},
        "qbxtool sample: full.db: No space left on device (packing the file freed no block)\n"},
       {10, {"recover", "--quiet", "--force", "db.db", "full.rec"},
-       "qbxtool recover: full.rec: No space left on device (packing the file freed no block)\n"},
+       "qbxtool recover: full.rec: No space left on device (no output file was written)\n"},
   };
   for (const auto& c : cases) {
     qbx_test::FaultFiles disk;
@@ -132,7 +135,7 @@ TEST_F(ToolCommandsTest, AFullDiskIsNamed) {
   disk.Fail(qbx_test::HostCall::Write, writes, EIO, qbx_test::kAllLater);
   const ToolRun r = Tool({"recover", "--quiet", "--force", "db.db", "full.rec"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "qbxtool recover: full.rec: Input/output error (not all of the file was written)\n");
+  EXPECT_EQ(r.err, "qbxtool recover: full.rec: Input/output error (no output file was written)\n");
   EXPECT_EQ(r.out, "");
 }
 
@@ -183,6 +186,70 @@ TEST_F(ToolCommandsTest, CompressRefusalsLeaveTheFileAsItWas) {
     EXPECT_EQ(Tool({"dump", "db.db"}).status, 0);
     EXPECT_EQ(qbx_test::ReadFileBytes("db.db"), sound_) << c.message;
     EXPECT_FALSE(std::filesystem::exists("db.qbj")) << c.message;
+  }
+}
+
+// qbxtool recover with a failing disk at every point of its run: exit 0
+// only for the whole output, 1 with a line on stderr for everything else;
+// OUT the earlier file or a sound database, the damaged file unchanged.
+TEST_F(ToolCommandsTest, RecoverFailsWithStatusOneAtEveryFailurePoint) {
+  const std::vector<std::string_view> args{"recover", "--quiet", "--force", "db.db", "out.rec"};
+  int writes = 0, fsyncs = 0;
+  {
+    qbx_test::FaultFiles counting;
+    ASSERT_EQ(Tool(args).status, 0);
+    writes = counting.Calls(qbx_test::HostCall::Write);
+    fsyncs = counting.Calls(qbx_test::HostCall::Fsync);
+  }
+  const std::string whole = qbx_test::ReadFileBytes("out.rec");
+  const std::string earlier = "an earlier file";
+  using Arm = std::function<void(qbx_test::FaultFiles&, int)>;
+  const struct {
+    const char* name;
+    int last;
+    Arm arm;
+  } kinds[] = {
+      {"write EIO once", writes, [](qbx_test::FaultFiles& d, int k) { d.Fail(qbx_test::HostCall::Write, k, EIO); }},
+      {"disk full from k on", writes,
+       [](qbx_test::FaultFiles& d, int k) { d.Fail(qbx_test::HostCall::Write, k, ENOSPC, qbx_test::kAllLater); }},
+      {"disk full at k only", writes,
+       [](qbx_test::FaultFiles& d, int k) { d.Fail(qbx_test::HostCall::Write, k, ENOSPC); }},
+      {"fsync EIO once", fsyncs, [](qbx_test::FaultFiles& d, int k) { d.Fail(qbx_test::HostCall::Fsync, k, EIO); }},
+  };
+  for (const auto& kind : kinds) {
+    std::map<std::string, int> table;
+    for (int k = 1; k <= kind.last; ++k) {
+      SCOPED_TRACE(std::string(kind.name) + ", k = " + std::to_string(k));
+      {
+        FILE* f = std::fopen("out.rec", "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(earlier.c_str(), f);
+        std::fclose(f);
+      }
+      ToolRun r;
+      {
+        qbx_test::FaultFiles disk;
+        kind.arm(disk, k);
+        r = Tool(args);
+      }
+      EXPECT_EQ(qbx_test::ReadFileBytes("db.db"), sound_);
+      const std::string now = qbx_test::ReadFileBytes("out.rec");
+      if (r.status == 0) {
+        EXPECT_EQ(now, whole);
+        EXPECT_EQ(r.err, "");
+        ++table["0"];
+        continue;
+      }
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err, "");
+      if (now != earlier) {
+        EXPECT_EQ(Tool({"verify", "out.rec"}).status, 0) << r.err;
+      }
+      ++table[now == earlier ? "1, OUT as it was" : "1, OUT sound"];
+    }
+    std::string line = std::string(kind.name) + " (" + std::to_string(kind.last) + " points): exit";
+    for (const auto& [outcome, n] : table) line += " " + outcome + ": " + std::to_string(n) + ";";
+    std::printf("%s\n", line.c_str());
   }
 }
 

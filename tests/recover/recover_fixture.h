@@ -132,8 +132,9 @@ class RecoverTest : public qbx_test::ScratchEngineTest {
                            const RecoverCallbacks& callbacks = {}) {
     BlockFile file;
     EXPECT_TRUE(OpenBlockFile(file, damaged)) << damaged;
-    EXPECT_TRUE(DbCreateNew(1, out)) << out;
-    RecoverReport report = RecoverFile(file, callbacks);
+    RecoverOutput output;
+    EXPECT_TRUE(CreateRecoverOutput(out, output)) << out;
+    RecoverReport report = RecoverFile(file, output, callbacks);
     CloseBlockFile(file);
     return report;
   }

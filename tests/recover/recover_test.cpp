@@ -162,14 +162,15 @@ TEST_F(RecoverTest, ReadErrorDuringTheScan) {
     if (c.key != kNoKey) PushKeys({c.key});
     BlockFile file;
     ASSERT_TRUE(OpenBlockFile(file, "bad.db"));
-    ASSERT_TRUE(DbCreateNew(1, "out.rec"));
+    RecoverOutput output;
+    ASSERT_TRUE(CreateRecoverOutput("out.rec", output));
     RecoverReport r;
     {
       std::optional<DeviceErrorScope> cancellable;
       if (c.key == kKeyEsc) cancellable.emplace(true, false);
       qbx_test::FaultFiles disk;
       disk.Fail(HostCall::Read, 2, EIO);  // the scan's first read is block 1
-      r = RecoverFile(file, RecoverCallbacks{});
+      r = RecoverFile(file, output, RecoverCallbacks{});
       EXPECT_EQ(disk.Failures(HostCall::Read), 1) << c.what;
     }
     CloseBlockFile(file);
@@ -275,11 +276,12 @@ TEST_F(RecoverTest, ErrorInABlocksReplayAsksWhetherToGoOn) {
     SCOPED_TRACE(goOn ? "go on" : "stop");
     BlockFile file;
     ASSERT_TRUE(OpenBlockFile(file, "bad.db"));
-    ASSERT_TRUE(DbCreateNew(1, "out.rec"));
+    RecoverOutput output;
+    ASSERT_TRUE(CreateRecoverOutput("out.rec", output));
     Seen seen;
     seen.answer = goOn;
     for (int n = kFirstPoolNumber; n <= kLastPoolNumber; ++n) seen.held.push_back(AllocFilePointer());
-    const RecoverReport r = RecoverFile(file, RecoverCallbacks{&OnStatus, &OnCount, &OnError, &seen});
+    const RecoverReport r = RecoverFile(file, output, RecoverCallbacks{&OnStatus, &OnCount, &OnError, &seen});
     CloseBlockFile(file);
     EXPECT_EQ(LastFailure().kind, FailureKind::Fatal);
     EXPECT_EQ(LastFailure().text, kTooManyFilesMessage);

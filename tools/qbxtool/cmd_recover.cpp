@@ -6,9 +6,19 @@
 // bar of the file's blocks on a terminal, then the repair phases, the
 // records indexed and the writing; the figures of the run go to stdout at
 // the end, as text or one JSON object. An error report met while a block is
-// replayed abandons that block and the scan goes on; a report after the
-// scan ends the command (a full disk is packed first, as in every command).
+// replayed abandons that block and the scan goes on (the report lists every
+// such block); a report after the scan ends the command.
+//
+// OUT is written under a temporary name beside it and renamed into place
+// only when whole and durable; SIGINT, SIGTERM and SIGHUP remove the
+// temporary file, so an earlier OUT stays as it was. A full disk or the
+// format's 65,535 blocks make the result partial: OUT holds a sound
+// database of the blocks before a point, the report and stderr say which
+// blocks were not read, and the command exits 1. A write error, or an
+// abandon caused by the output, fails the command (exit 1, no OUT).
 #include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +26,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,7 +58,13 @@ constexpr CommandHelp kHelp{
     "Salvages the damaged database file DAMAGED into the new database OUT: every\n"
     "block that holds entries is read and its entries replayed, the records,\n"
     "layouts, fields and links repaired and the field indexes rebuilt. DAMAGED\n"
-    "is only read. The figures of the run go to stdout.\n",
+    "is only read. The figures of the run go to stdout.\n"
+    "\n"
+    "OUT is written under a temporary name beside it and renamed into place when\n"
+    "whole: a run that fails or is interrupted leaves an earlier OUT as it was.\n"
+    "When the disk fills up or OUT would need more than 65535 blocks, OUT holds\n"
+    "the blocks read until then and the exit status is 1; the report says which\n"
+    "blocks of DAMAGED were not read.\n",
     kOptions, 2, 2};
 
 struct ProgressContext {
@@ -101,7 +118,75 @@ bool IsNonEmptyFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
+// The temporary output's path for the signal handler, and the handlers it
+// replaced. The handler only unlinks and raises the signal again.
+char interruptedTemp[4096];
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
+void OnInterrupt(int sig) {
+  if (interruptedTemp[0] != '\0') ::unlink(interruptedTemp);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// While it lives an interrupt removes the temporary output first.
+struct RemoveTempOnInterrupt {
+  struct sigaction saved[3]{};
+  explicit RemoveTempOnInterrupt(const std::string& temp) {
+    const std::size_t n = std::min(temp.size(), sizeof interruptedTemp - 1);
+    std::memcpy(interruptedTemp, temp.data(), n);
+    interruptedTemp[n] = '\0';
+    struct sigaction action {};
+    action.sa_handler = &OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (int i = 0; i < 3; ++i) sigaction(kInterrupts[i], &action, &saved[i]);
+  }
+  ~RemoveTempOnInterrupt() {
+    for (int i = 0; i < 3; ++i) sigaction(kInterrupts[i], &saved[i], nullptr);
+    interruptedTemp[0] = '\0';
+  }
+  RemoveTempOnInterrupt(const RemoveTempOnInterrupt&) = delete;
+  RemoveTempOnInterrupt& operator=(const RemoveTempOnInterrupt&) = delete;
+};
+
 constexpr const char* kPhase[] = {"records", "layouts", "fields", "links"};
+
+const char* OutcomeName(RecoverOutcome outcome) {
+  switch (outcome) {
+    case RecoverOutcome::Complete: return "complete";
+    case RecoverOutcome::Partial: return "partial";
+    case RecoverOutcome::Failed: return "failed";
+  }
+  return "failed";
+}
+
+// The last block the scan could reach: the input's, or 65,535.
+std::uint32_t LastScanBlock(const RecoverReport& r) { return std::min<std::uint32_t>(r.inputBlocks, kMaxBlockNumber); }
+
+// What was not read, in words: "blocks N-M" and the blocks past 65,535.
+std::string NotReadText(const RecoverReport& r) {
+  std::string text;
+  if (r.firstNotRead != 0) {
+    text = "blocks " + std::to_string(r.firstNotRead);
+    if (LastScanBlock(r) > r.firstNotRead) text += "-" + std::to_string(LastScanBlock(r));
+  }
+  if (r.blocksPastLimit != 0) {
+    if (!text.empty()) text += " and ";
+    text += "the " + std::to_string(r.blocksPastLimit) + " blocks past block 65535";
+  }
+  return text;
+}
+
+std::string StopText(const RecoverReport& r) {
+  switch (r.stop) {
+    case RecoverStop::DiskFull: return "the disk is full";
+    case RecoverStop::BlockLimit: return "the output reached the format's limit of 65535 blocks";
+    case RecoverStop::WriteError: return "the output could not be written";
+    case RecoverStop::None: break;
+  }
+  // Only blocks past the last: the format cannot name them.
+  return r.blocksPastLimit != 0 ? "the format's block numbers end there" : "";
+}
 
 void PrintText(const RecoverReport& r) {
   std::printf("blocks read:            %u\n", r.blocksRead);
@@ -118,6 +203,18 @@ void PrintText(const RecoverReport& r) {
   for (int i = 0; i < kRepairPhases; ++i)
     std::printf("%-8s deleted %u, recreated %u\n", kPhase[i], r.repairs[i].deleted, r.repairs[i].recreated);
   std::printf("records indexed:        %u\n", r.recordsIndexed);
+  // The losses and the outcome: only when there is something to say, so
+  // that the report of a whole run stays as it was.
+  if (!r.abandonedLeaves.empty()) {
+    std::printf("abandoned leaves:      ");
+    for (std::uint32_t b : r.abandonedLeaves) std::printf(" %u", b);
+    std::printf("\n");
+  }
+  if (r.outcome != RecoverOutcome::Complete) {
+    std::printf("outcome:                %s\n", OutcomeName(r.outcome));
+    if (const std::string notRead = NotReadText(r); !notRead.empty())
+      std::printf("not read:               %s\n", notRead.c_str());
+  }
 }
 
 void PrintJson(std::string_view damaged, std::string_view out, const RecoverReport& r) {
@@ -144,6 +241,14 @@ void PrintJson(std::string_view damaged, std::string_view out, const RecoverRepo
   }
   o.AddRaw("repairs", repairs.Done());
   o.Add("recordsIndexed", r.recordsIndexed);
+  std::string leaves = "[";
+  for (std::uint32_t b : r.abandonedLeaves) leaves += (leaves.size() > 1 ? "," : "") + std::to_string(b);
+  o.AddRaw("abandonedLeaves", leaves + "]");
+  o.Add("outcome", OutcomeName(r.outcome));
+  o.Add("inputBlocks", r.inputBlocks);
+  o.Add("firstBlockNotRead", r.firstNotRead);
+  o.Add("lastBlockNotRead", r.firstNotRead != 0 ? LastScanBlock(r) : 0);
+  o.Add("blocksPastLimit", r.blocksPastLimit);
   std::printf("%s\n", o.Done().c_str());
 }
 
@@ -175,18 +280,44 @@ int Run(const std::vector<std::string_view>& args) {
   BeginToolSession(kHelp.command, std::clamp(blocks + kCacheHeadroom, kMinCacheBuffers, kDefaultCacheBuffers));
   NameToolFile(out);
   return RunReported([&] {
-    if (!DbCreateNew(kOutputFile, out)) return FileFailure(out, OpenFailureText());
+    RecoverOutput output;
+    if (!CreateRecoverOutput(out, output)) return FileFailure(out, OpenFailureText());
     RecoverReport report;
     {
+      RemoveTempOnInterrupt interrupts(output.tempPath);
       ProgressContext progress;
       progress.blocks = static_cast<std::uint32_t>(blocks);
       ProgressInit(progress.progress, line.Has("quiet"));
-      report = RecoverFile(damaged, RecoverCallbacks{&OnStatus, &OnCount, nullptr, &progress});
+      report = RecoverFile(damaged, output, RecoverCallbacks{&OnStatus, &OnCount, nullptr, &progress});
     }
     CloseBlockFile(damaged);
-    if (const int lost = CheckWritten(); lost != 0) return lost;
+    if (report.outcome == RecoverOutcome::Complete)
+      if (const int lost = CheckWritten(); lost != 0) return lost;
+    if (report.outcome == RecoverOutcome::Failed) {
+      // No report on stdout: nothing of it is a result.
+      std::string what;
+      if (report.stop == RecoverStop::DiskFull) {
+        what = SystemErrorText(ENOSPC);
+      } else if (report.stop == RecoverStop::BlockLimit) {
+        what = "the output would need more than 65535 blocks";
+      } else if (report.stop == RecoverStop::WriteError) {
+        what = SystemErrorText(LastHostError() != 0 ? LastHostError() : EIO);
+        if (!report.abandonedLeaves.empty())
+          what += ", replaying block " + std::to_string(report.abandonedLeaves.back());
+      } else {
+        what = report.failure;
+      }
+      return FileFailure(out, what + (report.outputKept ? "" : " (no output file was written)"));
+    }
     if (format == "json") PrintJson(damagedPath, out, report);
     else PrintText(report);
+    if (report.outcome == RecoverOutcome::Partial) {
+      std::string why = StopText(report);
+      const int status = FileFailure(out, "partial result: " + NotReadText(report) + " of " + damagedPath +
+                                              " were not read" + (why.empty() ? "" : " (" + why + ")"));
+      FinishStdout();
+      return status;
+    }
     if (!line.Has("quiet")) std::fprintf(stderr, "%.*s\n", int(kRecoverFinished.size()), kRecoverFinished.data());
     return FinishStdout();
   });
