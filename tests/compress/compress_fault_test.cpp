@@ -1,7 +1,7 @@
 // Compress of a small fragmented sample under a fault at every k through the
-// test file layer: the k-th write failing, the k-th fsync failing, the disk
-// full from the k-th write on, and a kill at the k-th call of any kind. After
-// each: no crash; a run that met a fault never reports success; after the
+// test file layer: the k-th write failing, the k-th fsync failing, every
+// fsync failing from the k-th on, the disk full from the k-th write on, and
+// a kill at the k-th call of any kind. After each: no crash; a run that met a fault never reports success; after the
 // next open the file is byte for byte the old one or the new one (and so
 // dumps alike) and passes verify, no journal is left, and a run that
 // reported success left exactly the new file.
@@ -30,7 +30,7 @@ using qbx_test::HostCall;
 // Few buffers, so that write-backs are forced in the middle of the run too.
 constexpr std::size_t kFaultCache = 24;
 
-enum class Fault { FailedWrite, FailedFsync, FullDisk, Kill };
+enum class Fault { FailedWrite, FailedFsync, FsyncsFailing, FullDisk, Kill };
 
 struct Outcome {
   bool threw = false;
@@ -96,6 +96,9 @@ class CompressFaultTest : public CoreTest {
       case Fault::FailedFsync:
         disk.Fail(HostCall::Fsync, k, EIO);
         break;
+      case Fault::FsyncsFailing:  // a disk gone bad: the roll-back fails too
+        disk.Fail(HostCall::Fsync, k, EIO, qbx_test::kAllLater);
+        break;
       case Fault::FullDisk:
         disk.Fail(HostCall::Write, k, ENOSPC, qbx_test::kAllLater);
         break;
@@ -138,6 +141,7 @@ TEST_F(CompressFaultTest, EveryKOfEveryFaultLeavesTheOldFileOrTheNew) {
   };
   const Case cases[] = {{Fault::FailedWrite, "failed write", writes},
                         {Fault::FailedFsync, "failed fsync", fsyncs},
+                        {Fault::FsyncsFailing, "fsyncs fail", fsyncs},
                         {Fault::FullDisk, "full disk", writes},
                         {Fault::Kill, "kill", all}};
   for (const Case& c : cases) {
@@ -151,7 +155,7 @@ TEST_F(CompressFaultTest, EveryKOfEveryFaultLeavesTheOldFileOrTheNew) {
         // success. A failed write the engine wrote again block by block (a
         // run of blocks is retried so) may end in success, but then with
         // exactly the new file, checked below.
-        if (o.faultMet && c.fault == Fault::FailedFsync) {
+        if (o.faultMet && (c.fault == Fault::FailedFsync || c.fault == Fault::FsyncsFailing)) {
           EXPECT_FALSE(o.Succeeded()) << "a failure reported as success";
         }
         if (o.faultMet && o.Succeeded()) ++absorbed;

@@ -125,7 +125,7 @@ grep -q '^qbxtool [0-9]' "$work/out" || fail "--version: $(cat "$work/out")"
 row 2 "$(usage compress "unknown option '--bogus'")" compress --bogus good.db
 row 2 "$(usage compress "unexpected operand 'b.db' (usage: qbxtool compress [OPTIONS] FILE)")" compress good.db b.db
 row 2 "$(usage recover "missing operand (usage: qbxtool recover [OPTIONS] DAMAGED OUT)")" recover good.db
-row 2 "$(usage sample "--records takes a number from 0 to 100000, not 'x'")" sample --records x s.db
+row 2 "$(usage sample "--records takes a number from 0 to 200000, not 'x'")" sample --records x s.db
 row 2 "$(usage sample "option '--records' needs a value")" sample s.db --records
 row 2 "$(usage dump "unknown format 'xml'")" dump --format=xml good.db
 row 2 "$(usage verify "option '--quiet' takes no value")" verify --quiet=yes good.db

@@ -19,11 +19,11 @@
 
 namespace {
 
-constexpr std::uint32_t kMaxRecords = 100000;
+constexpr std::uint32_t kMaxRecords = 200000;
 constexpr int kSampleFilePointer = 1;
 
 constexpr OptionSpec kOptions[] = {
-    {"records", "N", "records in the database, 0 to 100000 (500)"},
+    {"records", "N", "records in the database, 0 to 200000 (500)"},
     {"force", "", "replace FILE when it exists"},
 };
 constexpr CommandHelp kHelp{
@@ -41,7 +41,7 @@ int Run(const std::vector<std::string_view>& args) {
     const std::string_view n = line.Value("records");
     auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), records);
     if (n.empty() || ec != std::errc() || end != n.data() + n.size() || records > kMaxRecords)
-      return UsageError(kHelp.command, "--records takes a number from 0 to 100000, not '" + std::string(n) + "'");
+      return UsageError(kHelp.command, "--records takes a number from 0 to 200000, not '" + std::string(n) + "'");
   }
   const std::string file(line.operands[0]);
   if (file == "-") return UsageError(kHelp.command, "a database cannot be written to standard output");
