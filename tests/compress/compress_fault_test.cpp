@@ -1,10 +1,11 @@
 // Compress of a small fragmented sample under a fault at every k through the
 // test file layer: the k-th write failing, the k-th fsync failing, every
 // fsync failing from the k-th on, the disk full from the k-th write on, and
-// a kill at the k-th call of any kind. After each: no crash; a run that met a fault never reports success; after the
-// next open the file is byte for byte the old one or the new one (and so
-// dumps alike) and passes verify, no journal is left, and a run that
-// reported success left exactly the new file.
+// a kill at the k-th call of any kind. After each: no crash; a run that met
+// a fault never reports success; after the next open the file is byte for
+// byte the old one or the new one (and so dumps alike) and passes verify, no
+// journal is left, and a run that reported success left exactly the new
+// file.
 #include <gtest/gtest.h>
 
 #include <cerrno>
