@@ -2,11 +2,12 @@
 //
 // No confirmation. The file must be writable and not in use by another
 // writer: otherwise it is refused before anything is done. The rewrite is
-// journalled (storage/journal.h): a kill or a failure leaves the old file. Progress goes to stderr (output.h); the
-// figures of the run go to stdout at the end, as text or one JSON object.
-// A full disk is refused before anything changes. SIGINT, SIGTERM and SIGHUP are held back
-// while the file is rewritten, so that a run always ends with the file
-// flushed; a signal that came meanwhile takes effect after it.
+// journalled (storage/journal.h): a kill or a failure leaves the old file or
+// the new one. Progress goes to stderr (output.h); the figures of the run go
+// to stdout at the end, as text or one JSON object. A full disk is refused
+// before anything changes. SIGINT, SIGTERM and SIGHUP are held back while
+// the file is rewritten, so that a run always ends with the file flushed; a
+// signal that came meanwhile takes effect after it.
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -37,7 +38,8 @@ constexpr CommandHelp kHelp{
     "compress", "compress [OPTIONS] FILE",
     "Packs the database FILE in place: the entries slide together so that every\n"
     "leaf is full, the file is cut after the last leaf and the index is rebuilt.\n"
-    "The figures of the run go to stdout. Keep a copy: the file is rewritten.\n",
+    "The figures of the run go to stdout. A journal beside FILE (.qbj) holds the\n"
+    "old file until the new one is on the disk: a kill leaves one or the other.\n",
     kOptions, 1, 1};
 
 const char* PhaseName(CompressPhase phase) {
