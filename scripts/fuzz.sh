@@ -26,9 +26,14 @@ case $seconds$jobs in *[!0-9]*) echo "$0: SECONDS and JOBS are whole numbers" >&
 
 build=${QBX_FUZZ_BUILD:-$here/build-fuzz}
 cxx=${CXX:-clang++}
-cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DQBX_FUZZ=ON -DQBX_TESTS=OFF -DQBX_BENCH=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"${QBX_BUILD_JOBS:-6}" --target "qbx_fuzz_$target" >&2
+mkdir -p "$build"
+# Runs of several targets at once share the build: one builds at a time.
+(
+  flock 9
+  cmake -S "$here" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DQBX_FUZZ=ON -DQBX_TESTS=OFF -DQBX_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" -j"${QBX_BUILD_JOBS:-6}" --target "qbx_fuzz_$target" >&2
+) 9>"$build/.build.lock"
 exe=$build/fuzz/qbx_fuzz_$target
 
 corpus=$here/fuzz/corpus/$target
@@ -74,7 +79,10 @@ echo "executions: ${execs:-unknown}"
 echo "corpus:     $(ls "$corpus" | wc -l) inputs in fuzz/corpus/$target"
 echo "findings:   ${#found[@]}"
 for f in "${found[@]}"; do
-  echo "  $f"
+  # What it did: the first report of the target run on it once.
+  what=$("$exe" "$f" 2>&1 | grep -m1 -e 'oracle failed' -e 'ERROR: AddressSanitizer' -e 'runtime error' \
+    -e 'ERROR: libFuzzer' -e 'ERROR: LeakSanitizer' || true)
+  echo "  ${f#"$here"/}: ${what:-(passes when run again)}"
 done
 if [ ${#found[@]} -gt 0 ]; then
   echo "what each one did: $build/fuzz/qbx_fuzz_$target FILE"
