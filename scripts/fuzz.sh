@@ -56,9 +56,10 @@ status=0
   -ignore_timeouts=1 -ignore_ooms=1 -artifact_prefix="$run/artifacts/" "$run/new" "${inputs[@]}") \
   >"$run/fuzz.log" 2>&1 || status=$?
 
-# The corpus again, minimised: every input of the old corpus and the new ones
-# that adds coverage, and nothing that fails.
-(cd "$run" && "$exe" "${opts[@]}" -merge=1 "$run/merged" "$corpus" "$run/new") >"$run/merge.log" 2>&1
+# The corpus again, minimised: the inputs of the old corpus and the new ones
+# that reach a branch no other reaches (not counting how often: that keeps
+# the corpus small enough to replay), and nothing that fails.
+(cd "$run" && "$exe" "${opts[@]}" -merge=1 -use_counters=0 "$run/merged" "$corpus" "$run/new") >"$run/merge.log" 2>&1
 if [ -n "$(ls -A "$run/merged")" ]; then
   rm -f "$corpus"/*
   cp "$run/merged"/* "$corpus"/
