@@ -169,6 +169,10 @@ def main():
     ap.add_argument('--only', type=int, action='append', help='do run I only (repeatable)')
     ap.add_argument('--keep', help='keep the files of every run with a fault in DIR/runI')
     args = ap.parse_args()
+    # The commands run in scratch folders: every path given is made absolute.
+    args.qbxtool = os.path.abspath(args.qbxtool)
+    if args.db:
+        args.db = [os.path.abspath(p) for p in args.db]
     if not os.access(args.qbxtool, os.X_OK):
         sys.exit('bitflip: %s: no qbxtool there (build first, or give --qbxtool)' % args.qbxtool)
     work = tempfile.mkdtemp(prefix='qbxbitflip.')
