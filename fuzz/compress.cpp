@@ -4,8 +4,9 @@
 //   - Compress returned: the file passes the checker and dumps exactly the
 //     entries the input dumped (an input whose dump met a damaged block
 //     must not come back from Compress at all: its entries are not known);
-//   - Compress was ended by a report: the file is as it was, byte for byte,
-//     or it dumps the same entries as before (when the input dumped).
+//   - Compress refused (a refusal returned, or a report): after the next
+//     open the file is as it was, byte for byte, or it dumps the same
+//     entries as before (when the input dumped).
 // An internal error is never a clean end.
 #include <cstddef>
 #include <cstdint>
@@ -28,17 +29,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   BeginRun(BuffersFor(size));
   bool opened = false;
+  CompressStats stats;
   const bool raised = Raises([&] {
     opened = DbOpen(1, path);
-    if (opened && !FileOf(1).readOnly) CompressOpenFile(1);
+    if (opened && !FileOf(1).readOnly) stats = CompressOpenFile(1);
   });
   if (!raised && !opened) return 0;  // not a database: nothing to compress
   const FailureKind kind = LastFailure().kind;
   BeginRun(BuffersFor(size));  // whatever a report left open is closed unwritten
 
-  if (raised) {
-    FUZZ_CHECK(kind != FailureKind::Internal && kind != FailureKind::NotEnoughMemory,
-               std::string("Compress ended with ") + KindName(kind));
+  if (raised || !stats.Done()) {
+    if (raised) {
+      FUZZ_CHECK(kind != FailureKind::Internal && kind != FailureKind::NotEnoughMemory,
+                 std::string("Compress ended with ") + KindName(kind));
+    }
+    // A refusal (returned or raised) leaves the file to the next open, which
+    // puts back what a journal holds: that is the file the user meets.
+    Dump(path);
     if (ReadBytes(path) == input) return 0;
     FUZZ_CHECK(before.has_value(), "a refused Compress changed a file that did not dump");
     const auto after = Dump(path);
