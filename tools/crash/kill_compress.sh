@@ -5,14 +5,17 @@
 # the old one) and passing verify, and that no journal is left. Prints its
 # figures; exits 1 when any run lost anything.
 #
-#   tools/crash/kill_compress.sh [QBXTOOL] [RUNS] [RECORDS]
+#   tools/crash/kill_compress.sh [QBXTOOL] [RUNS] [RECORDS] [FROM]
 #
-# QBXTOOL defaults to build/qbxtool, RUNS to 30, RECORDS to 100000 (the
-# largest sample). Works in a fresh temporary folder, removed at the end.
+# QBXTOOL defaults to build/qbxtool, RUNS to 30, RECORDS to 100000 (200000
+# makes a file of about 30 MB). The kill comes at a random moment between
+# FROM per cent of a run's time (default 0) and its end, so that a FROM of
+# 90 aims at the last writes: the cut, the commit and the journal's removal. Works in a fresh temporary folder, removed at the end.
 set -u
 tool=$(realpath "${1:-build/qbxtool}")
 runs=${2:-30}
 records=${3:-100000}
+from=${4:-0}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
@@ -28,7 +31,8 @@ echo "sample: $records records, $(stat -c %s base.db) bytes; compressed: $(stat 
 killed=0 finished=0 old=0 new=0 lost=0
 for ((i = 1; i <= runs; ++i)); do
   cp base.db t.db
-  delay=$(( RANDOM * RANDOM % (took + 1) ))
+  start_ms=$(( took * from / 100 ))
+  delay=$(( start_ms + RANDOM * RANDOM % (took - start_ms + 1) ))
   "$tool" compress --quiet t.db > /dev/null 2>&1 &
   pid=$!
   sleep "$(printf '0.%03d' $((delay % 1000)))"
