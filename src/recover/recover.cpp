@@ -424,7 +424,11 @@ bool PutInPlace(RecoverOutput& output, std::string& failure, bool& kept) {
       ::chmod(output.tempPath.c_str(), st.st_mode & 07777) != 0) {
     // The new file keeps the default permissions: its data is whole either way.
   }
-  if (HostFiles().rename(output.tempPath.c_str(), output.hostPath.c_str()) != 0) {
+  const bool renamed = HostFiles().rename(output.tempPath.c_str(), output.hostPath.c_str()) == 0;
+  const int renameError = errno;
+  CloseBlockFile(output.replaced);  // its lock goes with it
+  if (!renamed) {
+    errno = renameError;
     failure = std::string("the finished output could not be renamed into place (") + std::strerror(FailedCallError()) + ")";
     RemoveTemp(output);
     return false;
@@ -488,6 +492,16 @@ bool CreateRecoverOutput(std::string_view name, RecoverOutput& output) {
   output.tempPath = RecoverTempPath(host);
   const FileNaming naming = CurrentFileNaming();
   SetFileNaming(FileNaming::HostPaths);
+  // One writer at a time: the file that the new one will replace is held
+  // until then. One that cannot be opened has no other writer to meet.
+  if (::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) && OpenBlockFile(output.replaced, host) &&
+      !LockBlockFile(output.replaced) && LastHostError() == EWOULDBLOCK) {
+    SetFileNaming(naming);
+    CloseBlockFile(output.replaced);
+    output.tempPath.clear();
+    Hbam().lastFileError = kFileInUse;
+    return false;
+  }
   bool created = false;
   try {
     created = DbCreateNew(kOutputFile, output.tempPath);
@@ -513,6 +527,7 @@ void DiscardRecoverOutput(RecoverOutput& output) {
     ReleaseFilePointer(kOutputFile);
   }
   RemoveTemp(output);
+  CloseBlockFile(output.replaced);
 }
 
 RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const RecoverCallbacks& callbacks) {

@@ -20,7 +20,11 @@
 //   as file pointer 1 under the temporary name beside the host file that
 //   `name` stands for (a DOS name, or a host path under HostPaths naming),
 //   its messages naming `name`. The null device and the printers are
-//   created as themselves. False with LastFileError set.
+//   created as themselves. A file already at the output name is held
+//   locked (LockBlockFile) until the run has put the new one in its place,
+//   so that no Compress rewrites it meanwhile and no other Recover replaces
+//   it; when another program holds it, the create is refused with
+//   LastFileError kFileInUse. False with LastFileError set.
 // DiscardRecoverOutput (output): file pointer 1 released without writing a
 //   changed block and the temporary file removed.
 // RecoverFile (damaged, output, callbacks): the run after the output exists,
@@ -156,6 +160,7 @@ struct RecoverOutput {
   std::string hostPath;  // where the output ends up; empty: `name` itself
   std::string tempPath;  // the temporary file while it exists
   std::uint64_t writeFailuresBefore = 0;  // failed write-backs and commits before the create
+  BlockFile replaced;    // the file at the output name, locked while the run lasts
 };
 
 std::string RecoverTempPath(std::string_view hostPath);

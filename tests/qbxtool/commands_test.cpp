@@ -139,6 +139,27 @@ TEST_F(ToolCommandsTest, AFullDiskIsNamed) {
   EXPECT_EQ(r.out, "");
 }
 
+// A file at Recover's output name that another writer holds (a Compress at
+// work, say) is not replaced: the run is refused before anything is
+// written, and leaves no temporary file.
+TEST_F(ToolCommandsTest, RecoverLeavesAnOutputInUseAlone) {
+  ASSERT_EQ(Tool({"sample", "--records", "5", "out.rec"}).status, 0);
+  const std::string before = qbx_test::ReadFileBytes("out.rec");
+  SetFileNaming(FileNaming::HostPaths);
+  BlockFile writer;
+  ASSERT_TRUE(OpenBlockFile(writer, "out.rec"));
+  ASSERT_TRUE(LockBlockFile(writer));
+  const ToolRun r = Tool({"recover", "--quiet", "--force", "db.db", "out.rec"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qbxtool recover: out.rec: the file is in use\n");
+  EXPECT_EQ(r.out, "");
+  CloseBlockFile(writer);
+  EXPECT_EQ(qbx_test::ReadFileBytes("out.rec"), before);
+  for (const auto& e : std::filesystem::directory_iterator("."))
+    EXPECT_EQ(e.path().filename().string().rfind(".qbxrec-", 0), std::string::npos) << e.path();
+  EXPECT_EQ(Tool({"recover", "--quiet", "--force", "db.db", "out.rec"}).status, 0);
+}
+
 // Compress changes nothing when it cannot finish: another writer holds the
 // file, the journal finds no room or cannot be made durable, or the disk
 // fills up in the middle (then the journal is left: recover, which only
