@@ -10,8 +10,6 @@ constexpr std::uint8_t kEnd = 0;
 using FoldTable = std::array<std::uint8_t, 256>;
 
 constexpr bool IsDigit(std::uint8_t c) { return c >= '0' && c <= '9'; }
-constexpr bool IsUpper(std::uint8_t c) { return c >= 'A' && c <= 'Z'; }
-constexpr bool IsLower(std::uint8_t c) { return c >= 'a' && c <= 'z'; }
 
 // Accented letters of code page 437 fold to their base capital, or to the
 // capital accented form where the code page has one.

@@ -50,7 +50,6 @@ void Announce(const RepairProgress& progress, std::string_view text) {
 // Layout elements: value bytes counted from 1.
 constexpr std::size_t kMinElementLength = 11;
 constexpr std::size_t kElementKindByte = 3;
-constexpr std::size_t kFieldIdKeyByte = 10;    // rewritten to n + 1
 constexpr std::size_t kFieldIdLengthByte = 11;  // n
 constexpr std::size_t kLinkElementMin = 22;     // longer than 21: names a link
 constexpr std::size_t kLinkIdKeyByte = 21;      // stored length of the link key
