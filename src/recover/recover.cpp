@@ -263,6 +263,7 @@ namespace {
 
 constexpr std::string_view kTempPrefix = ".qbxrec-";
 constexpr std::string_view kTempSuffix = ".tmp";
+constexpr int kTempAttempts = 100;  // names tried before the create is refused
 
 // The output cannot grow: thrown from the disk-full hook of a run, caught by
 // the run itself (it passes through the recovery point of a block).
@@ -452,11 +453,12 @@ bool Replaceable(const std::string& host) {
 
 }  // namespace
 
-std::string RecoverTempPath(std::string_view hostPath) {
+std::string RecoverTempPath(std::string_view hostPath, int attempt) {
   const std::string dir = DirectoryOf(hostPath);
   std::string temp = hostPath.find('/') == std::string_view::npos ? std::string() : dir + (dir == "/" ? "" : "/");
   temp.append(kTempPrefix);
   temp.append(std::to_string(static_cast<long>(::getpid())));
+  if (attempt != 0) temp.append("-" + std::to_string(attempt));
   temp.append(kTempSuffix);
   return temp;
 }
@@ -489,7 +491,21 @@ bool CreateRecoverOutput(std::string_view name, RecoverOutput& output) {
     std::free(target);
   }
   output.hostPath = host;
-  output.tempPath = RecoverTempPath(host);
+  // The temporary name is made ours before it is written: created new, never
+  // a file or a link that is there already (a stale one of a killed run, or
+  // one planted in a shared folder to make the run write elsewhere).
+  for (int attempt = 0; output.tempPath.empty(); ++attempt) {
+    if (attempt == kTempAttempts) {
+      Hbam().lastFileError = kFileCannotWrite;
+      return false;
+    }
+    const std::string temp = RecoverTempPath(host, attempt);
+    const int fd = HostFiles().open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) HostFiles().close(fd);
+    // A folder that refuses the name: the create below fails the same way,
+    // with its own error.
+    if (fd >= 0 || errno != EEXIST) output.tempPath = temp;
+  }
   const FileNaming naming = CurrentFileNaming();
   SetFileNaming(FileNaming::HostPaths);
   // One writer at a time: the file that the new one will replace is held
@@ -498,7 +514,7 @@ bool CreateRecoverOutput(std::string_view name, RecoverOutput& output) {
       !LockBlockFile(output.replaced) && LastHostError() == EWOULDBLOCK) {
     SetFileNaming(naming);
     CloseBlockFile(output.replaced);
-    output.tempPath.clear();
+    RemoveTemp(output);
     Hbam().lastFileError = kFileInUse;
     return false;
   }

@@ -163,7 +163,10 @@ struct RecoverOutput {
   BlockFile replaced;    // the file at the output name, locked while the run lasts
 };
 
-std::string RecoverTempPath(std::string_view hostPath);
+// The temporary name for an output at `hostPath`: ".qbxrec-PID.tmp" in its
+// folder, or ".qbxrec-PID-N.tmp" for the N-th name tried after the first was
+// taken.
+std::string RecoverTempPath(std::string_view hostPath, int attempt = 0);
 bool CreateRecoverOutput(std::string_view name, RecoverOutput& output);
 void DiscardRecoverOutput(RecoverOutput& output);
 

@@ -18,6 +18,7 @@
 #include "common/fault_files.h"
 #include "common/tempdir.h"
 #include "platform/host_files.h"
+#include "recover/recover.h"
 #include "storage/block_file.h"
 
 namespace {
@@ -137,6 +138,19 @@ TEST_F(ToolCommandsTest, AFullDiskIsNamed) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "qbxtool recover: full.rec: Input/output error (no output file was written)\n");
   EXPECT_EQ(r.out, "");
+}
+
+// A link or a file already at Recover's temporary name (a stale one of a
+// killed run, or one planted in a shared folder) is never written through:
+// the run takes the next name, and what the link names stays as it was.
+TEST_F(ToolCommandsTest, RecoverNeverWritesThroughAPlantedTemporaryName) {
+  qbx_test::WriteFileBytes("victim", "not for you");
+  std::filesystem::create_symlink("victim", RecoverTempPath("out.rec"));
+  EXPECT_EQ(Tool({"recover", "--quiet", "db.db", "out.rec"}).status, 0);
+  EXPECT_EQ(qbx_test::ReadFileBytes("victim"), "not for you");
+  EXPECT_EQ(Tool({"verify", "out.rec"}).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(RecoverTempPath("out.rec")));
+  EXPECT_FALSE(std::filesystem::exists(RecoverTempPath("out.rec", 1)));
 }
 
 // A file at Recover's output name that another writer holds (a Compress at
