@@ -427,7 +427,10 @@ struct RewriteScope {
     SetErrorFlushHook(&HbamFlush);
     if (!kept) RollBack();
   }
+  // Tried once: what it could not put back is left to the journal and the
+  // next open (the run then releases the file, so no later try may touch it).
   bool RollBack() {
+    kept = true;
     CacheForgetFile(file);
     return JournalRollBack(journal, file);
   }
