@@ -353,16 +353,188 @@ struct Checker {
     }
   }
 
-  // Every leaf entry must be met by the engine's own search from the root.
+  // The search of one level from the start of one block, as the engine's
+  // SearchPath (target 0) makes it, with what it met kept for the next path.
+  // Searches run in the order of the leaf entries, so the next path mostly
+  // shares its first components with this one: the walk for those is not
+  // repeated but taken from where this one stood after them. The file does
+  // not change during the check and every step depends only on the cursor
+  // and the component, so the result is the one a fresh search gets.
+  struct LevelSearch {
+    std::uint16_t start = 0;        // block this level's search begins in; 0: none yet
+    std::string_view path;          // the path searched last
+    std::vector<EntryCursor> after; // after[i]: the cursor once i components were found
+    std::vector<std::size_t> ends;  // ends[i]: path bytes taken by those i components
+    // seeks[i]: the cursor where the seek for component i + 1 stopped (found
+    // or not), and that component's key.
+    std::vector<EntryCursor> seeks;
+    std::vector<std::string_view> keys;
+    enum class Stop : std::uint8_t { kExhausted, kBlocked, kMissed } stop = Stop::kExhausted;
+    std::size_t missedEnd = 0;      // kMissed: path bytes up to the end of the component not found
+    // What the level's search led to: below the leaves, the child searched
+    // next; at the leaves, the entry found.
+    std::uint16_t child = 0;
+    bool found = false;
+    std::uint16_t block = 0, entryStart = 0;
+  };
+  std::vector<LevelSearch> levelSearch;  // by level
+
+  // The block's data, its header checked, as the search reads it.
+  static BlockData& DataOf(BlockFile& file, std::uint16_t block) {
+    BlockData& d = CacheGetBlock(file, block).data;
+    if (BlockLast(d) > kEntrySpace || BlockFirst(d) == 0) ReportDamagedFile(file, block);
+    return d;
+  }
+  // More link hops than this in one look back means the links form a loop.
+  static std::uint32_t HopLimit(BlockFile& file) {
+    const std::uint32_t highest = HighestBlock(CacheGetBlock(file, kRootBlock).data);
+    const std::uint32_t blocks = BlockCount(file);
+    return (highest > blocks ? highest : blocks) + 2;
+  }
+
+  // Searches the level reached after `step` descents for `path` from block
+  // `start`, as SearchPath does at each level. Its child is the block to
+  // search next; at the leaves it is 0 and found, block, entryStart say
+  // where the search stopped.
+  LevelSearch& SearchLevel(BlockFile& file, std::uint16_t start, std::string_view path, std::size_t step) {
+    LevelSearch& s = levelSearch[step];
+    std::size_t shared = 0;  // components found last time that this path shares
+    const bool again = s.start == start;
+    if (again) {
+      std::size_t common = 0;
+      const std::size_t n = path.size() < s.path.size() ? path.size() : s.path.size();
+      while (common < n && path[common] == s.path[common]) ++common;
+      while (shared + 1 < s.ends.size() && s.ends[shared + 1] <= common) ++shared;
+      const std::size_t done = s.ends.size() - 1;
+      bool same = false;
+      if (shared == done) {
+        if (s.stop == LevelSearch::Stop::kMissed) {
+          same = s.missedEnd <= common;
+        } else {
+          PathIterator next;
+          next.index = static_cast<std::uint16_t>(s.ends[done] + 1);
+          same = NextComponent(path, next) == (s.stop == LevelSearch::Stop::kBlocked);
+        }
+      }
+      if (same) {
+        s.path = path;
+        return s;
+      }
+    }
+    EntryCursor c;
+    PathIterator it;
+    // Where the last seek in this group from the same cursor stopped: a seek
+    // for a greater key passes the same entries up to that one, so it can
+    // begin there (the cursor as it was before reading it).
+    std::optional<EntryCursor> resume;
+    std::string_view resumeKey;
+    if (again) {
+      s.path = path;
+      c = s.after[shared];
+      it.index = static_cast<std::uint16_t>(s.ends[shared] + 1);
+      if (s.seeks.size() > shared) {
+        resume = s.seeks[shared];
+        resumeKey = s.keys[shared];
+      }
+      s.after.resize(shared + 1);
+      s.ends.resize(shared + 1);
+      s.seeks.resize(shared);
+      s.keys.resize(shared);
+    } else {
+      s.start = start;
+      s.path = path;
+      PlaceCursor(c, file, start, 1);
+      c.previousChild = c.currentChild = 0;
+      c.state = kEntryGroupOpen;
+      s.after.assign(1, c);
+      s.ends.assign(1, 0);
+      s.seeks.clear();
+      s.keys.clear();
+    }
+    // The loop of SearchPath over the components.
+    for (;;) {
+      if (!NextComponent(path, it)) {
+        s.stop = LevelSearch::Stop::kExhausted;
+        break;
+      }
+      if (c.state == kEntryPlain) {
+        s.stop = LevelSearch::Stop::kBlocked;
+        break;
+      }
+      const std::string_view key(path.data() + it.start, static_cast<std::uint8_t>(path[it.start - 1]));
+      if (resume && CompareKeys(key, resumeKey) > 0) {
+        c = *resume;
+        c.position = c.entryStart;
+        c.currentChild = c.previousChild;
+      }
+      resume.reset();
+      const bool seek = SeekKey(c, it.component.view());
+      s.seeks.push_back(c);
+      s.keys.push_back(key);
+      if (!seek) {
+        s.stop = LevelSearch::Stop::kMissed;
+        s.missedEnd = it.index - 1u;
+        break;
+      }
+      s.after.push_back(c);
+      s.ends.push_back(it.index - 1u);
+    }
+    const bool found = s.stop == LevelSearch::Stop::kExhausted;
+    const int level = BlockLevel(CursorBuffer(c).data);
+    s.child = 0;
+    if (level == 0) {
+      s.found = found;
+      s.block = c.block;
+      s.entryStart = c.entryStart;
+      return s;
+    }
+    // The descent of SearchPath: the child of the last entry with a value
+    // before the stop, or when this level's search passed none, the last
+    // one before the block it started in.
+    std::uint16_t scanBlock = start;
+    std::uint16_t scanEnd = 1;
+    std::uint32_t limit = 0;
+    std::uint32_t hops = 0;
+    while (c.previousChild == 0) {
+      std::uint16_t end;
+      if (scanEnd > 1) {
+        end = scanEnd;
+      } else {
+        const std::uint16_t prev = BlockPrevious(DataOf(file, scanBlock));
+        if (prev != 0 && limit == 0) limit = HopLimit(file);
+        if (prev == 0 || ++hops > limit) ReportDamagedFile(file, scanBlock);
+        scanBlock = prev;
+        end = static_cast<std::uint16_t>(BlockLast(DataOf(file, prev)) + 1);
+      }
+      EntryCursor b;
+      PlaceCursor(b, file, scanBlock, 1);
+      if (end > BlockLast(CursorBuffer(b).data) + 1) end = static_cast<std::uint16_t>(BlockLast(CursorBuffer(b).data) + 1);
+      while (b.position < end) SkipEntry(b);
+      c.previousChild = b.currentChild;
+      scanEnd = 1;
+    }
+    const std::uint16_t child = c.previousChild;
+    if (child > BlockCount(file) || BlockLevel(DataOf(file, child)) != level - 1) ReportDamagedFile(file, c.block);
+    s.child = child;
+    return s;
+  }
+  // Every leaf entry must be met by a search from the root, exactly as the
+  // engine's SearchPath (target 0) makes it.
   void CheckSearches(BlockFile& file) {
     for (const LeafEntry& e : leaves) {
-      EntryCursor c;
-      PlaceCursor(c, file, kRootBlock, 1);
-      PathIterator it;
-      const bool found = SearchPath(0, c, e.path, it);
-      if (!found || c.block != e.block || c.entryStart != e.start) {
-        Problem("entry " + ShowPath(e.path) + " in " + B(e.block) + " at position " + std::to_string(e.start) +
-                " is not found by a search from the root");
+      std::uint16_t start = kRootBlock;
+      for (std::size_t step = 0;; ++step) {
+        if (step == levelSearch.size()) levelSearch.emplace_back();
+        const LevelSearch& s = SearchLevel(file, start, e.path, step);
+        if (s.child != 0) {
+          start = s.child;
+          continue;
+        }
+        if (!s.found || s.block != e.block || s.entryStart != e.start) {
+          Problem("entry " + ShowPath(e.path) + " in " + B(e.block) + " at position " + std::to_string(e.start) +
+                  " is not found by a search from the root");
+        }
+        break;
       }
     }
   }
