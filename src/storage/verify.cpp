@@ -54,7 +54,8 @@ struct Separator {
 };
 
 struct LeafEntry {
-  std::string path;  // a group's path ends in the group marker
+  std::size_t path;      // where its path begins in the leaf paths; a group's ends in the group marker
+  std::uint32_t size;    // the path's length
   std::uint16_t block;
   std::uint16_t start;
 };
@@ -74,7 +75,10 @@ struct Checker {
   std::vector<std::vector<Separator>> separators;  // by level: entries with a child
   std::vector<std::uint16_t> firstChild;           // by index level: child of the empty key
   std::vector<LeafEntry> leaves;
+  std::string leafPaths;  // the paths of the leaf entries, one after another
+  std::string_view PathOf(const LeafEntry& e) const { return std::string_view(leafPaths).substr(e.path, e.size); }
   std::size_t dropped = 0;
+  std::string entryPath;  // scratch: the path of the entry being read
 
   void Problem(std::string text) {
     if (r.problems.size() < kMaxListed) r.problems.push_back(std::move(text));
@@ -156,6 +160,7 @@ struct Checker {
   bool DecodeLevel(int level) {
     const std::vector<std::uint16_t>& chain = chains[level];
     std::vector<std::string> open;                 // keys of the open groups
+    std::string openPath;                          // their components, one after another
     std::vector<std::optional<std::string>> last{std::nullopt};  // last key per depth
     bool ended = false;
     bool firstEntry = true;
@@ -231,6 +236,7 @@ struct Checker {
             if (i + 1 != chain.size() || p != lastPos + 1)
               Problem(B(n) + ": the top group of level " + std::to_string(level) + " ends before the level's last byte");
           } else {
+            openPath.resize(openPath.size() - 1 - open.back().size());
             open.pop_back();
             last.pop_back();
           }
@@ -245,14 +251,19 @@ struct Checker {
           Problem(B(n) + ": key [" + Hex(key) + "] at position " + std::to_string(start) +
                   " does not sort after the key before it, [" + Hex(*last.back()) + "]");
         last.back() = std::string(key);
-        std::string path;
-        for (auto& k : open) path += Component(k);
-        if (!key.empty()) path += Component(key);
+        std::string& path = entryPath;
+        path.assign(openPath);
+        if (!key.empty()) {
+          path.push_back(static_cast<char>(key.size()));
+          path.append(key);
+        }
         if (level == 0) {
           ++r.entries;
-          LeafEntry le{path, n, start};
-          if (e.state == kEntryGroupOpen) le.path.push_back('\0');
-          if (!firstEntry) leaves.push_back(std::move(le));
+          if (!firstEntry) {
+            leaves.push_back({leafPaths.size(), static_cast<std::uint32_t>(path.size() + (e.state == kEntryGroupOpen)), n, start});
+            leafPaths.append(path);
+            if (e.state == kEntryGroupOpen) leafPaths.push_back('\0');
+          }
         } else if (e.state == kEntryPlain) {
           if (!e.hasValue || e.valueLength < 2) {
             Problem(B(n) + ": index entry [" + Hex(key) + "] at position " + std::to_string(start) +
@@ -268,6 +279,8 @@ struct Checker {
         if (e.state == kEntryGroupOpen) {
           open.emplace_back(key);
           last.emplace_back(std::nullopt);
+          openPath.push_back(static_cast<char>(key.size()));
+          openPath.append(key);
         }
       }
     }
@@ -377,7 +390,11 @@ struct Checker {
     bool found = false;
     std::uint16_t block = 0, entryStart = 0;
   };
-  std::vector<LevelSearch> levelSearch;  // by level
+  std::vector<LevelSearch> levelSearch;  // by step from the root
+  EntryCursor cursor;                    // the cursor of the level searched
+  std::string_view previous;             // the path of the entry searched before
+  std::size_t previousCommon = 0;        // bytes the path searched now shares with it
+  PathIterator iterator;
 
   // The block's data, its header checked, as the search reads it.
   static BlockData& DataOf(BlockFile& file, std::uint16_t block) {
@@ -401,9 +418,15 @@ struct Checker {
     std::size_t shared = 0;  // components found last time that this path shares
     const bool again = s.start == start;
     if (again) {
+      // Bytes this path shares with the one searched last here (worked out
+      // once for every level that searched the entry before).
       std::size_t common = 0;
-      const std::size_t n = path.size() < s.path.size() ? path.size() : s.path.size();
-      while (common < n && path[common] == s.path[common]) ++common;
+      if (s.path.data() == previous.data() && s.path.size() == previous.size()) {
+        common = previousCommon;
+      } else {
+        const std::size_t n = path.size() < s.path.size() ? path.size() : s.path.size();
+        while (common < n && path[common] == s.path[common]) ++common;
+      }
       while (shared + 1 < s.ends.size() && s.ends[shared + 1] <= common) ++shared;
       const std::size_t done = s.ends.size() - 1;
       bool same = false;
@@ -411,7 +434,7 @@ struct Checker {
         if (s.stop == LevelSearch::Stop::kMissed) {
           same = s.missedEnd <= common;
         } else {
-          PathIterator next;
+          PathIterator& next = iterator;
           next.index = static_cast<std::uint16_t>(s.ends[done] + 1);
           same = NextComponent(path, next) == (s.stop == LevelSearch::Stop::kBlocked);
         }
@@ -421,28 +444,18 @@ struct Checker {
         return s;
       }
     }
-    EntryCursor c;
-    PathIterator it;
-    // Where the last seek in this group from the same cursor stopped: a seek
-    // for a greater key passes the same entries up to that one, so it can
-    // begin there (the cursor as it was before reading it).
-    std::optional<EntryCursor> resume;
-    std::string_view resumeKey;
+    EntryCursor& c = cursor;
+    PathIterator& it = iterator;
     if (again) {
       s.path = path;
       c = s.after[shared];
       it.index = static_cast<std::uint16_t>(s.ends[shared] + 1);
-      if (s.seeks.size() > shared) {
-        resume = s.seeks[shared];
-        resumeKey = s.keys[shared];
-      }
       s.after.resize(shared + 1);
       s.ends.resize(shared + 1);
-      s.seeks.resize(shared);
-      s.keys.resize(shared);
     } else {
       s.start = start;
       s.path = path;
+      it.index = 1;
       PlaceCursor(c, file, start, 1);
       c.previousChild = c.currentChild = 0;
       c.state = kEntryGroupOpen;
@@ -462,12 +475,17 @@ struct Checker {
         break;
       }
       const std::string_view key(path.data() + it.start, static_cast<std::uint8_t>(path[it.start - 1]));
-      if (resume && CompareKeys(key, resumeKey) > 0) {
-        c = *resume;
+      // Where the last seek from this same cursor stopped: a seek for a
+      // greater key passes the same entries up to that one, so it can begin
+      // there, with the cursor as it was before reading it.
+      const std::size_t i = s.after.size() - 1;
+      if (i < s.seeks.size() && CompareKeys(key, s.keys[i]) > 0) {
+        c = s.seeks[i];
         c.position = c.entryStart;
         c.currentChild = c.previousChild;
       }
-      resume.reset();
+      s.seeks.resize(i);
+      s.keys.resize(i);
       const bool seek = SeekKey(c, it.component.view());
       s.seeks.push_back(c);
       s.keys.push_back(key);
@@ -522,20 +540,25 @@ struct Checker {
   // engine's SearchPath (target 0) makes it.
   void CheckSearches(BlockFile& file) {
     for (const LeafEntry& e : leaves) {
+      const std::string_view path = PathOf(e);
+      previousCommon = 0;
+      const std::size_t n = path.size() < previous.size() ? path.size() : previous.size();
+      while (previousCommon < n && path[previousCommon] == previous[previousCommon]) ++previousCommon;
       std::uint16_t start = kRootBlock;
       for (std::size_t step = 0;; ++step) {
         if (step == levelSearch.size()) levelSearch.emplace_back();
-        const LevelSearch& s = SearchLevel(file, start, e.path, step);
+        const LevelSearch& s = SearchLevel(file, start, path, step);
         if (s.child != 0) {
           start = s.child;
           continue;
         }
         if (!s.found || s.block != e.block || s.entryStart != e.start) {
-          Problem("entry " + ShowPath(e.path) + " in " + B(e.block) + " at position " + std::to_string(e.start) +
+          Problem("entry " + ShowPath(path) + " in " + B(e.block) + " at position " + std::to_string(e.start) +
                   " is not found by a search from the root");
         }
         break;
       }
+      previous = path;
     }
   }
 
