@@ -409,6 +409,19 @@ struct Checker {
     return (highest > blocks ? highest : blocks) + 2;
   }
 
+  // NextComponent without the copy of the component (SeekKey is given it
+  // as a view into the path): the same index, start and result; a
+  // component NextComponent refuses goes to it, to be refused the same way.
+  static bool TakeComponent(std::string_view path, PathIterator& it) {
+    if (it.index == 0 || it.index > path.size()) return false;
+    const auto n = static_cast<std::uint8_t>(path[it.index - 1]);
+    if (n == 0) return false;
+    if (n > kMaxKeyLength || it.index + n > path.size()) return NextComponent(path, it);
+    it.start = it.index;
+    it.index = static_cast<std::uint16_t>(it.index + n + 1);
+    return true;
+  }
+
   // Searches the level reached after `step` descents for `path` from block
   // `start`, as SearchPath does at each level. Its child is the block to
   // search next; at the leaves it is 0 and found, block, entryStart say
@@ -436,7 +449,7 @@ struct Checker {
         } else {
           PathIterator& next = iterator;
           next.index = static_cast<std::uint16_t>(s.ends[done] + 1);
-          same = NextComponent(path, next) == (s.stop == LevelSearch::Stop::kBlocked);
+          same = TakeComponent(path, next) == (s.stop == LevelSearch::Stop::kBlocked);
         }
       }
       if (same) {
@@ -466,7 +479,7 @@ struct Checker {
     }
     // The loop of SearchPath over the components.
     for (;;) {
-      if (!NextComponent(path, it)) {
+      if (!TakeComponent(path, it)) {
         s.stop = LevelSearch::Stop::kExhausted;
         break;
       }
@@ -474,7 +487,7 @@ struct Checker {
         s.stop = LevelSearch::Stop::kBlocked;
         break;
       }
-      const std::string_view key(path.data() + it.start, static_cast<std::uint8_t>(path[it.start - 1]));
+      const std::string_view key = path.substr(it.start, static_cast<std::uint8_t>(path[it.start - 1]));
       // Where the last seek from this same cursor stopped: a seek for a
       // greater key passes the same entries up to that one, so it can begin
       // there, with the cursor as it was before reading it.
@@ -486,7 +499,7 @@ struct Checker {
       }
       s.seeks.resize(i);
       s.keys.resize(i);
-      const bool seek = SeekKey(c, it.component.view());
+      const bool seek = SeekKey(c, key);
       s.seeks.push_back(c);
       s.keys.push_back(key);
       if (!seek) {
@@ -567,7 +580,14 @@ struct Checker {
     if (file.length % kBlockSize != 0)
       Problem("the file length " + std::to_string(file.length) + " is not a whole number of blocks");
     blocks.resize(count + 1);
-    for (std::uint32_t n = 1; n <= count; ++n) {
+    // The blocks in large reads; from a block these could not read on, one
+    // by one, as the cache reads them (with its device-error handling).
+    static_assert(sizeof(BlockData) == kBlockSize);
+    std::uint32_t ahead = 0;
+    if (count > 0)
+      ahead = ReadBlocksAhead(file, 1, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(blocks.data() + 1),
+                                                              std::size_t{count} * kBlockSize));
+    for (std::uint32_t n = ahead + 1; n <= count; ++n) {
       if (!ReadBlock(file, n, blocks[n])) {
         Problem(B(n) + " cannot be read");
         return;
