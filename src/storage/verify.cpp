@@ -53,12 +53,6 @@ struct Separator {
   std::uint16_t block;
 };
 
-struct LeafEntry {
-  std::size_t path;      // where its path begins in the leaf paths; a group's ends in the group marker
-  std::uint32_t size;    // the path's length
-  std::uint16_t block;
-  std::uint16_t start;
-};
 
 struct Checker {
   explicit Checker(VerifyResult& result) : r(result) {}
@@ -74,9 +68,6 @@ struct Checker {
   std::vector<std::map<std::uint16_t, Expected>> blockSeparator;  // by level: block -> its separator
   std::vector<std::vector<Separator>> separators;  // by level: entries with a child
   std::vector<std::uint16_t> firstChild;           // by index level: child of the empty key
-  std::vector<LeafEntry> leaves;
-  std::string leafPaths;  // the paths of the leaf entries, one after another
-  std::string_view PathOf(const LeafEntry& e) const { return std::string_view(leafPaths).substr(e.path, e.size); }
   std::size_t dropped = 0;
   std::string entryPath;  // scratch: the path of the entry being read
 
@@ -251,20 +242,15 @@ struct Checker {
           Problem(B(n) + ": key [" + Hex(key) + "] at position " + std::to_string(start) +
                   " does not sort after the key before it, [" + Hex(*last.back()) + "]");
         last.back() = std::string(key);
-        std::string& path = entryPath;
-        path.assign(openPath);
-        if (!key.empty()) {
-          path.push_back(static_cast<char>(key.size()));
-          path.append(key);
-        }
         if (level == 0) {
-          ++r.entries;
-          if (!firstEntry) {
-            leaves.push_back({leafPaths.size(), static_cast<std::uint32_t>(path.size() + (e.state == kEntryGroupOpen)), n, start});
-            leafPaths.append(path);
-            if (e.state == kEntryGroupOpen) leafPaths.push_back('\0');
-          }
+          ++r.entries;  // searched for once the whole file has passed (CheckSearches)
         } else if (e.state == kEntryPlain) {
+          std::string& path = entryPath;
+          path.assign(openPath);
+          if (!key.empty()) {
+            path.push_back(static_cast<char>(key.size()));
+            path.append(key);
+          }
           if (!e.hasValue || e.valueLength < 2) {
             Problem(B(n) + ": index entry [" + Hex(key) + "] at position " + std::to_string(start) +
                     " carries no child block number");
@@ -375,13 +361,14 @@ struct Checker {
   // and the component, so the result is the one a fresh search gets.
   struct LevelSearch {
     std::uint16_t start = 0;        // block this level's search begins in; 0: none yet
-    std::string_view path;          // the path searched last
+    std::size_t entry = 0;          // the number of the entry searched last
+    std::string path;               // its path, once an entry after it has been searched
+                                    // without this level (else it is `previous`)
     std::vector<EntryCursor> after; // after[i]: the cursor once i components were found
     std::vector<std::size_t> ends;  // ends[i]: path bytes taken by those i components
-    // seeks[i]: the cursor where the seek for component i + 1 stopped (found
-    // or not), and that component's key.
+    // seeks[i]: the cursor where the seek for component i + 1 (the one
+    // after ends[i]) stopped, found or not.
     std::vector<EntryCursor> seeks;
-    std::vector<std::string_view> keys;
     enum class Stop : std::uint8_t { kExhausted, kBlocked, kMissed } stop = Stop::kExhausted;
     std::size_t missedEnd = 0;      // kMissed: path bytes up to the end of the component not found
     // What the level's search led to: below the leaves, the child searched
@@ -392,8 +379,9 @@ struct Checker {
   };
   std::vector<LevelSearch> levelSearch;  // by step from the root
   EntryCursor cursor;                    // the cursor of the level searched
-  std::string_view previous;             // the path of the entry searched before
+  std::string previous;                  // the path of the entry searched before
   std::size_t previousCommon = 0;        // bytes the path searched now shares with it
+  std::size_t entryNumber = 0;           // of the entry searched now, from 1
   PathIterator iterator;
 
   // The block's data, its header checked, as the search reads it.
@@ -430,15 +418,17 @@ struct Checker {
     LevelSearch& s = levelSearch[step];
     std::size_t shared = 0;  // components found last time that this path shares
     const bool again = s.start == start;
+    bool resume = false;  // the first seek below may begin where the last one stopped
     if (again) {
       // Bytes this path shares with the one searched last here (worked out
       // once for every level that searched the entry before).
+      const std::string& old = s.entry + 1 == entryNumber ? previous : s.path;
       std::size_t common = 0;
-      if (s.path.data() == previous.data() && s.path.size() == previous.size()) {
+      if (s.entry + 1 == entryNumber) {
         common = previousCommon;
       } else {
-        const std::size_t n = path.size() < s.path.size() ? path.size() : s.path.size();
-        while (common < n && path[common] == s.path[common]) ++common;
+        const std::size_t n = path.size() < old.size() ? path.size() : old.size();
+        while (common < n && path[common] == old[common]) ++common;
       }
       while (shared + 1 < s.ends.size() && s.ends[shared + 1] <= common) ++shared;
       const std::size_t done = s.ends.size() - 1;
@@ -453,21 +443,32 @@ struct Checker {
         }
       }
       if (same) {
-        s.path = path;
+        s.entry = entryNumber;
         return s;
+      }
+      // Where the last seek from the cursor after those components stopped:
+      // a seek for a greater key passes the same entries up to that one, so
+      // it can begin there, with the cursor as it was before reading it.
+      if (shared < s.seeks.size()) {
+        PathIterator& next = iterator;
+        next.index = static_cast<std::uint16_t>(s.ends[shared] + 1);
+        if (TakeComponent(path, next)) {
+          const std::size_t at = s.ends[shared];
+          const std::string_view was(old.data() + at + 1, static_cast<std::uint8_t>(old[at]));
+          resume = CompareKeys(path.substr(next.start, static_cast<std::uint8_t>(path[next.start - 1])), was) > 0;
+        }
       }
     }
     EntryCursor& c = cursor;
     PathIterator& it = iterator;
+    s.entry = entryNumber;
     if (again) {
-      s.path = path;
       c = s.after[shared];
       it.index = static_cast<std::uint16_t>(s.ends[shared] + 1);
       s.after.resize(shared + 1);
       s.ends.resize(shared + 1);
     } else {
       s.start = start;
-      s.path = path;
       it.index = 1;
       PlaceCursor(c, file, start, 1);
       c.previousChild = c.currentChild = 0;
@@ -475,7 +476,6 @@ struct Checker {
       s.after.assign(1, c);
       s.ends.assign(1, 0);
       s.seeks.clear();
-      s.keys.clear();
     }
     // The loop of SearchPath over the components.
     for (;;) {
@@ -488,20 +488,16 @@ struct Checker {
         break;
       }
       const std::string_view key = path.substr(it.start, static_cast<std::uint8_t>(path[it.start - 1]));
-      // Where the last seek from this same cursor stopped: a seek for a
-      // greater key passes the same entries up to that one, so it can begin
-      // there, with the cursor as it was before reading it.
       const std::size_t i = s.after.size() - 1;
-      if (i < s.seeks.size() && CompareKeys(key, s.keys[i]) > 0) {
+      if (resume) {
         c = s.seeks[i];
         c.position = c.entryStart;
         c.currentChild = c.previousChild;
+        resume = false;
       }
       s.seeks.resize(i);
-      s.keys.resize(i);
       const bool seek = SeekKey(c, key);
       s.seeks.push_back(c);
-      s.keys.push_back(key);
       if (!seek) {
         s.stop = LevelSearch::Stop::kMissed;
         s.missedEnd = it.index - 1u;
@@ -549,30 +545,72 @@ struct Checker {
     s.child = child;
     return s;
   }
-  // Every leaf entry must be met by a search from the root, exactly as the
-  // engine's SearchPath (target 0) makes it.
+  // Every leaf entry but the level's first must be met by a search from the
+  // root, exactly as the engine's SearchPath (target 0) makes it. The
+  // entries are read again from the leaf chain, which the checks before
+  // found whole (every entry inside its block, nesting balanced).
   void CheckSearches(BlockFile& file) {
-    for (const LeafEntry& e : leaves) {
-      const std::string_view path = PathOf(e);
-      previousCommon = 0;
-      const std::size_t n = path.size() < previous.size() ? path.size() : previous.size();
-      while (previousCommon < n && path[previousCommon] == previous[previousCommon]) ++previousCommon;
-      std::uint16_t start = kRootBlock;
-      for (std::size_t step = 0;; ++step) {
-        if (step == levelSearch.size()) levelSearch.emplace_back();
-        const LevelSearch& s = SearchLevel(file, start, path, step);
-        if (s.child != 0) {
-          start = s.child;
+    std::string open;                  // the components of the open groups
+    std::vector<std::size_t> openEnds;  // where each open group's component begins
+    std::string path;
+    bool firstEntry = true;
+    for (const std::uint16_t n : chains[0]) {
+      const BlockData& d = blocks[n];
+      const std::uint16_t lastPos = BlockLast(d);
+      std::uint16_t p = BlockFirst(d);
+      while (p <= lastPos) {
+        const std::uint16_t start = p;
+        const DecodedEntry e = DecodeEntry(d, p, lastPos, BlockKind::kLeaf);
+        p = e.next;
+        if (e.state == kEntryGroupEnd) {
+          if (!openEnds.empty()) {
+            open.resize(openEnds.back());
+            openEnds.pop_back();
+          }
           continue;
         }
-        if (!s.found || s.block != e.block || s.entryStart != e.start) {
-          Problem("entry " + ShowPath(path) + " in " + B(e.block) + " at position " + std::to_string(e.start) +
-                  " is not found by a search from the root");
+        const std::string_view key = EntryKey(d, e);
+        path.assign(open);
+        if (!key.empty()) {
+          path.push_back(static_cast<char>(key.size()));
+          path.append(key);
         }
-        break;
+        if (e.state == kEntryGroupOpen) path.push_back('\0');
+        if (!firstEntry) SearchEntry(file, path, n, start);
+        firstEntry = false;
+        if (e.state == kEntryGroupOpen) {
+          openEnds.push_back(open.size());
+          open.push_back(static_cast<char>(key.size()));
+          open.append(key);
+        }
       }
-      previous = path;
     }
+  }
+
+  void SearchEntry(BlockFile& file, std::string_view path, std::uint16_t block, std::uint16_t at) {
+    ++entryNumber;
+    previousCommon = 0;
+    const std::size_t n = path.size() < previous.size() ? path.size() : previous.size();
+    while (previousCommon < n && path[previousCommon] == previous[previousCommon]) ++previousCommon;
+    std::uint16_t start = kRootBlock;
+    for (std::size_t step = 0;; ++step) {
+      if (step == levelSearch.size()) levelSearch.emplace_back();
+      const LevelSearch& s = SearchLevel(file, start, path, step);
+      if (s.child != 0) {
+        start = s.child;
+        continue;
+      }
+      if (!s.found || s.block != block || s.entryStart != at) {
+        Problem("entry " + ShowPath(path) + " in " + B(block) + " at position " + std::to_string(at) +
+                " is not found by a search from the root");
+      }
+      break;
+    }
+    // A level this entry's search did not reach keeps the path of the one
+    // before it.
+    for (LevelSearch& s : levelSearch)
+      if (s.entry + 1 == entryNumber) s.path = previous;
+    previous.assign(path);
   }
 
   void Run(BlockFile& file) {
