@@ -53,11 +53,6 @@ struct Separator {
   std::uint16_t block;
 };
 
-struct LeafEntry {
-  std::string path;  // a group's path ends in the group marker
-  std::uint16_t block;
-  std::uint16_t start;
-};
 
 struct Checker {
   explicit Checker(VerifyResult& result) : r(result) {}
@@ -73,8 +68,8 @@ struct Checker {
   std::vector<std::map<std::uint16_t, Expected>> blockSeparator;  // by level: block -> its separator
   std::vector<std::vector<Separator>> separators;  // by level: entries with a child
   std::vector<std::uint16_t> firstChild;           // by index level: child of the empty key
-  std::vector<LeafEntry> leaves;
   std::size_t dropped = 0;
+  std::string entryPath;  // scratch: the path of the entry being read
 
   void Problem(std::string text) {
     if (r.problems.size() < kMaxListed) r.problems.push_back(std::move(text));
@@ -156,6 +151,7 @@ struct Checker {
   bool DecodeLevel(int level) {
     const std::vector<std::uint16_t>& chain = chains[level];
     std::vector<std::string> open;                 // keys of the open groups
+    std::string openPath;                          // their components, one after another
     std::vector<std::optional<std::string>> last{std::nullopt};  // last key per depth
     bool ended = false;
     bool firstEntry = true;
@@ -231,6 +227,7 @@ struct Checker {
             if (i + 1 != chain.size() || p != lastPos + 1)
               Problem(B(n) + ": the top group of level " + std::to_string(level) + " ends before the level's last byte");
           } else {
+            openPath.resize(openPath.size() - 1 - open.back().size());
             open.pop_back();
             last.pop_back();
           }
@@ -245,15 +242,15 @@ struct Checker {
           Problem(B(n) + ": key [" + Hex(key) + "] at position " + std::to_string(start) +
                   " does not sort after the key before it, [" + Hex(*last.back()) + "]");
         last.back() = std::string(key);
-        std::string path;
-        for (auto& k : open) path += Component(k);
-        if (!key.empty()) path += Component(key);
         if (level == 0) {
-          ++r.entries;
-          LeafEntry le{path, n, start};
-          if (e.state == kEntryGroupOpen) le.path.push_back('\0');
-          if (!firstEntry) leaves.push_back(std::move(le));
+          ++r.entries;  // searched for once the whole file has passed (CheckSearches)
         } else if (e.state == kEntryPlain) {
+          std::string& path = entryPath;
+          path.assign(openPath);
+          if (!key.empty()) {
+            path.push_back(static_cast<char>(key.size()));
+            path.append(key);
+          }
           if (!e.hasValue || e.valueLength < 2) {
             Problem(B(n) + ": index entry [" + Hex(key) + "] at position " + std::to_string(start) +
                     " carries no child block number");
@@ -268,6 +265,8 @@ struct Checker {
         if (e.state == kEntryGroupOpen) {
           open.emplace_back(key);
           last.emplace_back(std::nullopt);
+          openPath.push_back(static_cast<char>(key.size()));
+          openPath.append(key);
         }
       }
     }
@@ -353,18 +352,265 @@ struct Checker {
     }
   }
 
-  // Every leaf entry must be met by the engine's own search from the root.
-  void CheckSearches(BlockFile& file) {
-    for (const LeafEntry& e : leaves) {
-      EntryCursor c;
-      PlaceCursor(c, file, kRootBlock, 1);
-      PathIterator it;
-      const bool found = SearchPath(0, c, e.path, it);
-      if (!found || c.block != e.block || c.entryStart != e.start) {
-        Problem("entry " + ShowPath(e.path) + " in " + B(e.block) + " at position " + std::to_string(e.start) +
-                " is not found by a search from the root");
+  // The search of one level from the start of one block, as the engine's
+  // SearchPath (target 0) makes it, with what it met kept for the next path.
+  // Searches run in the order of the leaf entries, so the next path mostly
+  // shares its first components with this one: the walk for those is not
+  // repeated but taken from where this one stood after them. The file does
+  // not change during the check and every step depends only on the cursor
+  // and the component, so the result is the one a fresh search gets.
+  struct LevelSearch {
+    std::uint16_t start = 0;        // block this level's search begins in; 0: none yet
+    std::size_t entry = 0;          // the number of the entry searched last
+    std::string path;               // its path, once an entry after it has been searched
+                                    // without this level (else it is `previous`)
+    std::vector<EntryCursor> after; // after[i]: the cursor once i components were found
+    std::vector<std::size_t> ends;  // ends[i]: path bytes taken by those i components
+    // seeks[i]: the cursor where the seek for component i + 1 (the one
+    // after ends[i]) stopped, found or not.
+    std::vector<EntryCursor> seeks;
+    enum class Stop : std::uint8_t { kExhausted, kBlocked, kMissed } stop = Stop::kExhausted;
+    std::size_t missedEnd = 0;      // kMissed: path bytes up to the end of the component not found
+    // What the level's search led to: below the leaves, the child searched
+    // next; at the leaves, the entry found.
+    std::uint16_t child = 0;
+    bool found = false;
+    std::uint16_t block = 0, entryStart = 0;
+  };
+  std::vector<LevelSearch> levelSearch;  // by step from the root
+  EntryCursor cursor;                    // the cursor of the level searched
+  std::string previous;                  // the path of the entry searched before
+  std::size_t previousCommon = 0;        // bytes the path searched now shares with it
+  std::size_t entryNumber = 0;           // of the entry searched now, from 1
+  PathIterator iterator;
+
+  // The block's data, its header checked, as the search reads it.
+  static BlockData& DataOf(BlockFile& file, std::uint16_t block) {
+    BlockData& d = CacheGetBlock(file, block).data;
+    if (BlockLast(d) > kEntrySpace || BlockFirst(d) == 0) ReportDamagedFile(file, block);
+    return d;
+  }
+  // More link hops than this in one look back means the links form a loop.
+  static std::uint32_t HopLimit(BlockFile& file) {
+    const std::uint32_t highest = HighestBlock(CacheGetBlock(file, kRootBlock).data);
+    const std::uint32_t blocks = BlockCount(file);
+    return (highest > blocks ? highest : blocks) + 2;
+  }
+
+  // NextComponent without the copy of the component (SeekKey is given it
+  // as a view into the path): the same index, start and result; a
+  // component NextComponent refuses goes to it, to be refused the same way.
+  static bool TakeComponent(std::string_view path, PathIterator& it) {
+    if (it.index == 0 || it.index > path.size()) return false;
+    const auto n = static_cast<std::uint8_t>(path[it.index - 1]);
+    if (n == 0) return false;
+    if (n > kMaxKeyLength || it.index + n > path.size()) return NextComponent(path, it);
+    it.start = it.index;
+    it.index = static_cast<std::uint16_t>(it.index + n + 1);
+    return true;
+  }
+
+  // Searches the level reached after `step` descents for `path` from block
+  // `start`, as SearchPath does at each level. Its child is the block to
+  // search next; at the leaves it is 0 and found, block, entryStart say
+  // where the search stopped.
+  LevelSearch& SearchLevel(BlockFile& file, std::uint16_t start, std::string_view path, std::size_t step) {
+    LevelSearch& s = levelSearch[step];
+    std::size_t shared = 0;  // components found last time that this path shares
+    const bool again = s.start == start;
+    bool resume = false;  // the first seek below may begin where the last one stopped
+    if (again) {
+      // Bytes this path shares with the one searched last here (worked out
+      // once for every level that searched the entry before).
+      const std::string& old = s.entry + 1 == entryNumber ? previous : s.path;
+      std::size_t common = 0;
+      if (s.entry + 1 == entryNumber) {
+        common = previousCommon;
+      } else {
+        const std::size_t n = path.size() < old.size() ? path.size() : old.size();
+        while (common < n && path[common] == old[common]) ++common;
+      }
+      while (shared + 1 < s.ends.size() && s.ends[shared + 1] <= common) ++shared;
+      const std::size_t done = s.ends.size() - 1;
+      bool same = false;
+      if (shared == done) {
+        if (s.stop == LevelSearch::Stop::kMissed) {
+          same = s.missedEnd <= common;
+        } else {
+          PathIterator& next = iterator;
+          next.index = static_cast<std::uint16_t>(s.ends[done] + 1);
+          same = TakeComponent(path, next) == (s.stop == LevelSearch::Stop::kBlocked);
+        }
+      }
+      if (same) {
+        s.entry = entryNumber;
+        return s;
+      }
+      // Where the last seek from the cursor after those components stopped:
+      // a seek for a greater key passes the same entries up to that one, so
+      // it can begin there, with the cursor as it was before reading it.
+      if (shared < s.seeks.size()) {
+        PathIterator& next = iterator;
+        next.index = static_cast<std::uint16_t>(s.ends[shared] + 1);
+        if (TakeComponent(path, next)) {
+          const std::size_t at = s.ends[shared];
+          const std::string_view was(old.data() + at + 1, static_cast<std::uint8_t>(old[at]));
+          resume = CompareKeys(path.substr(next.start, static_cast<std::uint8_t>(path[next.start - 1])), was) > 0;
+        }
       }
     }
+    EntryCursor& c = cursor;
+    PathIterator& it = iterator;
+    s.entry = entryNumber;
+    if (again) {
+      c = s.after[shared];
+      it.index = static_cast<std::uint16_t>(s.ends[shared] + 1);
+      s.after.resize(shared + 1);
+      s.ends.resize(shared + 1);
+    } else {
+      s.start = start;
+      it.index = 1;
+      PlaceCursor(c, file, start, 1);
+      c.previousChild = c.currentChild = 0;
+      c.state = kEntryGroupOpen;
+      s.after.assign(1, c);
+      s.ends.assign(1, 0);
+      s.seeks.clear();
+    }
+    // The loop of SearchPath over the components.
+    for (;;) {
+      if (!TakeComponent(path, it)) {
+        s.stop = LevelSearch::Stop::kExhausted;
+        break;
+      }
+      if (c.state == kEntryPlain) {
+        s.stop = LevelSearch::Stop::kBlocked;
+        break;
+      }
+      const std::string_view key = path.substr(it.start, static_cast<std::uint8_t>(path[it.start - 1]));
+      const std::size_t i = s.after.size() - 1;
+      if (resume) {
+        c = s.seeks[i];
+        c.position = c.entryStart;
+        c.currentChild = c.previousChild;
+        resume = false;
+      }
+      s.seeks.resize(i);
+      const bool seek = SeekKey(c, key);
+      s.seeks.push_back(c);
+      if (!seek) {
+        s.stop = LevelSearch::Stop::kMissed;
+        s.missedEnd = it.index - 1u;
+        break;
+      }
+      s.after.push_back(c);
+      s.ends.push_back(it.index - 1u);
+    }
+    const bool found = s.stop == LevelSearch::Stop::kExhausted;
+    const int level = BlockLevel(CursorBuffer(c).data);
+    s.child = 0;
+    if (level == 0) {
+      s.found = found;
+      s.block = c.block;
+      s.entryStart = c.entryStart;
+      return s;
+    }
+    // The descent of SearchPath: the child of the last entry with a value
+    // before the stop, or when this level's search passed none, the last
+    // one before the block it started in.
+    std::uint16_t scanBlock = start;
+    std::uint16_t scanEnd = 1;
+    std::uint32_t limit = 0;
+    std::uint32_t hops = 0;
+    while (c.previousChild == 0) {
+      std::uint16_t end;
+      if (scanEnd > 1) {
+        end = scanEnd;
+      } else {
+        const std::uint16_t prev = BlockPrevious(DataOf(file, scanBlock));
+        if (prev != 0 && limit == 0) limit = HopLimit(file);
+        if (prev == 0 || ++hops > limit) ReportDamagedFile(file, scanBlock);
+        scanBlock = prev;
+        end = static_cast<std::uint16_t>(BlockLast(DataOf(file, prev)) + 1);
+      }
+      EntryCursor b;
+      PlaceCursor(b, file, scanBlock, 1);
+      if (end > BlockLast(CursorBuffer(b).data) + 1) end = static_cast<std::uint16_t>(BlockLast(CursorBuffer(b).data) + 1);
+      while (b.position < end) SkipEntry(b);
+      c.previousChild = b.currentChild;
+      scanEnd = 1;
+    }
+    const std::uint16_t child = c.previousChild;
+    if (child > BlockCount(file) || BlockLevel(DataOf(file, child)) != level - 1) ReportDamagedFile(file, c.block);
+    s.child = child;
+    return s;
+  }
+  // Every leaf entry but the level's first must be met by a search from the
+  // root, exactly as the engine's SearchPath (target 0) makes it. The
+  // entries are read again from the leaf chain, which the checks before
+  // found whole (every entry inside its block, nesting balanced).
+  void CheckSearches(BlockFile& file) {
+    std::string open;                  // the components of the open groups
+    std::vector<std::size_t> openEnds;  // where each open group's component begins
+    std::string path;
+    bool firstEntry = true;
+    for (const std::uint16_t n : chains[0]) {
+      const BlockData& d = blocks[n];
+      const std::uint16_t lastPos = BlockLast(d);
+      std::uint16_t p = BlockFirst(d);
+      while (p <= lastPos) {
+        const std::uint16_t start = p;
+        const DecodedEntry e = DecodeEntry(d, p, lastPos, BlockKind::kLeaf);
+        p = e.next;
+        if (e.state == kEntryGroupEnd) {
+          if (!openEnds.empty()) {
+            open.resize(openEnds.back());
+            openEnds.pop_back();
+          }
+          continue;
+        }
+        const std::string_view key = EntryKey(d, e);
+        path.assign(open);
+        if (!key.empty()) {
+          path.push_back(static_cast<char>(key.size()));
+          path.append(key);
+        }
+        if (e.state == kEntryGroupOpen) path.push_back('\0');
+        if (!firstEntry) SearchEntry(file, path, n, start);
+        firstEntry = false;
+        if (e.state == kEntryGroupOpen) {
+          openEnds.push_back(open.size());
+          open.push_back(static_cast<char>(key.size()));
+          open.append(key);
+        }
+      }
+    }
+  }
+
+  void SearchEntry(BlockFile& file, std::string_view path, std::uint16_t block, std::uint16_t at) {
+    ++entryNumber;
+    previousCommon = 0;
+    const std::size_t n = path.size() < previous.size() ? path.size() : previous.size();
+    while (previousCommon < n && path[previousCommon] == previous[previousCommon]) ++previousCommon;
+    std::uint16_t start = kRootBlock;
+    for (std::size_t step = 0;; ++step) {
+      if (step == levelSearch.size()) levelSearch.emplace_back();
+      const LevelSearch& s = SearchLevel(file, start, path, step);
+      if (s.child != 0) {
+        start = s.child;
+        continue;
+      }
+      if (!s.found || s.block != block || s.entryStart != at) {
+        Problem("entry " + ShowPath(path) + " in " + B(block) + " at position " + std::to_string(at) +
+                " is not found by a search from the root");
+      }
+      break;
+    }
+    // A level this entry's search did not reach keeps the path of the one
+    // before it.
+    for (LevelSearch& s : levelSearch)
+      if (s.entry + 1 == entryNumber) s.path = previous;
+    previous.assign(path);
   }
 
   void Run(BlockFile& file) {
@@ -372,7 +618,14 @@ struct Checker {
     if (file.length % kBlockSize != 0)
       Problem("the file length " + std::to_string(file.length) + " is not a whole number of blocks");
     blocks.resize(count + 1);
-    for (std::uint32_t n = 1; n <= count; ++n) {
+    // The blocks in large reads; from a block these could not read on, one
+    // by one, as the cache reads them (with its device-error handling).
+    static_assert(sizeof(BlockData) == kBlockSize);
+    std::uint32_t ahead = 0;
+    if (count > 0)
+      ahead = ReadBlocksAhead(file, 1, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(blocks.data() + 1),
+                                                              std::size_t{count} * kBlockSize));
+    for (std::uint32_t n = ahead + 1; n <= count; ++n) {
       if (!ReadBlock(file, n, blocks[n])) {
         Problem(B(n) + " cannot be read");
         return;

@@ -18,9 +18,10 @@
 // the free list free of loops and disjoint
 // from the blocks in use; every block up to the highest in use or free; the
 // file length equal to the highest block. When all that holds, every leaf
-// entry must also be found by a search from the root (through the engine's
-// own search). Never changes the file; a file that cannot be opened is one
-// problem. Never shows a message.
+// entry must also be found by a search from the root, as the engine's own
+// search (SearchPath) finds it; the searches of neighbouring entries share
+// the steps they have in common. Never changes the file; a file that cannot
+// be opened is one problem. Never shows a message.
 #pragma once
 
 #include <cstdint>
