@@ -419,6 +419,34 @@ bool NextComponent(std::string_view path, PathIterator& it) {
 
 void AppendComponent(KeyPath& path, std::string_view key) { AppendKeyComponent(path, key); }
 
+std::uint16_t DescentChild(EntryCursor& c, std::uint16_t scanBlock, std::uint16_t scanEnd, int level) {
+  BlockFile& file = *c.file;
+  // The hop limit is worked out only when the look back leaves the block.
+  std::uint32_t limit = 0;
+  std::uint32_t hops = 0;
+  while (c.previousChild == 0) {
+    std::uint16_t end;
+    if (scanEnd > 1) {
+      end = scanEnd;
+    } else {
+      std::uint16_t prev = BlockPrevious(DataOf(file, scanBlock));
+      if (prev != 0 && limit == 0) limit = HopLimit(file);
+      if (prev == 0 || ++hops > limit) ReportDamagedFile(file, scanBlock);
+      scanBlock = prev;
+      end = static_cast<std::uint16_t>(BlockLast(DataOf(file, prev)) + 1);
+    }
+    EntryCursor s;
+    PlaceCursor(s, file, scanBlock, 1);
+    if (end > BlockLast(CursorBuffer(s).data) + 1) end = static_cast<std::uint16_t>(BlockLast(CursorBuffer(s).data) + 1);
+    while (s.position < end) SkipEntry(s);
+    c.previousChild = s.currentChild;
+    scanEnd = 1;
+  }
+  const std::uint16_t child = c.previousChild;
+  if (child > BlockCount(file) || BlockLevel(DataOf(file, child)) != level - 1) ReportDamagedFile(file, c.block);
+  return child;
+}
+
 bool SearchPath(int target, EntryCursor& c, std::string_view path, PathIterator& it) {
   BlockFile& file = *c.file;
   c.previousChild = c.currentChild = 0;
@@ -460,31 +488,7 @@ bool SearchPath(int target, EntryCursor& c, std::string_view path, PathIterator&
     // Descend along the child of the last entry with a value before the stop;
     // when this level's search passed none, look back from where it started.
     it.index = 1;
-    std::uint16_t scanBlock = startBlock;
-    std::uint16_t scanEnd = startPos;
-    // The hop limit is worked out only when the look back leaves the block.
-    std::uint32_t limit = 0;
-    std::uint32_t hops = 0;
-    while (c.previousChild == 0) {
-      std::uint16_t end;
-      if (scanEnd > 1) {
-        end = scanEnd;
-      } else {
-        std::uint16_t prev = BlockPrevious(DataOf(file, scanBlock));
-        if (prev != 0 && limit == 0) limit = HopLimit(file);
-        if (prev == 0 || ++hops > limit) ReportDamagedFile(file, scanBlock);
-        scanBlock = prev;
-        end = static_cast<std::uint16_t>(BlockLast(DataOf(file, prev)) + 1);
-      }
-      EntryCursor s;
-      PlaceCursor(s, file, scanBlock, 1);
-      if (end > BlockLast(CursorBuffer(s).data) + 1) end = static_cast<std::uint16_t>(BlockLast(CursorBuffer(s).data) + 1);
-      while (s.position < end) SkipEntry(s);
-      c.previousChild = s.currentChild;
-      scanEnd = 1;
-    }
-    const std::uint16_t child = c.previousChild;
-    if (child > BlockCount(file) || BlockLevel(DataOf(file, child)) != level - 1) ReportDamagedFile(file, c.block);
+    const std::uint16_t child = DescentChild(c, startBlock, startPos, level);
     PlaceCursor(c, file, child, 1);
   }
 }

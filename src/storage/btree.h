@@ -78,6 +78,14 @@ void AppendComponent(KeyPath& path, std::string_view key);
 // entry start is the insertion point and it.component the first component
 // not found.
 bool SearchPath(int target, EntryCursor& cursor, std::string_view path, PathIterator& it);
+// The step down of SearchPath from an index level's stop: the child of the
+// last entry with a value that the level's search passed (the cursor's
+// previousChild), or, when it passed none, that of the last one before
+// position scanEnd of block scanBlock (where the level's search began),
+// looking back through the previous blocks. A child that is not a block of
+// level - 1, or a look back that runs out of blocks or loops, is the
+// damaged-file report.
+std::uint16_t DescentChild(EntryCursor& cursor, std::uint16_t scanBlock, std::uint16_t scanEnd, int level);
 
 // Inserts at the cursor's position an entry for it.component: an empty group
 // when it.more is 1 (the cursor then stands inside it), else a plain entry

@@ -384,19 +384,6 @@ struct Checker {
   std::size_t entryNumber = 0;           // of the entry searched now, from 1
   PathIterator iterator;
 
-  // The block's data, its header checked, as the search reads it.
-  static BlockData& DataOf(BlockFile& file, std::uint16_t block) {
-    BlockData& d = CacheGetBlock(file, block).data;
-    if (BlockLast(d) > kEntrySpace || BlockFirst(d) == 0) ReportDamagedFile(file, block);
-    return d;
-  }
-  // More link hops than this in one look back means the links form a loop.
-  static std::uint32_t HopLimit(BlockFile& file) {
-    const std::uint32_t highest = HighestBlock(CacheGetBlock(file, kRootBlock).data);
-    const std::uint32_t blocks = BlockCount(file);
-    return (highest > blocks ? highest : blocks) + 2;
-  }
-
   // NextComponent without the copy of the component (SeekKey is given it
   // as a view into the path): the same index, start and result; a
   // component NextComponent refuses goes to it, to be refused the same way.
@@ -518,31 +505,7 @@ struct Checker {
     // The descent of SearchPath: the child of the last entry with a value
     // before the stop, or when this level's search passed none, the last
     // one before the block it started in.
-    std::uint16_t scanBlock = start;
-    std::uint16_t scanEnd = 1;
-    std::uint32_t limit = 0;
-    std::uint32_t hops = 0;
-    while (c.previousChild == 0) {
-      std::uint16_t end;
-      if (scanEnd > 1) {
-        end = scanEnd;
-      } else {
-        const std::uint16_t prev = BlockPrevious(DataOf(file, scanBlock));
-        if (prev != 0 && limit == 0) limit = HopLimit(file);
-        if (prev == 0 || ++hops > limit) ReportDamagedFile(file, scanBlock);
-        scanBlock = prev;
-        end = static_cast<std::uint16_t>(BlockLast(DataOf(file, prev)) + 1);
-      }
-      EntryCursor b;
-      PlaceCursor(b, file, scanBlock, 1);
-      if (end > BlockLast(CursorBuffer(b).data) + 1) end = static_cast<std::uint16_t>(BlockLast(CursorBuffer(b).data) + 1);
-      while (b.position < end) SkipEntry(b);
-      c.previousChild = b.currentChild;
-      scanEnd = 1;
-    }
-    const std::uint16_t child = c.previousChild;
-    if (child > BlockCount(file) || BlockLevel(DataOf(file, child)) != level - 1) ReportDamagedFile(file, c.block);
-    s.child = child;
+    s.child = DescentChild(c, start, 1, level);
     return s;
   }
   // Every leaf entry but the level's first must be met by a search from the
