@@ -442,11 +442,7 @@ int ErrorOr(int err, int otherwise) { return err != 0 ? err : otherwise; }
 
 // fsync of the database; false with errno set.
 bool SyncFile(const BlockFile& file) {
-  if (file.isNul || !file.handle.IsOpen()) return true;
-  int r;
-  do r = HostFiles().fsync(file.handle.fd);
-  while (r != 0 && errno == EINTR);
-  return r == 0;
+  return file.isNul || !file.handle.IsOpen() || FsyncRetrying(file.handle.fd) == 0;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/host_files.h"
 
+#include <cerrno>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -49,6 +51,53 @@ const HostFileCalls& OsHostFileCalls() { return kOsCalls; }
 const HostFileCalls& HostFiles() { return state.calls; }
 void SetHostFileCalls(const HostFileCalls& table) { state.calls = table; }
 void ResetHostFiles() { state = HostFilesState{}; }
+
+long long PreadAll(int fd, void* data, std::size_t size, off_t offset) {
+  auto* bytes = static_cast<unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = HostFiles().pread(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<long long>(done);
+}
+
+bool PwriteAll(int fd, const void* data, std::size_t size, off_t offset) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = HostFiles().pwrite(fd, bytes + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int FsyncRetrying(int fd) {
+  int r;
+  do r = HostFiles().fsync(fd);
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+
+std::string DirectoryOf(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {

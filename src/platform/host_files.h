@@ -21,6 +21,8 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 struct HostFileCalls {
   int (*open)(const char* path, int flags, mode_t mode) = nullptr;
@@ -46,6 +48,17 @@ const HostFileCalls& HostFiles();
 void SetHostFileCalls(const HostFileCalls& table);
 // The OS table in force again.
 void ResetHostFiles();
+
+// Positioned transfers of all `size` bytes through the table, EINTR tried
+// again. PreadAll: the bytes read (fewer at the end of the file), or -1 with
+// errno set. PwriteAll: true when all were written; false with errno set (a
+// write that moves nothing is ENOSPC).
+long long PreadAll(int fd, void* data, std::size_t size, off_t offset);
+bool PwriteAll(int fd, const void* data, std::size_t size, off_t offset);
+// fsync through the table, EINTR tried again: 0, or -1 with errno set.
+int FsyncRetrying(int fd);
+// The directory a path lies in: "." for a bare name, "/" for one in the root.
+std::string DirectoryOf(std::string_view path);
 
 // An OS file descriptor, closed when the holder goes away.
 struct FileHandle {

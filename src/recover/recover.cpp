@@ -275,13 +275,6 @@ struct OutputCannotGrow {
 // repairs and the indexing take; four times as many on each further run.
 constexpr std::uint32_t kFirstReserve = 16;
 
-std::string DirectoryOf(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
-}
-
 // The system's error of the call that just failed.
 int FailedCallError() { return errno != 0 ? errno : EIO; }
 

@@ -48,34 +48,11 @@ bool IsFullDisk(int err) { return err == ENOSPC || err == EFBIG; }
 // Positioned transfer of all `size` bytes; returns the bytes moved, or -1
 // with errno set. A read stops early at end of file.
 long long ReadAll(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = HostFiles().pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<long long>(done);
+  return PreadAll(fd, data, size, static_cast<off_t>(offset));
 }
 
 long long WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = HostFiles().pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return -1;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<long long>(done);
+  return PwriteAll(fd, data, size, static_cast<off_t>(offset)) ? static_cast<long long>(size) : -1;
 }
 
 // One positioned vectored write of whole blocks, resumed after a short
@@ -535,9 +512,7 @@ bool CommitBlockFile(BlockFile& file) {
   if (HostFiles().fsync(file.handle.fd) != 0) failure = errno;
   // The directory entry (the file's length) is made durable with its
   // directory; tried even when the file's own fsync failed.
-  std::string dir = file.hostPath;
-  std::size_t slash = dir.rfind('/');
-  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  const std::string dir = DirectoryOf(file.hostPath);
   // A file system that cannot sync a directory (EINVAL) keeps its entries
   // with the file's own fsync.
   if (HostFiles().fsyncDirectory(dir.c_str()) != 0 && errno != EINVAL && failure == 0) failure = errno;

@@ -48,48 +48,13 @@ std::uint64_t Check(const std::uint8_t* data, std::size_t size, std::uint64_t se
   return h;
 }
 
-std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-
 bool WriteAllAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = HostFiles().pwrite(fd, data + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return PwriteAll(fd, data, size, static_cast<off_t>(offset));
 }
 
 // Bytes read (fewer at the end of the file), or -1 with errno set.
 long long ReadAllAt(int fd, std::uint8_t* data, std::size_t size, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = HostFiles().pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<long long>(done);
-}
-
-int FsyncRetrying(int fd) {
-  int r;
-  do r = HostFiles().fsync(fd);
-  while (r != 0 && errno == EINTR);
-  return r;
+  return PreadAll(fd, data, size, static_cast<off_t>(offset));
 }
 
 struct Identity {
