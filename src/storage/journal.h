@@ -20,10 +20,11 @@
 //      and every block record written, the journal fsynced and its
 //      directory fsynced. The database has not been touched yet.
 //   2. the caller rewrites the database (any blocks, in any order) and
-//      fsyncs it. The file is not cut yet.
+//      fsyncs it; it may cut it too (Compress cuts, fsyncs and checks the
+//      packed file here): the journal holds every block and the length.
 //   3. JournalComplete: the commit record is written and fsynced; then the
-//      database is cut to its new length and fsynced; then the journal is
-//      unlinked and its directory fsynced.
+//      database is cut to its new length (again, or for the first time) and
+//      fsynced; then the journal is unlinked and its directory fsynced.
 // Every block is saved, not only those the rewrite will change: Compress
 // rewrites or cuts nearly every block of a file, reads the whole file
 // beforehand anyway, and one sequential write with one fsync before the
