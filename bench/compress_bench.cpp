@@ -130,12 +130,13 @@ void BuildDatabases(const Options& o) {
   std::printf("database: %zu entries put, %zu deleted, %u blocks, %ju bytes (%.1f MiB)\n", keys.size(), deleted,
               filled, target, target / double(1 << 20));
 
-  long rows = static_cast<long>(keys.size());
+  long next = static_cast<long>(keys.size()), rows = 0;
   std::uintmax_t size = 0;
   for (int attempt = 0; attempt < 6; ++attempt) {
+    rows = next;
     size = BuildSqlite(o.dir / "frag.sqlite", rows);
     if (size >= target * 0.995 && size <= target * 1.005) break;
-    rows = static_cast<long>(double(rows) * double(target) / double(std::max<std::uintmax_t>(size, 1)));
+    next = static_cast<long>(double(rows) * double(target) / double(std::max<std::uintmax_t>(size, 1)));
   }
   std::printf("sqlite:   %ld rows put, about half deleted, %ju bytes (%.1f MiB, %+.2f%% of the database), page_size 512\n",
               rows, size, size / double(1 << 20), 100.0 * (double(size) - double(target)) / double(target));
@@ -180,7 +181,7 @@ int main(int argc, char** argv) {
   }
   fs::current_path(o.dir);
   ResetDrives();
-  std::printf("directory %s, %d runs, %ld cores\n", o.dir.c_str(), o.runs, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("directory %s, %d interleaved rounds, %ld cores\n", o.dir.c_str(), o.runs, sysconf(_SC_NPROCESSORS_ONLN));
   // The databases are built in a child process: a spawned program's peak
   // memory starts from its parent's, so the timing process stays small.
   std::fflush(stdout);
