@@ -14,7 +14,8 @@
 // round); each is printed as median and min-max, and as a ratio to the
 // median cp + fsync of the same damage, with the peak memory of the child
 // (wait4). Records saved are the record count of the recovered file; rows
-// saved are the rows of table t in Y.
+// saved are the rows of table t in Y; the rows .recover puts in
+// lost_and_found are shown apart, as they mix the table's with the indexes'.
 //
 // Debian's sqlite3 lacks the sqlite_dbpage table that .recover needs, so the
 // bench builds its own shell from the SQLite sources of the npm package
@@ -458,7 +459,7 @@ int main(int argc, char** argv) {
     if (saved >= 0) std::printf(" records saved %ld of %d (%.2f%%)", saved, records, 100.0 * saved / records);
     else std::printf(" qbxtool recover failed in %d of %d rounds", rec.failures, rounds);
     if (rows >= 0)
-      std::printf("; rows saved %ld of %ld (%.2f%%), %ld more in lost_and_found", rows, sqliteRows,
+      std::printf("; rows saved %ld of %ld (%.2f%%), besides %ld in lost_and_found (table and index entries alike)", rows, sqliteRows,
                   sqliteRows > 0 ? 100.0 * rows / sqliteRows : 0.0, lost);
     std::printf("; recover %.2f us/block\n", rec.Median() * 1e6 / double(sampleBytes / kBlockSize));
     bench::PrintHeader();
