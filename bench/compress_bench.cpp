@@ -1,20 +1,21 @@
 // Compress against the plain ways of rewriting a file of the same size.
 //
-// Builds a fragmented database close to the format's limit of 65,535 blocks
-// (random keys put in random order, then about half of the entries deleted)
-// and an SQLite database (page_size 512) holding the same entries, one row
-// per entry, after the same deletions. Then times, as medians of several
-// runs: `qbxtool compress` on a fresh copy, `cp` of the file, `cp` + `sync`
-// of the copy, and sqlite3's VACUUM and VACUUM INTO. Prints each median, its
-// ratio to cp + sync and the peak memory of the program that did the work.
+// Builds a fragmented database close to 64,000 blocks (random keys put in
+// random order, then about half of the entries deleted) and an SQLite
+// database (page_size 512) of the same size in bytes, fragmented the same
+// way (random rows, then about half deleted at random). Then, in interleaved
+// rounds (the order turning each round), times `qbxtool compress` on a fresh
+// copy, `cp` + fsync of each file, and sqlite3's VACUUM (on a fresh copy)
+// and VACUUM INTO. Prints each one's median and min-max, as milliseconds
+// and as a ratio to the median cp + fsync of the same file, with the peak
+// memory (wait4) of the program that did the work.
 //
 //   bench_compress_bench [--dir DIR] [--runs N] [--blocks N] [--qbxtool PATH]
 //
 // DIR (default: a new directory under the current one) should be on a real
-// disk, not a memory file system, or sync measures nothing.
+// disk, not a memory file system, or fsync measures nothing.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_util.h"
 #include "console/keyboard.h"
 #include "platform/dos_drives.h"
 #include "storage/format.h"
@@ -37,14 +39,12 @@
 #include "storage/pointer_ops.h"
 #include "storage/block_cache.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kDefaultTargetBlocks = 64000;  // below 65,535: room for the index
-constexpr int kDefaultRuns = 5;
+constexpr int kDefaultRuns = 7;
 constexpr std::size_t kKeyLength = 8;
 constexpr std::size_t kMinValue = 20;
 constexpr std::size_t kMaxValue = 120;
@@ -59,69 +59,45 @@ struct Options {
   fs::path qbxtool;
 };
 
-struct Timing {
-  double seconds = 0;
-  long maxRssKb = 0;
-};
-
-// Runs a program and waits for it; its wall time and peak memory.
-Timing RunProgram(const std::vector<std::string>& argv, bool quiet = true) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (quiet) {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  }
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", args[0]);
+// Runs a program that must succeed, for building and preparing.
+void MustRun(const std::vector<std::string>& argv) {
+  const bench::Timing t = bench::Run(argv);
+  if (t.status != 0) {
+    std::fprintf(stderr, "%s failed (status %d)\n", argv[0].c_str(), t.status);
     std::exit(1);
   }
-  int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  const auto end = std::chrono::steady_clock::now();
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "%s failed (status %d)\n", args[0], status);
-    std::exit(1);
-  }
-  return {std::chrono::duration<double>(end - start).count(), usage.ru_maxrss};
 }
 
 // A copy that is on the disk before the timing starts.
 void DurableCopy(const fs::path& from, const fs::path& to) {
   fs::remove(to);
   fs::copy_file(from, to);
-  const int fd = ::open(to.c_str(), O_RDONLY);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
+  if (!bench::Fsync(to)) {
+    std::fprintf(stderr, "cannot fsync %s\n", to.c_str());
+    std::exit(1);
   }
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
 }
 
 std::uint16_t HighestOf(int fp) { return HighestBlock(CacheGetBlock(FileOf(fp), kRootBlock).data); }
 
-// The fragmented database and the SQL that builds the same rows.
+// An SQLite file of `rows` random rows (keys of 8 bytes, values of 20 to 120)
+// of which about half are then deleted at random; its size in bytes.
+std::uintmax_t BuildSqlite(const fs::path& file, long rows) {
+  fs::remove(file);
+  MustRun({"sqlite3", file.string(),
+           "PRAGMA page_size=512; PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"
+           "CREATE TABLE entry(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;"
+           "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < " +
+               std::to_string(rows) +
+               ") INSERT OR REPLACE INTO entry SELECT randomblob(8), randomblob(20 + abs(random()) % 101) FROM c;"
+               "DELETE FROM entry WHERE random() % 2 = 0;"});
+  return fs::file_size(file);
+}
+
+// The fragmented database, then the SQLite file of the same size: the row
+// count is scaled by the size it gave until the two are within 0.5 %.
 void BuildDatabases(const Options& o) {
   std::mt19937_64 rng(kSeed);
-  std::ofstream sql(o.dir / "frag.sql");
-  sql << "PRAGMA page_size=512;\nPRAGMA journal_mode=OFF;\nPRAGMA synchronous=OFF;\n"
-         "CREATE TABLE entry(k BLOB PRIMARY KEY, v BLOB) WITHOUT ROWID;\nBEGIN;\n";
   UseScriptedKeys();  // a prompt here ends the program instead of waiting
   HbamInit();
   if (!DbCreate(1, "frag.db")) {
@@ -140,7 +116,6 @@ void BuildDatabases(const Options& o) {
     path += key;
     HbamPut(1, path, value);
     keys.push_back(path);
-    sql << "INSERT OR REPLACE INTO entry VALUES(X'" << Hex(key) << "',X'" << Hex(value) << "');\n";
   }
   const std::uint16_t filled = HighestOf(1);
   std::size_t deleted = 0;
@@ -148,36 +123,24 @@ void BuildDatabases(const Options& o) {
   for (const std::string& path : keys) {
     if (!half(rng)) continue;
     HbamDelete(1, path);
-    sql << "DELETE FROM entry WHERE k=X'" << Hex(path.substr(1)) << "';\n";
     ++deleted;
   }
   ReleaseFilePointer(1);
-  sql << "COMMIT;\n";
-  sql.close();
-  std::printf("database: %zu entries put, %zu deleted, %u blocks (%.1f MiB)\n", keys.size(), deleted,
-              filled, filled * double(kBlockSize) / (1 << 20));
+  const std::uintmax_t target = fs::file_size(o.dir / "frag.db");
+  std::printf("database: %zu entries put, %zu deleted, %u blocks, %ju bytes (%.1f MiB)\n", keys.size(), deleted,
+              filled, target, target / double(1 << 20));
 
-  fs::remove(o.dir / "frag.sqlite");
-  RunProgram({"sh", "-c", "sqlite3 '" + (o.dir / "frag.sqlite").string() + "' < '" +
-                              (o.dir / "frag.sql").string() + "'"});
-  fs::remove(o.dir / "frag.sql");
-  std::printf("sqlite:   %.1f MiB, page_size 512\n", fs::file_size(o.dir / "frag.sqlite") / double(1 << 20));
+  long next = static_cast<long>(keys.size()), rows = 0;
+  std::uintmax_t size = 0;
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    rows = next;
+    size = BuildSqlite(o.dir / "frag.sqlite", rows);
+    if (size >= target * 0.995 && size <= target * 1.005) break;
+    next = static_cast<long>(double(rows) * double(target) / double(std::max<std::uintmax_t>(size, 1)));
+  }
+  std::printf("sqlite:   %ld rows put, about half deleted, %ju bytes (%.1f MiB, %+.2f%% of the database), page_size 512\n",
+              rows, size, size / double(1 << 20), 100.0 * (double(size) - double(target)) / double(target));
 }
-
-struct Measure {
-  const char* name = "";
-  std::vector<double> seconds{};
-  long maxRssKb = 0;
-  void Add(const Timing& t) {
-    seconds.push_back(t.seconds);
-    maxRssKb = std::max(maxRssKb, t.maxRssKb);
-  }
-  double Median() const {
-    std::vector<double> s = seconds;
-    std::sort(s.begin(), s.end());
-    return s.empty() ? 0 : s[s.size() / 2];
-  }
-};
 
 Options ParseOptions(int argc, char** argv) {
   Options o;
@@ -218,7 +181,7 @@ int main(int argc, char** argv) {
   }
   fs::current_path(o.dir);
   ResetDrives();
-  std::printf("directory %s, %d runs, %ld cores\n", o.dir.c_str(), o.runs, sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf("directory %s, %d interleaved rounds, %ld cores\n", o.dir.c_str(), o.runs, sysconf(_SC_NPROCESSORS_ONLN));
   // The databases are built in a child process: a spawned program's peak
   // memory starts from its parent's, so the timing process stays small.
   std::fflush(stdout);
@@ -235,42 +198,54 @@ int main(int argc, char** argv) {
   }
 
   const fs::path db = o.dir / "frag.db", sq = o.dir / "frag.sqlite";
-  Measure compress{"qbxtool compress"}, cp{"cp"}, cpSync{"cp + sync"}, vacuum{"VACUUM"}, vacuumInto{"VACUUM INTO"};
+  bench::Series compress{"qbxtool compress"}, cpDb{"cp + fsync (database)"}, vacuum{"VACUUM"},
+      vacuumInto{"VACUUM INTO"}, cpSq{"cp + fsync (sqlite)"};
   std::uintmax_t packedSize = 0;
+  constexpr int kSteps = 5;
   for (int run = 0; run < o.runs; ++run) {
-    DurableCopy(db, o.dir / "run.db");
-    compress.Add(RunProgram({o.qbxtool.string(), "compress", "run.db"}));
-    packedSize = fs::file_size(o.dir / "run.db");
-
-    fs::remove(o.dir / "cp.db");
-    cp.Add(RunProgram({"cp", db.string(), (o.dir / "cp.db").string()}));
-
-    fs::remove(o.dir / "cps.db");
-    Timing a = RunProgram({"cp", db.string(), (o.dir / "cps.db").string()});
-    Timing b = RunProgram({"sync", (o.dir / "cps.db").string()});
-    cpSync.Add({a.seconds + b.seconds, std::max(a.maxRssKb, b.maxRssKb)});
-
-    DurableCopy(sq, o.dir / "v.sqlite");
-    vacuum.Add(RunProgram({"sqlite3", (o.dir / "v.sqlite").string(), "VACUUM"}));
-
-    fs::remove(o.dir / "vi.sqlite");
-    vacuumInto.Add(RunProgram({"sqlite3", sq.string(), "VACUUM INTO '" + (o.dir / "vi.sqlite").string() + "'"}));
+    for (int k = 0; k < kSteps; ++k) {
+      switch ((run + k) % kSteps) {
+        case 0:
+          DurableCopy(db, o.dir / "run.db");
+          compress.Add(bench::Run({o.qbxtool.string(), "compress", "run.db"}));
+          packedSize = fs::file_size(o.dir / "run.db");
+          break;
+        case 1:
+          cpDb.Add(bench::CopyAndFsync(db, o.dir / "cps.db"));
+          break;
+        case 2:
+          DurableCopy(sq, o.dir / "v.sqlite");
+          vacuum.Add(bench::Run({"sqlite3", (o.dir / "v.sqlite").string(), "VACUUM"}));
+          break;
+        case 3:
+          fs::remove(o.dir / "vi.sqlite");
+          vacuumInto.Add(bench::Run({"sqlite3", sq.string(), "VACUUM INTO '" + (o.dir / "vi.sqlite").string() + "'"}));
+          break;
+        default:
+          cpSq.Add(bench::CopyAndFsync(sq, o.dir / "cps.sqlite"));
+      }
+    }
   }
   std::printf("compressed: %.1f MiB (%ju blocks); sqlite after VACUUM: %.1f MiB\n\n", packedSize / double(1 << 20),
               packedSize / kBlockSize, fs::file_size(o.dir / "v.sqlite") / double(1 << 20));
 
-  const double floor = cpSync.Median();
-  std::printf("%-18s %12s %14s %14s\n", "", "median ms", "x cp + sync", "peak MiB");
-  for (const Measure* m : {&compress, &cp, &cpSync, &vacuum, &vacuumInto})
-    std::printf("%-18s %12.1f %14.2f %14.1f\n", m->name, m->Median() * 1000, floor > 0 ? m->Median() / floor : 0,
-                m->maxRssKb / 1024.0);
+  bench::PrintHeader();
+  bench::PrintRow(compress, cpDb.Median());
+  bench::PrintRow(cpDb, cpDb.Median());
+  bench::PrintRow(vacuum, cpSq.Median());
+  bench::PrintRow(vacuumInto, cpSq.Median());
+  bench::PrintRow(cpSq, cpSq.Median());
+  std::printf("(qbxtool compress against cp + fsync of the database, VACUUM and VACUUM INTO against that of the "
+              "SQLite file)\n");
   std::printf("\nqbxtool compress / VACUUM: %.2f, / VACUUM INTO: %.2f\n", compress.Median() / vacuum.Median(),
               compress.Median() / vacuumInto.Median());
+  const bool failed = compress.failures || cpDb.failures || vacuum.failures || vacuumInto.failures || cpSq.failures;
 
-  for (const char* f : {"run.db", "cp.db", "cps.db", "v.sqlite", "vi.sqlite"}) fs::remove(o.dir / f);
+  for (const char* f : {"run.db", "cps.db", "v.sqlite", "vi.sqlite", "cps.sqlite"}) fs::remove(o.dir / f);
   if (o.madeDir) {
     fs::current_path(o.dir.parent_path());
     fs::remove_all(o.dir);
   }
-  return 0;
+  if (failed) std::printf("some rounds failed: their times are not what they claim to measure\n");
+  return failed ? 1 : 0;
 }

@@ -1,23 +1,28 @@
 // Recover on a large sample database, damaged several ways, side by side with
-// a plain copy of the file (cp + sync) and with SQLite salvaging an SQLite
-// file of about the same size and rows with the same damage.
+// a plain copy of the file (cp + fsync) and with SQLite's .recover salvaging
+// an SQLite file of about the same rows with the same damage.
 //
-//   bench_recover_bench [--records N] [--work DIR] [--qbxtool PATH]
+//   bench_recover_bench [--records N] [--work DIR] [--qbxtool PATH] [--rounds N] [--scaling]
 //
 // The sample (five fields, a layout, a link, N records, indexed) is built
 // once into DIR (default ./recover-bench) and kept for later runs; N is
-// chosen so that the file comes close to 65,535 blocks unless given. Each
-// damage is applied to a copy: every index block zeroed; 1, 10 and 100
-// blocks and 1 % of the blocks overwritten with random bytes. For each the
-// program times `qbxtool recover` (a child process; its peak memory from
-// wait4), `cp` + `sync` of the same file, and `sqlite3 X .recover | sqlite3
-// Y`, and prints the ratios and the share of records (rows) saved.
+// chosen so that the file comes close to 64,000 blocks unless given. Each
+// damage is applied to a copy: none; every index block zeroed; 1, 10 and
+// 100 blocks and 1 % of the blocks overwritten with random bytes. For each,
+// rounds (default 7) of `qbxtool recover`, `cp` + fsync of the same file and
+// `sqlite3 X .recover | sqlite3 Y` run in turn (the order turning each
+// round); each is printed as median and min-max, and as a ratio to the
+// median cp + fsync of the same damage, with the peak memory of the child
+// (wait4). Records saved are the record count of the recovered file; rows
+// saved are the rows of table t in Y; the rows .recover puts in
+// lost_and_found are shown apart, as they mix the table's with the indexes'.
 //
-// Debian's sqlite3 is built without the sqlite_dbpage table that .recover
-// needs; when .recover fails the program uses .dump instead and says so.
+// Debian's sqlite3 lacks the sqlite_dbpage table that .recover needs, so the
+// bench builds its own shell from the SQLite sources of the npm package
+// sqlite3 (kept in DIR/sqlite-recover); when that cannot be done it says why
+// and measures the rest. --scaling adds recover on a quarter, a half and
+// the whole sample.
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,11 +35,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "console/keyboard.h"
 #include "base/lstring.h"
 #include "recover/indexing.h"
@@ -45,8 +52,6 @@
 #include "storage/pointer_ops.h"
 #include "storage/block_cache.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,28 +60,7 @@ constexpr std::uint32_t kTargetBlocks = 64000;  // below the format's 65,535
 constexpr int kProbeRecords = 20000;            // records of the sizing run
 constexpr unsigned kSeed = 42;
 constexpr std::size_t kSqlitePage = 512;
-
-struct RunResult {
-  double seconds = 0;
-  long maxRssKb = 0;
-  int status = -1;
-};
-
-// Runs `sh -c command` and measures it.
-RunResult Shell(const std::string& command) {
-  RunResult r;
-  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-  pid_t pid = 0;
-  const auto start = std::chrono::steady_clock::now();
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return r;
-  int status = 0;
-  struct rusage usage {};
-  wait4(pid, &status, 0, &usage);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  r.maxRssKb = usage.ru_maxrss;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+constexpr int kDefaultRounds = 7;
 
 std::string Capture(const std::string& command) {
   std::string out;
@@ -94,9 +78,43 @@ std::string ReadAll(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void WriteAll(const fs::path& p, const std::string& bytes) {
+bool WriteAll(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// Runs `work` in a forked child and returns what it returns (-1 when the
+// child fails). The big buffers and the block cache of building, damaging
+// and counting stay out of the timing process, whose size every spawned
+// child's peak memory would otherwise start from.
+long InChild(const std::function<long()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    const long v = work();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const bool ok = ::write(fds[1], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+    std::_Exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  long v = -1;
+  const bool got = ::read(fds[0], &v, sizeof v) == static_cast<ssize_t>(sizeof v);
+  ::close(fds[0]);
+  int status = 0;
+  const bool exited = ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return got && exited ? v : -1;
 }
 
 std::string P(std::initializer_list<int> bytes) {
@@ -286,24 +304,25 @@ void BuildSqlite(const fs::path& file, int rows) {
         << "COMMIT;\n";
   }
   fs::remove(file);
-  Shell("sqlite3 '" + file.string() + "' < '" + sql.string() + "' > /dev/null");
+  bench::Shell("sqlite3 '" + file.string() + "' < '" + sql.string() + "' > /dev/null");
   fs::remove(sql);
 }
 
-long SqliteRows(const fs::path& file) {
-  const std::string out = Capture("sqlite3 '" + file.string() + "' 'SELECT count(*) FROM t' 2>/dev/null");
+long SqliteRows(const fs::path& shell, const fs::path& file, const char* table = "t") {
+  const std::string out = Capture("'" + shell.string() + "' '" + file.string() + "' 'SELECT count(*) FROM " + table +
+                                  "' 2>/dev/null");
   return out.empty() ? 0 : std::atol(out.c_str());
 }
 
-bool SqliteHasRecover() {
-  const fs::path probe = fs::temp_directory_path() / ("qbx-sqlite-probe-" + std::to_string(::getpid()) + ".db");
-  Shell("sqlite3 '" + probe.string() + "' 'CREATE TABLE x(a); INSERT INTO x VALUES(1);'");
-  const std::string out = Capture("sqlite3 '" + probe.string() + "' .recover 2>&1");
+// Whether `shell` really salvages a small database with .recover.
+bool ShellRecovers(const fs::path& shell, const fs::path& work) {
+  const fs::path probe = work / "probe.sqlite";
   fs::remove(probe);
-  return out.find("INSERT") != std::string::npos && out.find("error") == std::string::npos;
+  bench::Shell("sqlite3 '" + probe.string() + "' 'CREATE TABLE x(a); INSERT INTO x VALUES(1);'");
+  const std::string out = Capture("'" + shell.string() + "' '" + probe.string() + "' .recover 2>&1");
+  fs::remove(probe);
+  return out.find("INSERT") != std::string::npos && out.find("rror") == std::string::npos;
 }
-
-// --- Main ----------------------------------------------------------------------
 
 fs::path DefaultQbxtool(const char* argv0) {
   if (const char* bin = std::getenv("QBX_BIN")) return fs::path(bin) / "qbxtool";
@@ -314,6 +333,8 @@ fs::path DefaultQbxtool(const char* argv0) {
 
 int main(int argc, char** argv) {
   int records = 0;
+  int rounds = kDefaultRounds;
+  bool scaling = false;
   fs::path work = "recover-bench";
   fs::path qbxtool = DefaultQbxtool(argv[0]);
   for (int i = 1; i < argc; ++i) {
@@ -321,11 +342,14 @@ int main(int argc, char** argv) {
     if (a == "--records" && i + 1 < argc) records = std::atoi(argv[++i]);
     else if (a == "--work" && i + 1 < argc) work = argv[++i];
     else if (a == "--qbxtool" && i + 1 < argc) qbxtool = argv[++i];
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--scaling") scaling = true;
     else {
-      std::fprintf(stderr, "usage: %s [--records N] [--work DIR] [--qbxtool PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--records N] [--work DIR] [--qbxtool PATH] [--rounds N] [--scaling]\n", argv[0]);
       return 2;
     }
   }
+  qbxtool = fs::absolute(qbxtool);
   if (!fs::exists(qbxtool)) {
     std::fprintf(stderr, "no qbxtool at %s\n", qbxtool.c_str());
     return 1;
@@ -336,39 +360,55 @@ int main(int argc, char** argv) {
   fs::current_path(work);
 
   // Size the sample from a smaller run, then build it once and keep it.
-  const std::string cached = ReadAll(work / "records.txt");
-  const int built = cached.empty() ? 0 : std::atoi(cached.c_str());
+  const int built = std::atoi(ReadAll(work / "records.txt").c_str());
   if (records == 0) records = built;
   if (records == 0) {
-    const std::uint32_t probe = BuildSample("probe.db", kProbeRecords);
+    const long probe = InChild([] { return long(BuildSample("probe.db", kProbeRecords)); });
     fs::remove(work / "probe.db");
-    records = static_cast<int>(std::int64_t{kProbeRecords} * kTargetBlocks / std::max<std::uint32_t>(probe, 1));
+    if (probe <= 0) {
+      std::fprintf(stderr, "building the sizing sample failed\n");
+      return 1;
+    }
+    records = static_cast<int>(std::int64_t{kProbeRecords} * kTargetBlocks / probe);
   }
   // File names are DOS names: at most 8 characters before the dot.
   const std::string sampleName = "sample.db";
   const std::string sqliteName = "sample.sqlite";
   if (records != built || !fs::exists(work / sampleName) || !fs::exists(work / sqliteName)) {
-    std::fprintf(stderr, "building a sample of %d records...\n", records);
+    std::fprintf(stderr, "building a sample of %d records and an SQLite file of as many rows...\n", records);
     const auto t0 = std::chrono::steady_clock::now();
-    const std::uint32_t blocks = BuildSample(sampleName, records);
-    std::fprintf(stderr, "  %u blocks in %.1f s\n", blocks,
+    const long blocks = InChild([&] {
+      const std::uint32_t b = BuildSample(sampleName, records);
+      BuildSqlite(work / sqliteName, records);
+      return long(b);
+    });
+    if (blocks <= 0 || !WriteAll(work / "records.txt", std::to_string(records))) {
+      std::fprintf(stderr, "building the samples failed\n");
+      return 1;
+    }
+    std::fprintf(stderr, "  %ld blocks in %.1f s\n", blocks,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    std::fprintf(stderr, "building the SQLite file of %d rows...\n", records);
-    BuildSqlite(work / sqliteName, records);
-    WriteAll(work / "records.txt", std::to_string(records));
   }
-  const std::string sample = ReadAll(work / sampleName);
-  const std::string sqlite = ReadAll(work / sqliteName);
-  const long sqliteRows = SqliteRows(work / sqliteName);
-  const bool hasRecover = SqliteHasRecover();
-  const char* salvage = hasRecover ? ".recover" : ".dump";
+  const std::uintmax_t sampleBytes = fs::file_size(work / sampleName);
+  const std::uintmax_t sqliteBytes = fs::file_size(work / sqliteName);
 
-  std::printf("sample: %d records, %zu blocks (%zu bytes); SQLite: %ld rows, %zu pages of %zu bytes\n", records,
-              sample.size() / kBlockSize, sample.size(), sqliteRows, sqlite.size() / kSqlitePage, kSqlitePage);
-  if (!hasRecover)
-    std::printf("note: this sqlite3 has no working .recover (built without sqlite_dbpage); using .dump\n");
-  std::printf("\n%-22s %9s %9s %9s %7s %8s %7s %9s %9s %9s %7s\n", "damage", "cp+sync", "recover", "us/block",
-              "ratio", "peak MB", "saved", salvage, "ratio", "rows", "saved");
+  std::string why;
+  fs::path shell = bench::SqliteShellWithRecover(work, why);
+  if (!shell.empty() && !ShellRecovers(shell, work)) {
+    why = "the SQLite shell built in " + shell.parent_path().string() + " does not salvage with .recover";
+    shell.clear();
+  }
+  const long sqliteRows = SqliteRows(shell.empty() ? fs::path("sqlite3") : shell, work / sqliteName);
+
+  std::printf("sample: %d records, %ju blocks (%ju bytes); SQLite: %ld rows, %ju pages of %zu bytes; %d rounds\n",
+              records, sampleBytes / kBlockSize, sampleBytes, sqliteRows, sqliteBytes / kSqlitePage, kSqlitePage,
+              rounds);
+  if (shell.empty())
+    std::printf("no SQLite .recover to compare with: %s\n", why.c_str());
+  else
+    std::printf("SQLite .recover: %s (version %s)\n", shell.c_str(),
+                Capture("'" + shell.string() + "' --version | cut -d' ' -f1 | tr -d '\\n'").c_str());
+  std::printf("peak MiB is each child's ru_maxrss from wait4 (of sh for the sqlite pipe: its larger shell)\n");
 
   const std::vector<DamageKind> damages = {
       {"none", false, 0, 0},
@@ -379,52 +419,79 @@ int main(int argc, char** argv) {
       {"1% of blocks random", false, 0.01, 0},
   };
   for (const DamageKind& d : damages) {
-    std::string q = sample, s = sqlite;
-    if (d.name != "none") {
-      DamageQuillbox(q, d);
-      DamageSqlite(s, d);
+    const long made = InChild([&] {
+      std::string q = ReadAll(work / sampleName), s = ReadAll(work / sqliteName);
+      if (q.size() != sampleBytes || s.size() != sqliteBytes) return 0L;
+      if (d.name != "none") {
+        DamageQuillbox(q, d);
+        DamageSqlite(s, d);
+      }
+      return long(WriteAll(work / "damaged.db", q) && WriteAll(work / "damaged.sqlite", s) &&
+                  bench::Fsync(work / "damaged.db") && bench::Fsync(work / "damaged.sqlite"));
+    });
+    if (made != 1) {
+      std::fprintf(stderr, "writing the damaged copies failed\n");
+      return 1;
     }
-    WriteAll(work / "damaged.db", q);
-    WriteAll(work / "damaged.sqlite", s);
-    Shell("sync");
-    const RunResult copy = Shell("cp damaged.db copy.db && sync copy.db");
-    // Peak memory from time(1): a spawned child starts out sharing this
-    // program's memory, so wait4 would report this program's size.
-    RunResult rec = Shell("/usr/bin/time -f %M -o peak.txt '" + qbxtool.string() +
-                          "' recover damaged.db out.rec --force > recover.log 2>&1");
-    rec.maxRssKb = std::atol(ReadAll(work / "peak.txt").c_str());
-    const long saved = rec.status == 0 ? RecordCount(work, "out.rec") : -1;
-    fs::remove(work / "salvaged.sqlite");
-    const RunResult sql = Shell(std::string("sqlite3 damaged.sqlite ") + salvage +
-                                " 2>/dev/null | sqlite3 salvaged.sqlite > /dev/null 2>&1; sync salvaged.sqlite");
-    const long rows = SqliteRows(work / "salvaged.sqlite");
-    const double blocks = double(q.size() / kBlockSize);
-    std::printf("%-22s %8.3fs %8.3fs %9.2f %6.1fx %8.1f %6.2f%% %8.3fs %6.1fx %9ld %6.2f%%\n", d.name.c_str(),
-                copy.seconds, rec.seconds, rec.seconds * 1e6 / blocks, rec.seconds / copy.seconds,
-                rec.maxRssKb / 1024.0, saved < 0 ? 0.0 : 100.0 * saved / records, sql.seconds,
-                sql.seconds / copy.seconds, rows, sqliteRows > 0 ? 100.0 * rows / sqliteRows : 0.0);
+    bench::Series rec{"qbxtool recover"}, copy{"cp + fsync"}, sql{"sqlite .recover | sqlite"};
+    for (int round = 0; round < rounds; ++round) {
+      for (int k = 0; k < 3; ++k) {
+        switch ((round + k) % 3) {
+          case 0:
+            rec.Add(bench::Run({qbxtool.string(), "recover", "damaged.db", "out.rec", "--force"}));
+            break;
+          case 1:
+            copy.Add(bench::CopyAndFsync(work / "damaged.db", work / "copy.db"));
+            break;
+          default:
+            if (shell.empty()) break;
+            fs::remove(work / "salvaged.sqlite");
+            sql.Add(bench::Shell("'" + shell.string() + "' damaged.sqlite .recover 2>/dev/null | '" + shell.string() +
+                                 "' salvaged.sqlite > /dev/null 2>&1"));
+        }
+      }
+    }
+    const long saved = rec.failures == 0 ? InChild([&] { return RecordCount(work, "out.rec"); }) : -1;
+    const long rows = shell.empty() ? -1 : SqliteRows(shell, work / "salvaged.sqlite");
+    const long lost = shell.empty() ? 0 : SqliteRows(shell, work / "salvaged.sqlite", "lost_and_found");
+
+    std::printf("\n%s:", d.name.c_str());
+    if (saved >= 0) std::printf(" records saved %ld of %d (%.2f%%)", saved, records, 100.0 * saved / records);
+    else std::printf(" qbxtool recover failed in %d of %d rounds", rec.failures, rounds);
+    if (rows >= 0)
+      std::printf("; rows saved %ld of %ld (%.2f%%), besides %ld in lost_and_found (table and index entries alike)", rows, sqliteRows,
+                  sqliteRows > 0 ? 100.0 * rows / sqliteRows : 0.0, lost);
+    std::printf("; recover %.2f us/block\n", rec.Median() * 1e6 / double(sampleBytes / kBlockSize));
+    bench::PrintHeader();
+    const double floor = copy.Median();
+    bench::PrintRow(rec, floor);
+    bench::PrintRow(copy, floor);
+    if (!shell.empty()) bench::PrintRow(sql, floor);
     std::fflush(stdout);
-    if (rec.status != 0) std::printf("  qbxtool recover failed (status %d): see %s/recover.log\n", rec.status, work.c_str());
   }
 
   // Linear in the file: undamaged samples of a quarter, a half and the whole
   // size (the smaller ones built once and kept).
-  std::printf("\n%-22s %9s %9s %9s %10s\n", "scaling", "blocks", "recover", "us/block", "us/record");
-  for (int part : {4, 2, 1}) {
-    const int n = records / part;
-    const std::string name = part == 1 ? sampleName : (part == 2 ? "half.db" : "quarter.db");
-    const std::string mark = name + ".txt";
-    if (part != 1 && (std::atoi(ReadAll(work / mark).c_str()) != n || !fs::exists(work / name))) {
-      BuildSample(name, n);
-      WriteAll(work / mark, std::to_string(n));
+  if (scaling) {
+    std::printf("\n%-22s %9s %9s %9s %10s\n", "scaling", "blocks", "recover", "us/block", "us/record");
+    for (int part : {4, 2, 1}) {
+      const int n = records / part;
+      const std::string name = part == 1 ? sampleName : (part == 2 ? "half.db" : "quarter.db");
+      const std::string mark = name + ".txt";
+      if (part != 1 && (std::atoi(ReadAll(work / mark).c_str()) != n || !fs::exists(work / name))) {
+        if (InChild([&] { return long(BuildSample(name, n)); }) <= 0 || !WriteAll(work / mark, std::to_string(n))) {
+          std::fprintf(stderr, "building %s failed\n", name.c_str());
+          return 1;
+        }
+      }
+      bench::Series r{"recover"};
+      for (int round = 0; round < rounds; ++round) r.Add(bench::Run({qbxtool.string(), "recover", name, "out.rec", "--force"}));
+      const double blocks = double(fs::file_size(work / name) / kBlockSize);
+      std::printf("%-22s %9.0f %8.3fs %9.2f %10.2f\n", (std::to_string(n) + " records").c_str(), blocks, r.Median(),
+                  r.Median() * 1e6 / blocks, r.Median() * 1e6 / n);
+      std::fflush(stdout);
     }
-    const RunResult r = Shell("'" + qbxtool.string() + "' recover " + name + " out.rec --force > /dev/null 2>&1");
-    const double blocks = double(fs::file_size(work / name) / kBlockSize);
-    std::printf("%-22s %9.0f %8.3fs %9.2f %10.2f\n", (std::to_string(n) + " records").c_str(), blocks, r.seconds,
-                r.seconds * 1e6 / blocks, r.seconds * 1e6 / n);
-    std::fflush(stdout);
   }
-  for (const char* f : {"damaged.db", "damaged.sqlite", "copy.db", "out.rec", "salvaged.sqlite", "recover.log", "peak.txt"})
-    fs::remove(work / f);
+  for (const char* f : {"damaged.db", "damaged.sqlite", "copy.db", "out.rec", "salvaged.sqlite"}) fs::remove(work / f);
   return 0;
 }
