@@ -266,10 +266,13 @@ bool JournalComplete(Journal& journal, BlockFile& file, std::uint32_t blocks) {
       FsyncRetrying(journal.handle.fd) != 0)
     return Fail(journal, errno);
   // From here the new file stands; what fails below is finished at the
-  // next open.
-  SetBlockCount(file, blocks);
-  if (file.status != kFileOk) return Fail(journal, LastHostError() != 0 ? LastHostError() : EIO);
-  if (FsyncRetrying(file.handle.fd) != 0) return Fail(journal, errno);
+  // next open. A file the rewrite cut already (and made durable, as step 2
+  // has it) needs no second cut.
+  if (file.length != newLength) {
+    SetBlockCount(file, blocks);
+    if (file.status != kFileOk) return Fail(journal, LastHostError() != 0 ? LastHostError() : EIO);
+    if (FsyncRetrying(file.handle.fd) != 0) return Fail(journal, errno);
+  }
   journal.handle.Reset();
   if (!RemoveJournal(journal.path)) return Fail(journal, errno);
   return true;
