@@ -673,8 +673,13 @@ VerifyResult VerifyDatabase(std::string_view name) {
     r.problems.push_back("the file cannot be opened (status " + std::to_string(file.status) + ")");
     return r;
   }
-  Checker checker(r);
-  checker.Run(file);
+  if (VerifyInOnePass(file, r)) {
+    ++VerifyModule().linearPasses;
+  } else {
+    ++VerifyModule().fullChecks;
+    Checker checker(r);
+    checker.Run(file);
+  }
   CacheForgetFile(file);
   CloseBlockFile(file);
   return r;

@@ -22,6 +22,14 @@
 // search (SearchPath) finds it; the searches of neighbouring entries share
 // the steps they have in common. Never changes the file; a file that cannot
 // be opened is one problem. Never shows a message.
+//
+// A sound file is checked in one linear pass first (VerifyInOnePass): the
+// file read in large runs, each block decoded once, each level's chain
+// followed with its separators against the blocks of the level below. Only
+// a file that pass finds plainly sound is taken from it, with the same
+// figures; on anything else the full check above runs from the start, so a
+// damaged file gets exactly its findings. The pass keeps a small summary per
+// block, not the blocks, and does not use the block cache.
 #pragma once
 
 #include <cstdint>
@@ -40,3 +48,18 @@ struct VerifyResult {
 };
 
 VerifyResult VerifyDatabase(std::string_view name);
+
+struct BlockFile;
+// The linear pass on an open file: true, with `result` set as the full check
+// would set it, when everything it checks is plainly sound (every check of
+// the full check, separators exactly the paths of their blocks, named in
+// chain order); false, with `result` left alone, otherwise.
+bool VerifyInOnePass(BlockFile& file, VerifyResult& result);
+
+// Module state (tests reset it): how each check ended.
+struct VerifyState {
+  std::uint64_t linearPasses = 0;  // files found sound by the linear pass
+  std::uint64_t fullChecks = 0;    // files the full check ran on
+};
+VerifyState& VerifyModule();
+void ResetVerify();
