@@ -662,7 +662,11 @@ struct Checker {
 
 }  // namespace
 
-VerifyResult VerifyDatabase(std::string_view name) {
+namespace {
+
+// Opens the file and checks it: by the linear pass first when `linear`,
+// else (or when that pass does not take the file) by the full check.
+VerifyResult Verify(std::string_view name, bool linear) {
   VerifyResult r;
   BlockFile file;
   const bool opened = [&] {
@@ -673,7 +677,7 @@ VerifyResult VerifyDatabase(std::string_view name) {
     r.problems.push_back("the file cannot be opened (status " + std::to_string(file.status) + ")");
     return r;
   }
-  if (VerifyInOnePass(file, r)) {
+  if (linear && VerifyInOnePass(file, r)) {
     ++VerifyModule().linearPasses;
   } else {
     ++VerifyModule().fullChecks;
@@ -684,3 +688,9 @@ VerifyResult VerifyDatabase(std::string_view name) {
   CloseBlockFile(file);
   return r;
 }
+
+}  // namespace
+
+VerifyResult VerifyDatabase(std::string_view name) { return Verify(name, true); }
+
+VerifyResult VerifyDatabaseFully(std::string_view name) { return Verify(name, false); }

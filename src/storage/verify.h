@@ -48,6 +48,9 @@ struct VerifyResult {
 };
 
 VerifyResult VerifyDatabase(std::string_view name);
+// The full check alone, never the linear pass: what VerifyDatabase gives a
+// file that pass does not take (a test compares the two on many files).
+VerifyResult VerifyDatabaseFully(std::string_view name);
 
 struct BlockFile;
 // The linear pass on an open file: true, with `result` set as the full check
@@ -59,7 +62,7 @@ bool VerifyInOnePass(BlockFile& file, VerifyResult& result);
 // Module state (tests reset it): how each check ended.
 struct VerifyState {
   std::uint64_t linearPasses = 0;  // files found sound by the linear pass
-  std::uint64_t fullChecks = 0;    // files the full check ran on
+  std::uint64_t fullChecks = 0;    // files the full check ran on (VerifyDatabaseFully too)
 };
 VerifyState& VerifyModule();
 void ResetVerify();
