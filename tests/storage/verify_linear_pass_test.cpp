@@ -151,4 +151,136 @@ TEST_F(VerifyLinearPassTest, SoundSamplesTakeTheLinearPassWithTheFullChecksFigur
   }
 }
 
+// Damaged copies of a sound sample with several index levels and a free
+// list: each is damaged (the full check finds a problem), VerifyDatabase
+// gives exactly the full check's findings, and it got them from the full
+// check.
+TEST_F(VerifyLinearPassTest, DamagedFilesGetTheFullChecksFindings) {
+  const std::string base =
+      Sample(6000, [](std::size_t i, std::size_t n) { return i > n / 3 && i < n / 2 && i % 50 != 0; });
+  {
+    VerifyResult full;
+    ASSERT_EQ(Compare(base, "the sound file", &full), Route::kLinear);
+    ASSERT_TRUE(full.ok()) << Describe(full);
+    ASSERT_GE(full.blocksPerLevel.size(), 3u) << Describe(full);
+    ASSERT_GE(full.freeBlocks, 2u) << Describe(full);
+  }
+  using Damage = void (*)(std::string&);
+  struct Case {
+    const char* what;
+    Damage damage;
+  } cases[] = {
+      {"leaf: type byte of its first own entry flipped",
+       [](std::string& f) { EntryByte(At(f, InChain(f, 0, 9)), BlockFirst(At(f, InChain(f, 0, 9)))) ^= 0xFF; }},
+      {"leaf: a byte of its context prefix flipped", [](std::string& f) { EntryByte(At(f, InChain(f, 0, 12)), 2) ^= 0x01; }},
+      {"leaf: its first own key one higher",
+       [](std::string& f) {
+         BlockData& d = At(f, InChain(f, 0, 20));
+         const DecodedEntry e = FirstOwn(d);
+         EntryByte(d, e.keyStart != 0 ? e.keyStart : e.start) += 1;
+       }},
+      {"leaf: last position beyond its block", [](std::string& f) { SetBlockLast(At(f, InChain(f, 0, 3)), 503); }},
+      {"leaf: zeroed", [](std::string& f) { At(f, InChain(f, 0, 30)) = BlockData{}; }},
+      {"index: the child of a separator flipped",
+       [](std::string& f) {
+         BlockData& d = At(f, InChain(f, 1, 1));
+         EntryByte(d, FirstOwn(d).valueStart) ^= 0x01;
+       }},
+      {"index: a separator naming a block of its own level",
+       [](std::string& f) {
+         BlockData& d = At(f, InChain(f, 1, 0));
+         const std::uint16_t other = InChain(f, 1, 2);
+         const DecodedEntry e = DecodeEntry(d, FirstOwn(d).next, BlockLast(d), BlockKind::kIndex);
+         EntryByte(d, e.valueStart) = static_cast<std::uint8_t>(other & 0xFF);
+         EntryByte(d, e.valueStart + 1) = static_cast<std::uint8_t>(other >> 8);
+       }},
+      {"index: a separator's key one higher",
+       [](std::string& f) {
+         BlockData& d = At(f, InChain(f, 1, 2));
+         const DecodedEntry e = FirstOwn(d);
+         EntryByte(d, e.keyStart != 0 ? e.keyStart : e.start) += 1;
+       }},
+      {"index: level word of a level-1 block", [](std::string& f) { SetBlockLevel(At(f, InChain(f, 1, 1)), 0); }},
+      {"header: root level 0", [](std::string& f) { SetBlockLevel(At(f, kRootBlock), 0); }},
+      {"header: highest block one less",
+       [](std::string& f) { SetHighestBlock(At(f, kRootBlock), HighestBlock(At(f, kRootBlock)) - 1); }},
+      {"header: signature byte flipped", [](std::string& f) { At(f, kFirstLeafBlock)[kHeaderSize + 3] ^= 0x20; }},
+      {"header: block 2's first position", [](std::string& f) { SetBlockFirst(At(f, kFirstLeafBlock), 2); }},
+      {"chain: a leaf's next link 0", [](std::string& f) { SetBlockNext(At(f, InChain(f, 0, 40)), 0); }},
+      {"chain: a leaf's previous link wrong",
+       [](std::string& f) { SetBlockPrevious(At(f, InChain(f, 0, 41)), InChain(f, 0, 39)); }},
+      {"chain: a leaf's next link back to an earlier leaf (a loop)",
+       [](std::string& f) { SetBlockNext(At(f, InChain(f, 0, 50)), InChain(f, 0, 45)); }},
+      {"chain: an index block's next link to itself",
+       [](std::string& f) { SetBlockNext(At(f, InChain(f, 1, 1)), InChain(f, 1, 1)); }},
+      {"chain: the last leaf's next link to block 2",
+       [](std::string& f) {
+         std::uint16_t n = kFirstLeafBlock;
+         while (BlockNext(At(f, n)) != 0) n = BlockNext(At(f, n));
+         SetBlockNext(At(f, n), kFirstLeafBlock);
+       }},
+      {"range: a leaf's next link beyond the file", [](std::string& f) { SetBlockNext(At(f, InChain(f, 0, 60)), 60000); }},
+      {"range: a separator's child beyond the file",
+       [](std::string& f) {
+         BlockData& d = At(f, InChain(f, 1, 0));
+         const DecodedEntry e = DecodeEntry(d, FirstOwn(d).next, BlockLast(d), BlockKind::kIndex);
+         EntryByte(d, e.valueStart) = 0xFF;
+         EntryByte(d, e.valueStart + 1) = 0xFF;
+       }},
+      {"range: the root's first child beyond the file",
+       [](std::string& f) {
+         BlockData& d = At(f, kRootBlock);
+         EntryByte(d, FirstOwn(d).valueStart + 1) = 0xF0;
+       }},
+      {"range: the free list head beyond the file", [](std::string& f) { SetFreeListHead(At(f, kRootBlock), 65535); }},
+      {"free list: its last block leading back to its head (a loop through every free block)",
+       [](std::string& f) {
+         const std::uint16_t head = FreeListHead(At(f, kRootBlock));
+         std::uint16_t n = head;
+         for (int steps = 0; BlockPrevious(At(f, n)) != 0 && steps < 65535; ++steps) n = BlockPrevious(At(f, n));
+         SetBlockPrevious(At(f, n), head);
+       }},
+      {"free list: its head a block in use", [](std::string& f) { SetFreeListHead(At(f, kRootBlock), InChain(f, 0, 5)); }},
+      {"length: the last block cut off", [](std::string& f) { f.resize(f.size() - kBlockSize); }},
+      {"length: half a block cut off", [](std::string& f) { f.resize(f.size() - kBlockSize / 2); }},
+      {"length: a block more", [](std::string& f) { f.append(kBlockSize, '\0'); }},
+      {"length: only blocks 1 and 2", [](std::string& f) { f.resize(2 * kBlockSize); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string image = base;
+    c.damage(image);
+    ASSERT_NE(image, base);
+    VerifyResult full;
+    EXPECT_EQ(Compare(image, c.what, &full), Route::kFull);
+    EXPECT_FALSE(full.ok()) << "the damage was not found";
+  }
+}
+
+// Single byte flips anywhere in a sample with several levels and free
+// blocks: most leave the structure damaged, some (in values) leave it
+// sound. Whatever the flip, both checks give the same result, and a file
+// is taken from the linear pass only when it is sound.
+TEST_F(VerifyLinearPassTest, RandomByteFlipsGiveTheSameResult) {
+  const std::string base = Sample(3000, [](std::size_t i, std::size_t n) { return i > n / 2 && i % 40 != 0; });
+  std::mt19937 random(20270103);
+  int linear = 0, full = 0;
+  for (int run = 0; run < 400; ++run) {
+    std::string image = base;
+    const std::size_t at = random() % image.size();
+    image[at] = static_cast<char>(image[at] ^ (1 + random() % 255));
+    VerifyResult result;
+    const Route route = Compare(image, "byte " + std::to_string(at) + " changed", &result);
+    if (route == Route::kLinear) {
+      ++linear;
+      EXPECT_TRUE(result.ok());
+    } else {
+      ++full;
+    }
+  }
+  std::printf("%d files through the linear pass, %d through the full check\n", linear, full);
+  EXPECT_GT(linear, 20);
+  EXPECT_GT(full, 20);
+}
+
 }  // namespace
