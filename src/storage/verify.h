@@ -56,7 +56,8 @@ struct BlockFile;
 // The linear pass on an open file: true, with `result` set as the full check
 // would set it, when everything it checks is plainly sound (every check of
 // the full check, separators exactly the paths of their blocks, named in
-// chain order); false, with `result` left alone, otherwise.
+// chain order, or shared with the block before as the full check allows);
+// false, with `result` left alone, otherwise.
 bool VerifyInOnePass(BlockFile& file, VerifyResult& result);
 
 // Module state (tests reset it): how each check ended.

@@ -13,7 +13,13 @@
 // separator for each later block of that level, whose path is exactly the
 // block's separator path (the groups open there and its first own entry;
 // for a block that begins with an end byte, FF FF or the group's greatest
-// key, and that key not below the last key of the group). A search stops at
+// key, and that key not below the last key of the group). The one exception
+// is a block from the third on whose separator path is the very path of the
+// separator serving the block before it (that block ends a group with its
+// member FF FF and this one begins with the group's end byte): it has no
+// separator of its own and shares that one, as the full check allows; a
+// search for its entries descends to the block before it and reads on into
+// it, as it does for any entry behind a block's first. A search stops at
 // an index level at the first entry it cannot pass and descends along the
 // last value entry before it; a separator it passes names a block before
 // whose first own entry every entry of the level below is passed too (and
@@ -296,15 +302,16 @@ struct Pass {
       // The separators of the level above, in stream order.
       std::size_t aboveBlock = 0;
       std::uint32_t aboveSeparator = 0;
-      auto nextSeparator = [&]() -> const SeparatorRef* {
+      auto nextSeparator = [&]() -> const SeparatorRef* {  // the next not yet matched
         while (aboveBlock < above.size()) {
           const Summary& a = summaries[above[aboveBlock]];
-          if (aboveSeparator < a.separatorCount) return &separators[a.separators + aboveSeparator++];
+          if (aboveSeparator < a.separatorCount) return &separators[a.separators + aboveSeparator];
           ++aboveBlock;
           aboveSeparator = 0;
         }
         return nullptr;
       };
+      std::string_view served;  // the path of the separator serving the block before (none for the first)
       chain.clear();
       std::uint16_t previous = 0;
       const Summary* before = nullptr;
@@ -321,10 +328,20 @@ struct Pass {
           if (s.emptyFirst || Prefix(s) != End(*before)) return false;
           if (s.opening != Opening::kEnd && before->lastKnown && CompareKeys(FirstKey(s), LastKey(*before)) <= 0)
             return false;
+          if (!SeparatorPathOf(s, *before, ideal)) return false;
           const SeparatorRef* sep = nextSeparator();
-          if (sep == nullptr || sep->child != n || !SeparatorPathOf(s, *before, ideal) ||
-              std::string_view(separatorBytes).substr(sep->offset, sep->length) != ideal)
+          if (sep != nullptr && sep->child == n) {
+            const std::string_view path = std::string_view(separatorBytes).substr(sep->offset, sep->length);
+            if (path != ideal) return false;
+            ++aboveSeparator;
+            served = path;
+          } else if (chain.size() < 3 || served != ideal) {
+            // Not the third block or a later one of its level whose separator
+            // would be the very entry that serves the block before it (an
+            // entry FF FF of a group, then the group's end byte): that one
+            // shares it; any other block needs a separator of its own.
             return false;
+          }
         }
         const std::uint32_t next = n == kRootBlock ? 0 : h.next;
         if (s.closesTop != (next == 0)) return false;

@@ -151,6 +151,42 @@ TEST_F(VerifyLinearPassTest, SoundSamplesTakeTheLinearPassWithTheFullChecksFigur
   }
 }
 
+// Three leaves under a root of level 1: block 2 opens group g, block 3
+// holds g's member FF FF, block 4 begins with g's end byte. Block 4's
+// separator would be the root's entry g/FF FF that serves block 3, so it
+// shares that one and has none of its own. With `key` other than FF FF in
+// block 3 (and in its separator) block 4 is served by no separator.
+std::vector<BlockData> SharedSeparatorFile(std::uint8_t key) {
+  std::vector<std::uint8_t> root{0x00, 0x02, 0x02, 0x00,                 // the empty key: leaf 2
+                                 0xC1, 'g',                              // group g
+                                 0x02, 0xFF, key, 0x02, 0x03, 0x00,      // g/FF key: leaf 3
+                                 kEndOfGroup, kEndOfGroup};
+  std::vector<std::uint8_t> first{0x00, static_cast<std::uint8_t>(kSignature.size())};
+  first.insert(first.end(), kSignature.begin(), kSignature.end());
+  for (std::uint8_t b : std::initializer_list<std::uint8_t>{0xC1, 'g', 0x81, 'a'}) first.push_back(b);  // group g, member a
+  return {EngineTest::Block(1, 0, 4, 1, root),  // free list empty, highest block 4
+          EngineTest::Block(0, 0, 3, 1, first),
+          EngineTest::Block(0, 2, 4, 3, {0xC1, 'g', 0x82, 0xFF, key}),
+          EngineTest::Block(0, 3, 0, 3, {0xC1, 'g', kEndOfGroup, 0x81, 'h', kEndOfGroup})};
+}
+
+TEST_F(VerifyLinearPassTest, ABlockSharingTheSeparatorOfTheBlockBeforeItTakesTheLinearPass) {
+  struct Case {
+    std::uint8_t key;
+    Route route;
+    bool sound;
+  } cases[] = {{0xFF, Route::kLinear, true}, {0xFE, Route::kFull, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    WriteBlocks("shared.db", SharedSeparatorFile(c.key));
+    VerifyResult full;
+    EXPECT_EQ(Compare(ReadFile("shared.db"), "shared separator", &full), c.route);
+    EXPECT_EQ(full.ok(), c.sound) << Describe(full);
+    EXPECT_EQ(full.blocksPerLevel, (std::vector<std::uint32_t>{3, 1}));
+    EXPECT_EQ(full.entries, 5u) << Describe(full);  // the signature, g, a, FF key, h
+  }
+}
+
 // Damaged copies of a sound sample with several index levels and a free
 // list: each is damaged (the full check finds a problem), VerifyDatabase
 // gives exactly the full check's findings, and it got them from the full
