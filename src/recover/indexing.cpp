@@ -1,5 +1,6 @@
 #include "recover/indexing.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -152,7 +153,150 @@ void IndexOneRecord(IndexRun& run, std::string_view recordKey) {
   CloseFilePointer(record);
 }
 
+// --- The collection in one pass ----------------------------------------------
+
+// What one collection keeps: the field list open, each field's type once
+// read, and the buffers every record reuses.
+struct CollectRun {
+  int fp = 0;
+  int fields = 0;
+  const std::vector<std::string>* fieldKeys = nullptr;
+  std::vector<std::uint8_t> types;  // per field, valid where typed
+  std::vector<bool> typed;
+  std::uint32_t hint = 0;           // the field found last: records name fields in order
+  std::string stream;
+  std::string recordPath;
+  LString fieldKey = MakeLString(kKeyMax);
+  LString value = MakeLString(kValueMax);
+  LString repeatKey = MakeLString(kKeyMax);
+  LString repeatValue = MakeLString(kValueMax);
+  ValueScanner scanner;
+};
+
+// The place of a field in the field list; false when it is not there.
+bool FindField(CollectRun& run, std::string_view key, std::uint32_t& n) {
+  const std::vector<std::string>& keys = *run.fieldKeys;
+  if (run.hint < keys.size() && keys[run.hint] == key) {
+    n = run.hint;
+    return true;
+  }
+  if (run.hint + 1 < keys.size() && keys[run.hint + 1] == key) {
+    n = ++run.hint;
+    return true;
+  }
+  auto it = std::lower_bound(keys.begin(), keys.end(), key,
+                             [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
+  if (it == keys.end() || *it != key) return false;
+  n = run.hint = static_cast<std::uint32_t>(it - keys.begin());
+  return true;
+}
+
+// The type of field n, read once it is found; false (reported) when the
+// field has no index group (is not in the field list) or no type, each
+// time it is met, as IndexRecords reports it.
+bool CollectedFieldType(CollectRun& run, std::string_view fieldKey, std::uint32_t& n, std::uint8_t& type) {
+  if (!FindField(run, fieldKey.substr(1), n)) {
+    CheckFileResult(false);
+    return false;
+  }
+  if (!run.typed[n]) {
+    if (!FieldType(run.fields, fieldKey, type)) return false;
+    run.types[n] = type;
+    run.typed[n] = true;
+  }
+  type = run.types[n];
+  return true;
+}
+
+void CollectRecord(CollectRun& run, int record, std::string_view recordId, IndexTriples& triples) {
+  while (HbamNext(record, run.fieldKey, kKeyMax, run.value, kValueMax)) {
+    const bool repeated = run.value.empty() && CurrentEntryState(record) == kEntryGroupOpen;
+    std::string_view stream = run.value.view();
+    if (repeated) {
+      constexpr std::size_t kRepeatKeyMax = 5;
+      int values = OpenInner(record);
+      run.stream.clear();
+      while (HbamNext(values, run.repeatKey, kRepeatKeyMax, run.repeatValue, kValueMax))
+        run.stream.append(run.repeatValue.view());
+      CloseFilePointer(values);
+      stream = run.stream;
+    }
+    std::uint32_t field = 0;
+    std::uint8_t type = 0;
+    if (!CollectedFieldType(run, run.fieldKey.view(), field, type)) continue;
+    BeginValue(run.scanner, type, stream);
+    // Each key consumes a character of the value, so this ends.
+    while (NextValueKey(run.scanner)) AddTriple(triples, field, KeyBytes(run.scanner), recordId);
+  }
+}
+
 }  // namespace
+
+FieldIndexes CollectFieldIndexes(int fp, const IndexSpill& spill, const IndexProgress& progress) {
+  auto report = [&progress](std::uint32_t count) {
+    if (progress.report != nullptr) progress.report(progress.context, count);
+  };
+  report(0);
+  FieldIndexes out{{}, MakeIndexTriples(spill), 0};
+  CollectRun run;
+  run.fp = fp;
+  run.fields = OpenGroup(fp, kFieldListGroup);
+  LString key = MakeLString(kKeyMax);
+  while (HbamNextKey(run.fields, kKeyMax, key)) out.fields.emplace_back(key.view().substr(1));
+  run.fieldKeys = &out.fields;
+  run.types.assign(out.fields.size(), 0);
+  run.typed.assign(out.fields.size(), false);
+
+  int records = OpenGroup(fp, kRecordsGroup);
+  while (HbamNextKey(records, kKeyMax, key)) {
+    ++out.recordCount;
+    report(out.recordCount);
+    int record = 0;
+    if (CurrentEntryState(records) == kEntryGroupOpen) {
+      record = OpenInner(records);
+    } else {
+      // Not a group: opened by its path, which reports it as IndexRecords does.
+      run.recordPath.assign(kRecordsKey);
+      run.recordPath.append(key.view());
+      run.recordPath.push_back('\0');
+      record = OpenGroup(fp, run.recordPath);
+    }
+    CollectRecord(run, record, key.view().substr(1), out.triples);
+    CloseFilePointer(record);
+  }
+  CloseFilePointer(records);
+  CloseFilePointer(run.fields);
+  FinishTriples(out.triples);
+  return out;
+}
+
+void EmitFieldIndexes(FieldIndexes& indexes, const EntrySink& sink) {
+  IndexTriples& triples = indexes.triples;
+  FinishTriples(triples);
+  IndexTriple t;
+  bool more = NextTriple(triples, t);
+  std::string key;
+  std::string lastRecord;
+  for (std::uint32_t f = 0; f < indexes.fields.size(); ++f) {
+    SinkOpener(sink, indexes.fields[f]);
+    while (more && t.field == f) {
+      key.assign(t.key);
+      SinkOpener(sink, key);
+      lastRecord.clear();
+      bool first = true;
+      while (more && t.field == f && t.key == key) {
+        // A record that yields the key twice has one entry, as a second put
+        // of the same path leaves one.
+        if (first || t.record != lastRecord) SinkPlain(sink, t.record, {});
+        first = false;
+        lastRecord.assign(t.record);
+        more = NextTriple(triples, t);
+      }
+      SinkCloser(sink);
+    }
+    SinkCloser(sink);
+  }
+}
 
 std::string RecordCountValue(std::uint32_t count) {
   std::string v(1, static_cast<char>(kRecordCountMark));
