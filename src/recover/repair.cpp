@@ -1,6 +1,7 @@
 #include "recover/repair.h"
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 
 #include "storage/format.h"
@@ -23,8 +24,6 @@ constexpr std::string_view kLayoutsGroup{"\x01\x04\x00", 3};
 constexpr std::string_view kFieldsGroup{"\x01\x03\x00", 3};
 constexpr std::string_view kLinksGroup{"\x01\x0A\x00", 3};
 constexpr std::string_view kLinkDataGroup{"\x01\x0C\x00", 3};
-constexpr std::string_view kUsedFieldsGroup{"\x01\xFE\x01\x03\x00", 5};
-constexpr std::string_view kUsedLinksGroup{"\x01\xFE\x01\x0A\x00", 5};
 // The groups every [0A] holds.
 constexpr std::string_view kLinkGroups[] = {{"\x01\x05\x00", 3}, {"\x01\x01\x00", 3},
                                             {"\x01\x03\x00", 3}, {"\x01\x0C\x00", 3}};
@@ -36,7 +35,7 @@ constexpr std::string_view kFieldChoices{"\x01\x05", 2};
 constexpr std::string_view kFieldOptions{"\x01\x06", 2};
 constexpr std::string_view kDefaultFieldType{"\x01", 1};
 constexpr std::string_view kDefaultChoices{"\x01\x02\x01\xFE", 4};
-constexpr std::string_view kUsedByRecord{"\x01", 1};
+constexpr std::uint8_t kUsedByRecord = 1;
 
 constexpr std::string_view kRecordsStatus = "Repairing Records";
 constexpr std::string_view kLayoutsStatus = "Repairing Layouts";
@@ -173,7 +172,25 @@ void RepairRepeatedValues(int record) {
   CloseFilePointer(values);
 }
 
-void RepairRecord(int records) {
+using UsedFields = std::map<std::string, std::uint8_t, MemberKeyLess>;
+
+// Marks a field used by a record. Records name the same few fields in the
+// same order, so the mark made last, or the one after it, is tried first.
+void MarkUsedByRecord(std::string_view key, UsedFields::iterator& last) {
+  UsedFields& used = repair.usedFields;
+  if (last != used.end()) {
+    if (last->first == key) return;
+    auto next = std::next(last);
+    if (next != used.end() && next->first == key) {
+      last = next;
+      return;
+    }
+  }
+  // A mark already there stays as it is: every mark of a record is 1.
+  last = used.try_emplace(std::string(key), kUsedByRecord).first;
+}
+
+void RepairRecord(int records, UsedFields::iterator& lastMark) {
   int record = OpenInner(records);
   LString key = KeyBuffer(kKeyMax);
   LString value = ValueBuffer();
@@ -182,9 +199,7 @@ void RepairRecord(int records) {
       DeleteMember(record, key, RepairPhase::Records);
       continue;
     }
-    HbamPut(repair.usedFields, key.view(), kUsedByRecord);
-    // The mark moved no file pointer but `record`'s own current entry stays
-    // where HbamNext left it, so a group value is opened from there.
+    MarkUsedByRecord(key.view(), lastMark);
     if (IsGroupValue(record, value)) RepairRepeatedValues(record);
   }
   CloseFilePointer(record);
@@ -211,10 +226,10 @@ void RepairElements(int elements) {
         DeleteMember(elements, key, RepairPhase::Layouts);
         continue;
       }
-      HbamPutKey(repair.usedLinks, linkId);
+      repair.usedLinks.insert(linkId);
     } else {
       // A layout's kind replaces the mark a record made for the same field.
-      HbamPut(repair.usedFields, fieldId, std::string(1, static_cast<char>(kind)));
+      repair.usedFields.insert_or_assign(fieldId, kind);
     }
   }
 }
@@ -312,12 +327,13 @@ void RepairRecords(const RepairProgress& progress) {
   int records = OpenGroup(kOutputFile, kRecordsGroup);
   LString key = KeyBuffer(kKeyMax);
   LString value = ValueBuffer();
+  UsedFields::iterator lastMark = repair.usedFields.end();
   while (HbamNext(records, key, kKeyMax, value, kValueMax)) {
     if (!IsWellFormedId(key.view()) || !IsGroupValue(records, value)) {
       DeleteMember(records, key, RepairPhase::Records);
       continue;
     }
-    RepairRecord(records);
+    RepairRecord(records, lastMark);
   }
   CloseIdCounter(kOutputFile, records);
   CloseFilePointer(records);
@@ -348,20 +364,22 @@ void RepairLayouts(const RepairProgress& progress) {
   CloseFilePointer(owner);
 }
 
+// A definition for a used field that has none: its type, the mark.
+void RecreateDefinition(int fields, const std::string& key, std::uint8_t mark) {
+  std::string typePath(key);
+  typePath.append(kFieldType);
+  HbamPut(fields, typePath, std::string_view(reinterpret_cast<const char*>(&mark), 1));
+  CountRecreated(RepairPhase::Fields);
+}
+
 void RepairFields(const RepairProgress& progress) {
   Announce(progress, kFieldsStatus);
   int owner = OpenGroup(kOutputFile, kFieldsGroup);
   int fields = OpenGroup(owner, kListGroup);
-  RestartList(repair.usedFields, kOutputFile, kUsedFieldsGroup);
+  for (const auto& [key, mark] : repair.usedFields)
+    if (!HbamExists(fields, key)) RecreateDefinition(fields, key, mark);
   LString key = KeyBuffer(kKeyMax);
   LString value = ValueBuffer();
-  while (HbamNext(repair.usedFields, key, kKeyMax, value, kValueMax)) {
-    if (HbamExists(fields, key.view())) continue;
-    std::string typePath(key.view());
-    typePath.append(kFieldType);
-    HbamPut(fields, typePath, value.view());
-    CountRecreated(RepairPhase::Fields);
-  }
   RestartList(fields, owner, kListGroup);
   while (HbamNext(fields, key, kKeyMax, value, kValueMax)) {
     if (!IsWellFormedId(key.view()) || !IsGroupValue(fields, value)) {
@@ -373,15 +391,11 @@ void RepairFields(const RepairProgress& progress) {
   // A definition deleted just now (a plain value under a field id) may be
   // that of a field in use: it is made again in the same way, so that the
   // indexing finds every field that records use.
-  RestartList(repair.usedFields, kOutputFile, kUsedFieldsGroup);
-  while (HbamNext(repair.usedFields, key, kKeyMax, value, kValueMax)) {
-    if (HbamExists(fields, key.view())) continue;
-    std::string typePath(key.view());
-    typePath.append(kFieldType);
-    HbamPut(fields, typePath, value.view());
-    CountRecreated(RepairPhase::Fields);
+  for (const auto& [id, mark] : repair.usedFields) {
+    if (HbamExists(fields, id)) continue;
+    RecreateDefinition(fields, id, mark);
     // Found, the new definition becomes the current entry, to be opened.
-    if (HbamExists(fields, key.view())) RepairDefinition(fields);
+    if (HbamExists(fields, id)) RepairDefinition(fields);
   }
   CloseIdCounter(owner, fields);
   CloseFilePointer(fields);
@@ -406,10 +420,9 @@ void RepairLinks(const RepairProgress& progress) {
   while (HbamNext(links, key, kLinkKeyMax, value, kValueMax)) {
     if (!IsSoundLink(links, key, value)) DeleteMember(links, key, RepairPhase::Links);
   }
-  RestartList(repair.usedLinks, kOutputFile, kUsedLinksGroup);
-  while (HbamNext(repair.usedLinks, key, kLinkKeyMax, value, kValueMax)) {
-    if (HbamExists(links, key.view())) continue;
-    HbamPut(links, key.view(), kDefaultLink);
+  for (const std::string& id : repair.usedLinks) {
+    if (HbamExists(links, id)) continue;
+    HbamPut(links, id, kDefaultLink);
     CountRecreated(RepairPhase::Links);
   }
   CloseIdCounter(owner, links);
