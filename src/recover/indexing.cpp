@@ -298,6 +298,11 @@ void EmitFieldIndexes(FieldIndexes& indexes, const EntrySink& sink) {
   }
 }
 
+std::size_t FieldIndexMemoryLimit(std::uint64_t inputBytes) {
+  constexpr std::uint64_t kMost = std::uint64_t{64} << 20;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(inputBytes / 4, kIndexMemoryLimit, kMost));
+}
+
 std::string RecordCountValue(std::uint32_t count) {
   std::string v(1, static_cast<char>(kRecordCountMark));
   for (int i = 0; i < 4; ++i) v.push_back(static_cast<char>((count >> (8 * i)) & 0xFF));

@@ -37,6 +37,7 @@
 // Never draws or reads a key; storage errors take their ordinary course.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ struct FieldIndexes {
 
 FieldIndexes CollectFieldIndexes(int fp, const IndexSpill& spill, const IndexProgress& progress = {});
 void EmitFieldIndexes(FieldIndexes& indexes, const EntrySink& sink);
+
+// The memory limit for the gathering of the field indexes of a Recover
+// whose damaged file has `inputBytes` bytes (index_sort.h's memoryLimit).
+std::size_t FieldIndexMemoryLimit(std::uint64_t inputBytes);
 
 // The value of [02]/[04] for a count.
 std::string RecordCountValue(std::uint32_t count);
