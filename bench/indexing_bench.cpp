@@ -5,7 +5,7 @@
 // (EmitFieldIndexes into a sink that only counts), beside IndexRecords, the
 // indexing in place they replace, and cp + fsync of the same file.
 //
-//   bench_indexing_bench [--records N] [--work DIR] [--rounds N] [--limit BYTES]...
+//   bench_indexing_bench [--records N] [--work DIR] [--rounds N] [--limit BYTES]... [--no-index-records]
 //
 // The sample is the one bench_recover_bench builds (five fields, a layout, a
 // link, N records, default 209,013, indexed), made once into DIR (default
@@ -261,11 +261,6 @@ std::vector<double> InChild(const std::function<std::vector<double>()>& work) {
   return exited ? v : std::vector<double>{};
 }
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   if (v.empty()) return 0;
@@ -287,14 +282,16 @@ int main(int argc, char** argv) {
   int rounds = kDefaultRounds;
   fs::path work = "indexing-bench";
   std::vector<std::size_t> limits;
+  bool indexRecords = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--records" && i + 1 < argc) records = std::atoi(argv[++i]);
     else if (a == "--work" && i + 1 < argc) work = argv[++i];
     else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--no-index-records") indexRecords = false;
     else if (a == "--limit" && i + 1 < argc) limits.push_back(std::strtoull(argv[++i], nullptr, 10));
     else {
-      std::fprintf(stderr, "usage: %s [--records N] [--work DIR] [--rounds N] [--limit BYTES]...\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--records N] [--work DIR] [--rounds N] [--limit BYTES]... [--no-index-records]\n", argv[0]);
       return 2;
     }
   }
@@ -323,7 +320,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::vector<double>> figs;
   for (int r = 0; r < rounds; ++r) {
-    auto f = InChild([&] { return OneRound(sample, work / "round.db", limits, r == 0); });
+    auto f = InChild([&] { return OneRound(sample, work / "round.db", limits, indexRecords && r == 0); });
     if (f.empty()) {
       std::fprintf(stderr, "round %d failed\n", r + 1);
       return 1;
@@ -358,6 +355,6 @@ int main(int argc, char** argv) {
     std::snprintf(name, sizeof name, "  collect + emit");
     Row3(name, both, floor);
   }
-  Row3("IndexRecords (in place, once)", column(kIndexRecords, false), floor);
+  if (indexRecords) Row3("IndexRecords (in place, once)", column(kIndexRecords, false), floor);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "base/errors.h"
 #include "storage/format.h"
 #include "storage/file_pointers.h"
+#include "storage/entry_cursor.h"
 #include "storage/pointer_ops.h"
 
 namespace {
@@ -171,6 +172,7 @@ struct CollectRun {
   LString repeatKey = MakeLString(kKeyMax);
   LString repeatValue = MakeLString(kValueMax);
   ValueScanner scanner;
+  std::function<void(std::uint32_t)> progress;
 };
 
 // The place of a field in the field list; false when it is not there.
@@ -230,6 +232,79 @@ void CollectRecord(CollectRun& run, int record, std::string_view recordId, Index
   }
 }
 
+// The value of the entry the cursor read last (empty for an opener).
+std::string_view CursorValue(EntryCursor& c) {
+  if (c.valueLength == 0) return {};
+  const BlockData& d = CursorBuffer(c).data;
+  return {reinterpret_cast<const char*>(d.data()) + EntryOffset(c.valueStart), c.valueLength};
+}
+
+// The fields of the record whose opener the cursor read last, up to and
+// with its end byte: each value (a group of repeated values joined into one
+// stream) cut into keys.
+void CollectRecordAt(CollectRun& run, EntryCursor& c, std::string_view recordId, IndexTriples& triples) {
+  for (;;) {
+    ReadEntry(c);
+    if (c.state == kEntryGroupEnd) return;
+    std::uint32_t field = 0;
+    std::uint8_t type = 0;
+    // The key as a one-component path, as the field list is searched by it.
+    const std::string_view fieldId = CursorKey(c);
+    run.fieldKey.text.assign(1, static_cast<char>(fieldId.size()));
+    run.fieldKey.text.append(fieldId);
+    std::string_view stream;
+    if (c.state == kEntryGroupOpen) {
+      // Repeated values: the values of the group's own members; groups
+      // inside it contribute nothing.
+      run.stream.clear();
+      for (int depth = 1; depth > 0;) {
+        ReadEntry(c);
+        if (c.state == kEntryGroupEnd) --depth;
+        else if (c.state == kEntryGroupOpen) ++depth;
+        else if (depth == 1) run.stream.append(CursorValue(c));
+      }
+      stream = run.stream;
+    } else {
+      stream = CursorValue(c);
+    }
+    if (!CollectedFieldType(run, run.fieldKey.view(), field, type)) continue;
+    BeginValue(run.scanner, type, stream);
+    // Each key consumes a character of the value, so this ends.
+    while (NextValueKey(run.scanner)) AddTriple(triples, field, KeyBytes(run.scanner), recordId);
+  }
+}
+
+// Every member of the record list `records`, in key order, by one cursor
+// walk over its entries: a record is gathered where the walk finds it. A
+// member that is not a group is opened by its path, which reports it as
+// IndexRecords does, and gathered through that file pointer.
+void WalkRecords(CollectRun& run, int records, FieldIndexes& out) {
+  // Just opened, the list's current place is in the leaf stream, before
+  // its first member.
+  const FilePointer& list = Slot(records);
+  EntryCursor c;
+  PlaceCursor(c, FileOf(records), list.currentBlock, list.currentPosition);
+  std::string recordId;
+  for (;;) {
+    ReadEntry(c);
+    if (c.state == kEntryGroupEnd) break;
+    ++out.recordCount;
+    if (run.progress != nullptr) run.progress(out.recordCount);
+    recordId.assign(CursorKey(c));
+    if (c.state == kEntryGroupOpen) {
+      CollectRecordAt(run, c, recordId, out.triples);
+      continue;
+    }
+    run.recordPath.assign(kRecordsKey);
+    run.recordPath.push_back(static_cast<char>(recordId.size()));
+    run.recordPath.append(recordId);
+    run.recordPath.push_back('\0');
+    const int record = OpenGroup(run.fp, run.recordPath);
+    CollectRecord(run, record, recordId, out.triples);
+    CloseFilePointer(record);
+  }
+}
+
 }  // namespace
 
 FieldIndexes CollectFieldIndexes(int fp, const IndexSpill& spill, const IndexProgress& progress) {
@@ -240,6 +315,7 @@ FieldIndexes CollectFieldIndexes(int fp, const IndexSpill& spill, const IndexPro
   FieldIndexes out{{}, MakeIndexTriples(spill), 0};
   CollectRun run;
   run.fp = fp;
+  run.progress = report;
   run.fields = OpenGroup(fp, kFieldListGroup);
   LString key = MakeLString(kKeyMax);
   while (HbamNextKey(run.fields, kKeyMax, key)) out.fields.emplace_back(key.view().substr(1));
@@ -247,23 +323,8 @@ FieldIndexes CollectFieldIndexes(int fp, const IndexSpill& spill, const IndexPro
   run.types.assign(out.fields.size(), 0);
   run.typed.assign(out.fields.size(), false);
 
-  int records = OpenGroup(fp, kRecordsGroup);
-  while (HbamNextKey(records, kKeyMax, key)) {
-    ++out.recordCount;
-    report(out.recordCount);
-    int record = 0;
-    if (CurrentEntryState(records) == kEntryGroupOpen) {
-      record = OpenInner(records);
-    } else {
-      // Not a group: opened by its path, which reports it as IndexRecords does.
-      run.recordPath.assign(kRecordsKey);
-      run.recordPath.append(key.view());
-      run.recordPath.push_back('\0');
-      record = OpenGroup(fp, run.recordPath);
-    }
-    CollectRecord(run, record, key.view().substr(1), out.triples);
-    CloseFilePointer(record);
-  }
+  const int records = OpenGroup(fp, kRecordsGroup);
+  WalkRecords(run, records, out);
   CloseFilePointer(records);
   CloseFilePointer(run.fields);
   FinishTriples(out.triples);
