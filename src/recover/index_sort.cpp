@@ -12,10 +12,9 @@
 namespace {
 
 constexpr std::size_t kMaxTripleKey = 63;
-constexpr unsigned kLengthBits = 6;
-constexpr std::uint32_t kLengthField = (1u << kLengthBits) - 1;
-// Offsets in the buffer must fit beside the key length in 32 bits.
-constexpr std::size_t kMaxDataBytes = std::size_t{1} << (32 - kLengthBits);
+constexpr std::size_t kFirstSlots = 1024;  // of the key table; a power of 2
+// Offsets and numbers of the part in memory are 32-bit.
+constexpr std::size_t kMaxPartBytes = std::size_t{1} << 31;
 // A spilled entry: field (4 bytes, little-endian), key length, key, record
 // length, record.
 constexpr std::size_t kFieldBytes = 4;
@@ -43,34 +42,115 @@ std::uint64_t KeyPrefix(std::string_view key) {
   return p;
 }
 
-std::uint32_t RefOffset(const TripleRef& r) { return r.where >> kLengthBits; }
-std::uint32_t RefKeyLength(const TripleRef& r) { return r.where & kLengthField; }
+std::string_view KeyOf(const IndexTriples& t, std::uint32_t key) {
+  const auto* p = reinterpret_cast<const char*>(t.keyBytes.data()) + t.keyOffset[key];
+  return {p + 1, static_cast<std::uint8_t>(p[0])};
+}
 
-// Field, then key bytes (a prefix first), then the order of adding, which is
-// the order of the offsets.
-struct RefLess {
-  const std::uint8_t* data;
-  bool operator()(const TripleRef& a, const TripleRef& b) const {
+std::string_view RecordOf(const IndexTriples& t, std::uint32_t record) {
+  const auto* p = reinterpret_cast<const char*>(t.recordBytes.data()) + t.recordOffset[record];
+  return {p + 1, static_cast<std::uint8_t>(p[0])};
+}
+
+std::uint64_t HashKey(std::uint32_t field, std::string_view key) {
+  std::uint64_t h = 0xCBF29CE484222325ull ^ (std::uint64_t{field} * 0x9E3779B97F4A7C15ull);
+  for (char c : key) h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001B3ull;
+  return h ^ (h >> 29);
+}
+
+// The bytes the part in memory holds, and those its sort will add.
+std::size_t PartBytes(const IndexTriples& t) {
+  const std::size_t keys = t.keyOffset.size();
+  return t.keyBytes.size() + keys * (4 + 4) + t.slots.size() * 4 + t.recordBytes.size() +
+         t.recordOffset.size() * (4 + 4) + t.tripleKey.size() * 4;
+}
+std::size_t SortBytes(std::size_t keys, std::size_t triples) {
+  // order, keyFirst, the sort's keys (prefix, field, number) and places,
+  // sortedRecords.
+  return keys * (4 + 4 + 16 + 4) + triples * 4;
+}
+
+void Rehash(IndexTriples& t, std::size_t size) {
+  t.slots.assign(size, 0);
+  const std::size_t mask = size - 1;
+  for (std::uint32_t k = 0; k < t.keyOffset.size(); ++k) {
+    std::size_t i = HashKey(t.keyField[k], KeyOf(t, k)) & mask;
+    while (t.slots[i] != 0) i = (i + 1) & mask;
+    t.slots[i] = k + 1;
+  }
+}
+
+// The number of (field, key) in the part in memory, given one when new.
+std::uint32_t KeyNumber(IndexTriples& t, std::uint32_t field, std::string_view key) {
+  if (t.slots.empty()) Rehash(t, kFirstSlots);
+  const std::size_t mask = t.slots.size() - 1;
+  std::size_t i = HashKey(field, key) & mask;
+  for (;; i = (i + 1) & mask) {
+    const std::uint32_t s = t.slots[i];
+    if (s == 0) break;
+    if (t.keyField[s - 1] == field && KeyOf(t, s - 1) == key) return s - 1;
+  }
+  const auto k = static_cast<std::uint32_t>(t.keyOffset.size());
+  t.keyOffset.push_back(static_cast<std::uint32_t>(t.keyBytes.size()));
+  t.keyField.push_back(field);
+  t.keyBytes.push_back(static_cast<std::uint8_t>(key.size()));
+  t.keyBytes.insert(t.keyBytes.end(), key.begin(), key.end());
+  t.slots[i] = k + 1;
+  if (2 * t.keyOffset.size() > t.slots.size()) Rehash(t, 2 * t.slots.size());
+  return k;
+}
+
+// Sorts the part in memory: the distinct keys into `order`, then the
+// records of each key by counting, each key's in the order of adding.
+void SortPart(IndexTriples& t) {
+  const auto keys = static_cast<std::uint32_t>(t.keyOffset.size());
+  struct SortKey {
+    std::uint64_t prefix;
+    std::uint32_t field;
+    std::uint32_t key;
+  };
+  std::vector<SortKey> sorted(keys);
+  for (std::uint32_t k = 0; k < keys; ++k) sorted[k] = SortKey{KeyPrefix(KeyOf(t, k)), t.keyField[k], k};
+  std::sort(sorted.begin(), sorted.end(), [&t](const SortKey& a, const SortKey& b) {
     if (a.field != b.field) return a.field < b.field;
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const std::uint32_t la = RefKeyLength(a);
-    const std::uint32_t lb = RefKeyLength(b);
-    if (la > 8 && lb > 8) {
-      const int c = std::memcmp(data + RefOffset(a) + 1 + 8, data + RefOffset(b) + 1 + 8, std::min(la, lb) - 8);
-      if (c != 0) return c < 0;
-    }
-    // Equal prefixes and at most 8 bytes on one side: the shorter key is a
-    // prefix of the longer one.
-    if (la != lb) return la < lb;
-    return a.where < b.where;
+    // Equal first 8 bytes (zero-padded): the rest decides, a prefix first.
+    return KeyOf(t, a.key) < KeyOf(t, b.key);
+  });
+  t.order.resize(keys);
+  std::vector<std::uint32_t> place(keys);  // per key number: its place in order
+  for (std::uint32_t r = 0; r < keys; ++r) {
+    t.order[r] = sorted[r].key;
+    place[sorted[r].key] = r;
   }
-};
+  std::vector<SortKey>().swap(sorted);
+  t.keyFirst.assign(keys + 1, 0);
+  for (std::uint32_t k : t.tripleKey) ++t.keyFirst[place[k] + 1];
+  for (std::uint32_t r = 0; r < keys; ++r) t.keyFirst[r + 1] += t.keyFirst[r];
+  // place becomes the next free slot of each key's records.
+  for (std::uint32_t k = 0; k < keys; ++k) place[k] = t.keyFirst[place[k]];
+  t.sortedRecords.resize(t.tripleKey.size());
+  const auto records = static_cast<std::uint32_t>(t.recordFirst.size());
+  for (std::uint32_t r = 0; r < records; ++r) {
+    const std::uint32_t end = r + 1 < records ? t.recordFirst[r + 1] : static_cast<std::uint32_t>(t.tripleKey.size());
+    for (std::uint32_t i = t.recordFirst[r]; i < end; ++i) t.sortedRecords[place[t.tripleKey[i]]++] = r;
+  }
+  std::vector<std::uint32_t>().swap(t.tripleKey);
+}
 
-IndexTriple TripleAt(const IndexTriples& t, const TripleRef& r) {
-  const auto* p = reinterpret_cast<const char*>(t.data.data()) + RefOffset(r);
-  const std::size_t keyLength = RefKeyLength(r);
-  const std::size_t recordLength = static_cast<std::uint8_t>(p[1 + keyLength]);
-  return IndexTriple{r.field, {p + 1, keyLength}, {p + 2 + keyLength, recordLength}};
+// Empties the part in memory, keeping the buffers' room for the next part.
+void ClearPart(IndexTriples& t) {
+  t.keyBytes.clear();
+  t.keyOffset.clear();
+  t.keyField.clear();
+  t.slots.clear();
+  t.recordBytes.clear();
+  t.recordOffset.clear();
+  t.recordFirst.clear();
+  t.tripleKey.clear();
+  t.order.clear();
+  t.keyFirst.clear();
+  t.sortedRecords.clear();
 }
 
 void OpenSpillFile(IndexTriples& t) {
@@ -99,32 +179,34 @@ void SpillWrite(IndexTriples& t, const std::vector<std::uint8_t>& bytes) {
   t.spilled += bytes.size();
 }
 
-void SortRefs(IndexTriples& t) { std::sort(t.refs.begin(), t.refs.end(), RefLess{t.data.data()}); }
-
 // The part in memory, sorted, becomes the next run of the spill file.
 void SpillRunOut(IndexTriples& t) {
   if (!t.file.IsOpen()) OpenSpillFile(t);
-  SortRefs(t);
+  SortPart(t);
   SpillRun run{t.spilled, 0};
   std::vector<std::uint8_t> out;
   out.reserve(kWriteBuffer + kMaxSpilledEntry);
-  for (const TripleRef& r : t.refs) {
-    const IndexTriple x = TripleAt(t, r);
-    for (std::size_t i = 0; i < kFieldBytes; ++i) out.push_back(static_cast<std::uint8_t>(x.field >> (8 * i)));
-    out.push_back(static_cast<std::uint8_t>(x.key.size()));
-    out.insert(out.end(), x.key.begin(), x.key.end());
-    out.push_back(static_cast<std::uint8_t>(x.record.size()));
-    out.insert(out.end(), x.record.begin(), x.record.end());
-    if (out.size() >= kWriteBuffer) {
-      SpillWrite(t, out);
-      out.clear();
+  for (std::size_t r = 0; r < t.order.size(); ++r) {
+    const std::uint32_t k = t.order[r];
+    const std::uint32_t field = t.keyField[k];
+    const std::string_view key = KeyOf(t, k);
+    for (std::uint32_t i = t.keyFirst[r]; i < t.keyFirst[r + 1]; ++i) {
+      const std::string_view record = RecordOf(t, t.sortedRecords[i]);
+      for (std::size_t b = 0; b < kFieldBytes; ++b) out.push_back(static_cast<std::uint8_t>(field >> (8 * b)));
+      out.push_back(static_cast<std::uint8_t>(key.size()));
+      out.insert(out.end(), key.begin(), key.end());
+      out.push_back(static_cast<std::uint8_t>(record.size()));
+      out.insert(out.end(), record.begin(), record.end());
+      if (out.size() >= kWriteBuffer) {
+        SpillWrite(t, out);
+        out.clear();
+      }
     }
   }
   SpillWrite(t, out);
   run.size = t.spilled - run.offset;
   t.runs.push_back(run);
-  t.refs.clear();
-  t.data.clear();
+  ClearPart(t);
 }
 
 // Reads more of a spilled run so that a whole entry lies at `position`, when
@@ -169,8 +251,10 @@ bool DecodeSpilled(IndexTriples& t, MergeSource& s) {
 bool Advance(IndexTriples& t, MergeSource& s, bool first) {
   if (s.inMemory) {
     if (!first) ++s.next;
-    if (s.next >= t.refs.size()) return false;
-    s.current = TripleAt(t, t.refs[s.next]);
+    if (s.next >= t.sortedRecords.size()) return false;
+    while (s.next >= t.keyFirst[s.rank + 1]) ++s.rank;
+    const std::uint32_t k = t.order[s.rank];
+    s.current = IndexTriple{t.keyField[k], KeyOf(t, k), RecordOf(t, t.sortedRecords[s.next])};
     return true;
   }
   if (!first) s.position += kFieldBytes + 2 + s.current.key.size() + s.current.record.size();
@@ -193,36 +277,42 @@ bool SourceBefore(const IndexTriples& t, std::uint32_t a, std::uint32_t b) {
 IndexTriples MakeIndexTriples(const IndexSpill& spill) {
   IndexTriples t;
   t.spill = spill;
-  const std::size_t limit = std::clamp(spill.memoryLimit, kMinMemoryLimit, kMaxDataBytes);
-  // About half for the packed bytes, half for the references, as a triple
-  // of a short key and id takes some 14 bytes and its reference 16.
-  t.dataLimit = limit / 2;
-  t.refLimit = std::max<std::size_t>(1, (limit - t.dataLimit) / sizeof(TripleRef));
+  t.memoryLimit = std::clamp(spill.memoryLimit, kMinMemoryLimit, kMaxPartBytes);
   return t;
 }
 
 void AddTriple(IndexTriples& t, std::uint32_t field, std::string_view key, std::string_view record) {
   if (t.finished || key.empty() || key.size() > kMaxTripleKey || record.size() > kMaxTripleKey)
     InternalError(kBadTriple);
-  const std::size_t size = 2 + key.size() + record.size();
-  if (!t.refs.empty() && (t.data.size() + size > t.dataLimit || t.refs.size() >= t.refLimit)) SpillRunOut(t);
-  if (t.data.capacity() == 0) t.data.reserve(t.dataLimit + 2 + 2 * kMaxTripleKey);
-  if (t.refs.capacity() == 0) t.refs.reserve(t.refLimit);
-  const auto offset = static_cast<std::uint32_t>(t.data.size());
-  t.data.push_back(static_cast<std::uint8_t>(key.size()));
-  t.data.insert(t.data.end(), key.begin(), key.end());
-  t.data.push_back(static_cast<std::uint8_t>(record.size()));
-  t.data.insert(t.data.end(), record.begin(), record.end());
-  t.refs.push_back(TripleRef{KeyPrefix(key), field, offset << kLengthBits | static_cast<std::uint32_t>(key.size())});
+  const bool sameRecord = !t.recordOffset.empty() && RecordOf(t, static_cast<std::uint32_t>(t.recordOffset.size() - 1)) == record;
+  // What this triple may add at most: a new key (and the table's growth),
+  // a new record, the triple and their share of the sort.
+  const std::size_t keys = t.keyOffset.size();
+  const std::size_t growth = t.slots.empty() ? kFirstSlots * 4 : 2 * (keys + 1) > t.slots.size() ? t.slots.size() * 4 : 0;
+  const std::size_t most =
+      1 + key.size() + 8 + growth + (sameRecord ? 0 : 1 + record.size() + 8) + 4 + SortBytes(1, 1);
+  if (!t.tripleKey.empty() &&
+      PartBytes(t) + SortBytes(t.keyOffset.size(), t.tripleKey.size()) + most > t.memoryLimit) {
+    SpillRunOut(t);
+  }
+  if (t.tripleKey.empty()) t.tripleKey.reserve(t.memoryLimit / 16);
+  const std::uint32_t k = KeyNumber(t, field, key);
+  if (t.recordOffset.empty() || !sameRecord) {
+    t.recordOffset.push_back(static_cast<std::uint32_t>(t.recordBytes.size()));
+    t.recordFirst.push_back(static_cast<std::uint32_t>(t.tripleKey.size()));
+    t.recordBytes.push_back(static_cast<std::uint8_t>(record.size()));
+    t.recordBytes.insert(t.recordBytes.end(), record.begin(), record.end());
+  }
+  t.tripleKey.push_back(k);
   ++t.added;
 }
 
 void FinishTriples(IndexTriples& t) {
   if (t.finished) return;
   t.finished = true;
-  SortRefs(t);
+  SortPart(t);
   const std::size_t count = t.runs.size() + 1;
-  const std::size_t bufferSize = std::clamp(t.dataLimit / count, kMinReadBuffer, kMaxReadBuffer);
+  const std::size_t bufferSize = std::clamp(t.memoryLimit / 2 / count, kMinReadBuffer, kMaxReadBuffer);
   t.sources.resize(count);
   for (std::size_t i = 0; i < t.runs.size(); ++i) {
     MergeSource& s = t.sources[i];

@@ -9,14 +9,18 @@
 // so the records of one key come back in key order too. A triple added
 // twice comes back twice, next to each other.
 //
-// Triples are packed in one buffer and sorted on fixed-size references to
-// it. Once the buffer and the references reach `spill.memoryLimit` bytes,
-// they are sorted and written to a spill file as one run; the runs and the
-// last part in memory are merged when read back. The spill file is made in
-// `spill.directory` without a name (O_TMPFILE, or created and unlinked at
-// once) and closed when the IndexTriples goes away. A spill file that cannot
-// be made, written or read back calls `spill.full(spill.context, errno)`,
-// which must not return (an InternalError follows when it does).
+// In memory each distinct (field, key) is kept once, with a number, and
+// each record id once; a triple is the number of its key, the triples of a
+// record next to each other. Sorting sorts the distinct keys and then
+// places the records of every key by counting, in the order of adding.
+// Once the part in memory would need more than `spill.memoryLimit` bytes
+// (its sort included), it is sorted and written to a spill file as one
+// run; the runs and the last part in memory are merged when read back. The
+// spill file is made in `spill.directory` without a name (O_TMPFILE, or
+// created and unlinked at once) and closed when the IndexTriples goes away.
+// A spill file that cannot be made, written or read back calls
+// `spill.full(spill.context, errno)`, which must not return (an
+// InternalError follows when it does).
 // Host file calls go through the host file table (platform/host_files.h).
 #pragma once
 
@@ -43,13 +47,6 @@ struct IndexTriple {
   std::string_view record;  // valid until the next NextTriple
 };
 
-// A reference to a triple in the buffer: what the sort moves.
-struct TripleRef {
-  std::uint64_t prefix = 0;  // the first 8 key bytes, big-endian, zero-padded
-  std::uint32_t field = 0;
-  std::uint32_t where = 0;   // buffer offset << 6 | key length
-};
-
 struct SpillRun {
   std::uint64_t offset = 0;  // in the spill file
   std::uint64_t size = 0;
@@ -64,16 +61,27 @@ struct MergeSource {
   std::size_t end = 0;               // bytes of buffer in use
   std::uint64_t fileOffset = 0;      // next byte of the run to read
   std::uint64_t fileEnd = 0;
-  std::size_t next = 0;              // in memory: index of the next ref
+  std::size_t next = 0;              // in memory: place in sortedRecords
+  std::size_t rank = 0;              // in memory: place in order of its key
   IndexTriple current;
 };
 
 struct IndexTriples {
   IndexSpill spill;
-  std::vector<std::uint8_t> data;  // packed: key length, key, record length, record
-  std::vector<TripleRef> refs;
-  std::size_t dataLimit = 0;       // bytes of data and refs allowed
-  std::size_t refLimit = 0;
+  std::size_t memoryLimit = 0;
+  // The part in memory. Keys are numbered in the order they are first met.
+  std::vector<std::uint8_t> keyBytes;      // per key: length, bytes
+  std::vector<std::uint32_t> keyOffset;    // per key number: its place in keyBytes
+  std::vector<std::uint32_t> keyField;     // per key number
+  std::vector<std::uint32_t> slots;        // hash table of key number + 1; 0 = free
+  std::vector<std::uint8_t> recordBytes;   // per record: length, bytes
+  std::vector<std::uint32_t> recordOffset;  // per record number: its place in recordBytes
+  std::vector<std::uint32_t> recordFirst;  // per record number: its first triple
+  std::vector<std::uint32_t> tripleKey;    // per triple, in the order of adding
+  // The part in memory once sorted.
+  std::vector<std::uint32_t> order;          // key numbers in key order
+  std::vector<std::uint32_t> keyFirst;       // per place in order, and one more: first of sortedRecords
+  std::vector<std::uint32_t> sortedRecords;  // record numbers, key by key
   FileHandle file;                 // the spill file, once a run is spilled
   std::uint64_t spilled = 0;       // bytes written to it
   std::vector<SpillRun> runs;
