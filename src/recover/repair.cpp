@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "storage/entry_cursor.h"
 #include "storage/format.h"
 #include "storage/file_pointers.h"
 #include "storage/pointer_ops.h"
@@ -87,9 +89,6 @@ std::uint8_t ByteAt(const LString& s, std::size_t oneBased) { return s.at(oneBas
 LString KeyBuffer(std::size_t capacity = kLinkKeyMax) { return MakeLString(capacity); }
 LString ValueBuffer() { return MakeLString(kValueMax); }
 
-// A member entry that is not a group and carries no value.
-bool IsEmptyPlain(int fp, const LString& value) { return value.empty() && !IsGroupValue(fp, value); }
-
 void CountDeleted(RepairPhase phase) { ++repair.stats[static_cast<int>(phase)].deleted; }
 void CountRecreated(RepairPhase phase) { ++repair.stats[static_cast<int>(phase)].recreated; }
 
@@ -161,17 +160,6 @@ bool ElementLinkId(const LString& element, std::string& linkId) {
   return true;
 }
 
-void RepairRepeatedValues(int record) {
-  int values = OpenInner(record);
-  LString key = KeyBuffer(kKeyMax);
-  LString value = ValueBuffer();
-  while (HbamNext(values, key, kKeyMax, value, kValueMax)) {
-    // Repeated values have two-byte keys and a value (a nested group has none).
-    if (key.size() != 3 || ByteAt(key, 1) != 2 || value.empty()) DeleteMember(values, key, RepairPhase::Records);
-  }
-  CloseFilePointer(values);
-}
-
 using UsedFields = std::map<std::string, std::uint8_t, MemberKeyLess>;
 
 // Marks a field used by a record. Records name the same few fields in the
@@ -190,19 +178,36 @@ void MarkUsedByRecord(std::string_view key, UsedFields::iterator& last) {
   last = used.try_emplace(std::string(key), kUsedByRecord).first;
 }
 
-void RepairRecord(int records, UsedFields::iterator& lastMark) {
-  int record = OpenInner(records);
-  LString key = KeyBuffer(kKeyMax);
-  LString value = ValueBuffer();
-  while (HbamNext(record, key, kKeyMax, value, kValueMax)) {
-    if (!IsWellFormedId(key.view()) || IsEmptyPlain(record, value)) {
-      DeleteMember(record, key, RepairPhase::Records);
-      continue;
-    }
-    MarkUsedByRecord(key.view(), lastMark);
-    if (IsGroupValue(record, value)) RepairRepeatedValues(record);
+// A key as a path component: its length byte, then its bytes.
+void AsComponent(std::string_view key, std::string& out) {
+  out.assign(1, static_cast<char>(key.size()));
+  out.append(key);
+}
+
+// After a group's opener: skips its members and its end byte.
+void SkipMembers(EntryCursor& c) {
+  for (long depth = 1; depth > 0;) {
+    SkipEntry(c);
+    if (c.state == kEntryGroupOpen) ++depth;
+    else if (c.state == kEntryGroupEnd) --depth;
   }
-  CloseFilePointer(record);
+}
+
+// After the opener of a group of repeated values (path `owner` below the
+// record list): the members that are not a two-byte key with a value are
+// doomed. Groups inside it are passed over whole.
+void RepeatedValuesAt(EntryCursor& c, const std::string& owner, std::vector<std::string>& doomed) {
+  std::string key;
+  for (;;) {
+    ReadEntry(c);
+    if (c.state == kEntryGroupEnd) return;
+    const bool group = c.state == kEntryGroupOpen;
+    if (c.keyLength != 2 || group || c.valueLength == 0) {
+      AsComponent(CursorKey(c), key);
+      doomed.push_back(owner + key);
+    }
+    if (group) SkipMembers(c);
+  }
 }
 
 void RepairElements(int elements) {
@@ -325,15 +330,45 @@ std::string_view DefaultLinkValue() { return kDefaultLink; }
 void RepairRecords(const RepairProgress& progress) {
   Announce(progress, kRecordsStatus);
   int records = OpenGroup(kOutputFile, kRecordsGroup);
-  LString key = KeyBuffer(kKeyMax);
-  LString value = ValueBuffer();
   UsedFields::iterator lastMark = repair.usedFields.end();
-  while (HbamNext(records, key, kKeyMax, value, kValueMax)) {
-    if (!IsWellFormedId(key.view()) || !IsGroupValue(records, value)) {
-      DeleteMember(records, key, RepairPhase::Records);
-      continue;
+  // The walk only reads; what cannot be right is deleted after it, by path
+  // and in the order met, as deleting changes the blocks under the walk.
+  std::vector<std::string> doomed;
+  {
+    // Just opened, the list's current place is in the leaf stream, before
+    // its first member.
+    const FilePointer& list = Slot(records);
+    EntryCursor c;
+    PlaceCursor(c, FileOf(records), list.currentBlock, list.currentPosition);
+    std::string record;
+    std::string field;
+    for (;;) {
+      ReadEntry(c);
+      if (c.state == kEntryGroupEnd) break;
+      AsComponent(CursorKey(c), record);
+      if (!IsWellFormedId(record) || c.state != kEntryGroupOpen) {
+        doomed.push_back(record);
+        if (c.state == kEntryGroupOpen) SkipMembers(c);
+        continue;
+      }
+      for (;;) {
+        ReadEntry(c);
+        if (c.state == kEntryGroupEnd) break;
+        AsComponent(CursorKey(c), field);
+        const bool group = c.state == kEntryGroupOpen;
+        if (!IsWellFormedId(field) || (!group && c.valueLength == 0)) {
+          doomed.push_back(record + field);
+          if (group) SkipMembers(c);
+          continue;
+        }
+        MarkUsedByRecord(field, lastMark);
+        if (group) RepeatedValuesAt(c, record + field, doomed);
+      }
     }
-    RepairRecord(records, lastMark);
+  }
+  for (const std::string& path : doomed) {
+    HbamDelete(records, path);
+    CountDeleted(RepairPhase::Records);
   }
   CloseIdCounter(kOutputFile, records);
   CloseFilePointer(records);
