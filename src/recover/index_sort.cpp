@@ -52,10 +52,33 @@ std::string_view RecordOf(const IndexTriples& t, std::uint32_t record) {
   return {p + 1, static_cast<std::uint8_t>(p[0])};
 }
 
+// True when the length byte and bytes at p are those of `bytes`; short
+// keys compare faster byte by byte than through memcmp.
+bool SameBytes(const std::uint8_t* p, std::string_view bytes) {
+  if (p[0] != bytes.size()) return false;
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    if (p[1 + i] != static_cast<std::uint8_t>(bytes[i])) return false;
+  return true;
+}
+
+// Up to 8 bytes at p as one number (little-endian: only equality counts).
+std::uint64_t Load8(const char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, n < 8 ? n : 8);
+  return v;
+}
+
+std::uint64_t Mix(std::uint64_t h) {
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ull;
+  h ^= h >> 32;
+  return h;
+}
+
 std::uint64_t HashKey(std::uint32_t field, std::string_view key) {
-  std::uint64_t h = 0xCBF29CE484222325ull ^ (std::uint64_t{field} * 0x9E3779B97F4A7C15ull);
-  for (char c : key) h = (h ^ static_cast<std::uint8_t>(c)) * 0x100000001B3ull;
-  return h ^ (h >> 29);
+  std::uint64_t h = (std::uint64_t{field} << 8 | key.size()) * 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < key.size(); i += 8) h = Mix(h ^ Load8(key.data() + i, key.size() - i));
+  return h;
 }
 
 // The bytes the part in memory holds, and those its sort will add.
@@ -88,7 +111,7 @@ std::uint32_t KeyNumber(IndexTriples& t, std::uint32_t field, std::string_view k
   for (;; i = (i + 1) & mask) {
     const std::uint32_t s = t.slots[i];
     if (s == 0) break;
-    if (t.keyField[s - 1] == field && KeyOf(t, s - 1) == key) return s - 1;
+    if (t.keyField[s - 1] == field && SameBytes(t.keyBytes.data() + t.keyOffset[s - 1], key)) return s - 1;
   }
   const auto k = static_cast<std::uint32_t>(t.keyOffset.size());
   t.keyOffset.push_back(static_cast<std::uint32_t>(t.keyBytes.size()));
@@ -104,26 +127,22 @@ std::uint32_t KeyNumber(IndexTriples& t, std::uint32_t field, std::string_view k
 // records of each key by counting, each key's in the order of adding.
 void SortPart(IndexTriples& t) {
   const auto keys = static_cast<std::uint32_t>(t.keyOffset.size());
-  struct SortKey {
-    std::uint64_t prefix;
-    std::uint32_t field;
-    std::uint32_t key;
-  };
-  std::vector<SortKey> sorted(keys);
-  for (std::uint32_t k = 0; k < keys; ++k) sorted[k] = SortKey{KeyPrefix(KeyOf(t, k)), t.keyField[k], k};
-  std::sort(sorted.begin(), sorted.end(), [&t](const SortKey& a, const SortKey& b) {
+  std::vector<KeySortEntry>& sorted = t.sortScratch;
+  sorted.resize(keys);
+  for (std::uint32_t k = 0; k < keys; ++k) sorted[k] = KeySortEntry{KeyPrefix(KeyOf(t, k)), t.keyField[k], k};
+  std::sort(sorted.begin(), sorted.end(), [&t](const KeySortEntry& a, const KeySortEntry& b) {
     if (a.field != b.field) return a.field < b.field;
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
     // Equal first 8 bytes (zero-padded): the rest decides, a prefix first.
     return KeyOf(t, a.key) < KeyOf(t, b.key);
   });
   t.order.resize(keys);
-  std::vector<std::uint32_t> place(keys);  // per key number: its place in order
+  std::vector<std::uint32_t>& place = t.placeScratch;  // per key number: its place in order
+  place.resize(keys);
   for (std::uint32_t r = 0; r < keys; ++r) {
     t.order[r] = sorted[r].key;
     place[sorted[r].key] = r;
   }
-  std::vector<SortKey>().swap(sorted);
   t.keyFirst.assign(keys + 1, 0);
   for (std::uint32_t k : t.tripleKey) ++t.keyFirst[place[k] + 1];
   for (std::uint32_t r = 0; r < keys; ++r) t.keyFirst[r + 1] += t.keyFirst[r];
@@ -135,7 +154,6 @@ void SortPart(IndexTriples& t) {
     const std::uint32_t end = r + 1 < records ? t.recordFirst[r + 1] : static_cast<std::uint32_t>(t.tripleKey.size());
     for (std::uint32_t i = t.recordFirst[r]; i < end; ++i) t.sortedRecords[place[t.tripleKey[i]]++] = r;
   }
-  std::vector<std::uint32_t>().swap(t.tripleKey);
 }
 
 // Empties the part in memory, keeping the buffers' room for the next part.
@@ -247,8 +265,17 @@ bool DecodeSpilled(IndexTriples& t, MergeSource& s) {
   return true;
 }
 
-// Makes the source's next entry current; false when it has none left.
+bool AdvanceSource(IndexTriples& t, MergeSource& s, bool first);
+
+// Makes the source's next entry current, with the first bytes of its key;
+// false when it has none left.
 bool Advance(IndexTriples& t, MergeSource& s, bool first) {
+  if (!AdvanceSource(t, s, first)) return false;
+  s.prefix = KeyPrefix(s.current.key);
+  return true;
+}
+
+bool AdvanceSource(IndexTriples& t, MergeSource& s, bool first) {
   if (s.inMemory) {
     if (!first) ++s.next;
     if (s.next >= t.sortedRecords.size()) return false;
@@ -264,10 +291,11 @@ bool Advance(IndexTriples& t, MergeSource& s, bool first) {
 // Source a before source b: field, key, then the earlier source (the runs
 // are in the order of adding, the part in memory last).
 bool SourceBefore(const IndexTriples& t, std::uint32_t a, std::uint32_t b) {
-  const IndexTriple& x = t.sources[a].current;
-  const IndexTriple& y = t.sources[b].current;
-  if (x.field != y.field) return x.field < y.field;
-  const int c = x.key.compare(y.key);
+  const MergeSource& sa = t.sources[a];
+  const MergeSource& sb = t.sources[b];
+  if (sa.current.field != sb.current.field) return sa.current.field < sb.current.field;
+  if (sa.prefix != sb.prefix) return sa.prefix < sb.prefix;
+  const int c = sa.current.key.compare(sb.current.key);
   if (c != 0) return c < 0;
   return a < b;
 }
@@ -284,7 +312,7 @@ IndexTriples MakeIndexTriples(const IndexSpill& spill) {
 void AddTriple(IndexTriples& t, std::uint32_t field, std::string_view key, std::string_view record) {
   if (t.finished || key.empty() || key.size() > kMaxTripleKey || record.size() > kMaxTripleKey)
     InternalError(kBadTriple);
-  const bool sameRecord = !t.recordOffset.empty() && RecordOf(t, static_cast<std::uint32_t>(t.recordOffset.size() - 1)) == record;
+  const bool sameRecord = !t.recordOffset.empty() && SameBytes(t.recordBytes.data() + t.recordOffset.back(), record);
   // What this triple may add at most: a new key (and the table's growth),
   // a new record, the triple and their share of the sort.
   const std::size_t keys = t.keyOffset.size();
@@ -311,6 +339,12 @@ void FinishTriples(IndexTriples& t) {
   if (t.finished) return;
   t.finished = true;
   SortPart(t);
+  // Only the sorted part is read from now on.
+  std::vector<std::uint32_t>().swap(t.tripleKey);
+  std::vector<std::uint32_t>().swap(t.slots);
+  std::vector<std::uint32_t>().swap(t.recordFirst);
+  std::vector<std::uint32_t>().swap(t.placeScratch);
+  std::vector<KeySortEntry>().swap(t.sortScratch);
   const std::size_t count = t.runs.size() + 1;
   const std::size_t bufferSize = std::clamp(t.memoryLimit / 2 / count, kMinReadBuffer, kMaxReadBuffer);
   t.sources.resize(count);
@@ -336,7 +370,21 @@ bool NextTriple(IndexTriples& t, IndexTriple& out) {
   if (t.given >= 0) {
     const auto s = static_cast<std::uint32_t>(t.given);
     t.given = -1;
-    if (Advance(t, t.sources[s], false)) {
+    MergeSource& source = t.sources[s];
+    // Its key, kept: moving on may overwrite the bytes the view shows.
+    const std::uint32_t field = source.current.field;
+    const std::uint64_t prefix = source.prefix;
+    const std::size_t length = source.current.key.size();
+    std::memcpy(t.lastKey.data(), source.current.key.data(), length);
+    if (Advance(t, source, false)) {
+      // The same key again: still the smallest, as every other source's
+      // triple is of a later key, or of this key from a later source.
+      if (source.current.field == field && source.prefix == prefix && source.current.key.size() == length &&
+          std::memcmp(source.current.key.data(), t.lastKey.data(), length) == 0) {
+        t.given = s;
+        out = source.current;
+        return true;
+      }
       t.heap.push_back(s);
       std::push_heap(t.heap.begin(), t.heap.end(), after);
     }

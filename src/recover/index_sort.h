@@ -24,6 +24,7 @@
 // Host file calls go through the host file table (platform/host_files.h).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -64,6 +65,14 @@ struct MergeSource {
   std::size_t next = 0;              // in memory: place in sortedRecords
   std::size_t rank = 0;              // in memory: place in order of its key
   IndexTriple current;
+  std::uint64_t prefix = 0;          // the current key's first 8 bytes, big-endian, zero-padded
+};
+
+// A distinct key as the sort moves it.
+struct KeySortEntry {
+  std::uint64_t prefix = 0;  // the first 8 key bytes, big-endian, zero-padded
+  std::uint32_t field = 0;
+  std::uint32_t key = 0;     // its number
 };
 
 struct IndexTriples {
@@ -82,6 +91,8 @@ struct IndexTriples {
   std::vector<std::uint32_t> order;          // key numbers in key order
   std::vector<std::uint32_t> keyFirst;       // per place in order, and one more: first of sortedRecords
   std::vector<std::uint32_t> sortedRecords;  // record numbers, key by key
+  std::vector<KeySortEntry> sortScratch;     // the sort's room, kept from run to run
+  std::vector<std::uint32_t> placeScratch;
   FileHandle file;                 // the spill file, once a run is spilled
   std::uint64_t spilled = 0;       // bytes written to it
   std::vector<SpillRun> runs;
@@ -90,6 +101,7 @@ struct IndexTriples {
   std::vector<MergeSource> sources;
   std::vector<std::uint32_t> heap;  // of source numbers, smallest on top
   std::int64_t given = -1;          // the source of the triple given out last
+  std::array<char, 64> lastKey{};   // a copy of its key, while it moves on
 };
 
 IndexTriples MakeIndexTriples(const IndexSpill& spill);
