@@ -12,9 +12,12 @@
 namespace {
 
 constexpr std::size_t kMaxTripleKey = 63;
+constexpr unsigned kLengthBits = 6;
+constexpr std::uint32_t kLengthField = (1u << kLengthBits) - 1;
+constexpr std::size_t kKeyHead = 8;  // key bytes a KeyEntry holds itself
 constexpr std::size_t kFirstSlots = 1024;  // of the key table; a power of 2
-// Offsets and numbers of the part in memory are 32-bit.
-constexpr std::size_t kMaxPartBytes = std::size_t{1} << 31;
+// Offsets in keyTails must fit beside a key length in 32 bits.
+constexpr std::size_t kMaxPartBytes = std::size_t{1} << (32 - kLengthBits);
 // A spilled entry: field (4 bytes, little-endian), key length, key, record
 // length, record.
 constexpr std::size_t kFieldBytes = 4;
@@ -43,8 +46,10 @@ std::uint64_t KeyPrefix(std::string_view key) {
 }
 
 std::string_view KeyOf(const IndexTriples& t, std::uint32_t key) {
-  const auto* p = reinterpret_cast<const char*>(t.keyBytes.data()) + t.keyOffset[key];
-  return {p + 1, static_cast<std::uint8_t>(p[0])};
+  const KeyEntry& e = t.keys[key];
+  const std::size_t length = e.where & kLengthField;
+  if (length <= kKeyHead) return {e.head.data(), length};
+  return {t.keyTails.data() + (e.where >> kLengthBits), length};
 }
 
 std::string_view RecordOf(const IndexTriples& t, std::uint32_t record) {
@@ -83,8 +88,7 @@ std::uint64_t HashKey(std::uint32_t field, std::string_view key) {
 
 // The bytes the part in memory holds, and those its sort will add.
 std::size_t PartBytes(const IndexTriples& t) {
-  const std::size_t keys = t.keyOffset.size();
-  return t.keyBytes.size() + keys * (4 + 4) + t.slots.size() * 4 + t.recordBytes.size() +
+  return t.keyTails.size() + t.keys.size() * sizeof(KeyEntry) + t.slots.size() * 4 + t.recordBytes.size() +
          t.recordOffset.size() * (4 + 4) + t.tripleKey.size() * 4;
 }
 std::size_t SortBytes(std::size_t keys, std::size_t triples) {
@@ -96,8 +100,8 @@ std::size_t SortBytes(std::size_t keys, std::size_t triples) {
 void Rehash(IndexTriples& t, std::size_t size) {
   t.slots.assign(size, 0);
   const std::size_t mask = size - 1;
-  for (std::uint32_t k = 0; k < t.keyOffset.size(); ++k) {
-    std::size_t i = HashKey(t.keyField[k], KeyOf(t, k)) & mask;
+  for (std::uint32_t k = 0; k < t.keys.size(); ++k) {
+    std::size_t i = HashKey(t.keys[k].field, KeyOf(t, k)) & mask;
     while (t.slots[i] != 0) i = (i + 1) & mask;
     t.slots[i] = k + 1;
   }
@@ -107,29 +111,40 @@ void Rehash(IndexTriples& t, std::size_t size) {
 std::uint32_t KeyNumber(IndexTriples& t, std::uint32_t field, std::string_view key) {
   if (t.slots.empty()) Rehash(t, kFirstSlots);
   const std::size_t mask = t.slots.size() - 1;
+  const std::uint64_t head = Load8(key.data(), key.size());
+  const std::uint32_t length = static_cast<std::uint32_t>(key.size());
   std::size_t i = HashKey(field, key) & mask;
   for (;; i = (i + 1) & mask) {
     const std::uint32_t s = t.slots[i];
     if (s == 0) break;
-    if (t.keyField[s - 1] == field && SameBytes(t.keyBytes.data() + t.keyOffset[s - 1], key)) return s - 1;
+    const KeyEntry& e = t.keys[s - 1];
+    if (e.field != field || (e.where & kLengthField) != length) continue;
+    if (Load8(e.head.data(), kKeyHead) != head) continue;
+    if (length <= kKeyHead || std::memcmp(t.keyTails.data() + (e.where >> kLengthBits), key.data(), length) == 0)
+      return s - 1;
   }
-  const auto k = static_cast<std::uint32_t>(t.keyOffset.size());
-  t.keyOffset.push_back(static_cast<std::uint32_t>(t.keyBytes.size()));
-  t.keyField.push_back(field);
-  t.keyBytes.push_back(static_cast<std::uint8_t>(key.size()));
-  t.keyBytes.insert(t.keyBytes.end(), key.begin(), key.end());
+  const auto k = static_cast<std::uint32_t>(t.keys.size());
+  KeyEntry e;
+  std::memcpy(e.head.data(), &head, kKeyHead);
+  e.field = field;
+  e.where = length;
+  if (length > kKeyHead) {
+    e.where |= static_cast<std::uint32_t>(t.keyTails.size()) << kLengthBits;
+    t.keyTails.insert(t.keyTails.end(), key.begin(), key.end());
+  }
+  t.keys.push_back(e);
   t.slots[i] = k + 1;
-  if (2 * t.keyOffset.size() > t.slots.size()) Rehash(t, 2 * t.slots.size());
+  if (2 * t.keys.size() > t.slots.size()) Rehash(t, 2 * t.slots.size());
   return k;
 }
 
 // Sorts the part in memory: the distinct keys into `order`, then the
 // records of each key by counting, each key's in the order of adding.
 void SortPart(IndexTriples& t) {
-  const auto keys = static_cast<std::uint32_t>(t.keyOffset.size());
+  const auto keys = static_cast<std::uint32_t>(t.keys.size());
   std::vector<KeySortEntry>& sorted = t.sortScratch;
   sorted.resize(keys);
-  for (std::uint32_t k = 0; k < keys; ++k) sorted[k] = KeySortEntry{KeyPrefix(KeyOf(t, k)), t.keyField[k], k};
+  for (std::uint32_t k = 0; k < keys; ++k) sorted[k] = KeySortEntry{KeyPrefix(KeyOf(t, k)), t.keys[k].field, k};
   std::sort(sorted.begin(), sorted.end(), [&t](const KeySortEntry& a, const KeySortEntry& b) {
     if (a.field != b.field) return a.field < b.field;
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -158,9 +173,8 @@ void SortPart(IndexTriples& t) {
 
 // Empties the part in memory, keeping the buffers' room for the next part.
 void ClearPart(IndexTriples& t) {
-  t.keyBytes.clear();
-  t.keyOffset.clear();
-  t.keyField.clear();
+  t.keys.clear();
+  t.keyTails.clear();
   t.slots.clear();
   t.recordBytes.clear();
   t.recordOffset.clear();
@@ -206,7 +220,7 @@ void SpillRunOut(IndexTriples& t) {
   out.reserve(kWriteBuffer + kMaxSpilledEntry);
   for (std::size_t r = 0; r < t.order.size(); ++r) {
     const std::uint32_t k = t.order[r];
-    const std::uint32_t field = t.keyField[k];
+    const std::uint32_t field = t.keys[k].field;
     const std::string_view key = KeyOf(t, k);
     for (std::uint32_t i = t.keyFirst[r]; i < t.keyFirst[r + 1]; ++i) {
       const std::string_view record = RecordOf(t, t.sortedRecords[i]);
@@ -281,7 +295,7 @@ bool AdvanceSource(IndexTriples& t, MergeSource& s, bool first) {
     if (s.next >= t.sortedRecords.size()) return false;
     while (s.next >= t.keyFirst[s.rank + 1]) ++s.rank;
     const std::uint32_t k = t.order[s.rank];
-    s.current = IndexTriple{t.keyField[k], KeyOf(t, k), RecordOf(t, t.sortedRecords[s.next])};
+    s.current = IndexTriple{t.keys[k].field, KeyOf(t, k), RecordOf(t, t.sortedRecords[s.next])};
     return true;
   }
   if (!first) s.position += kFieldBytes + 2 + s.current.key.size() + s.current.record.size();
@@ -315,12 +329,12 @@ void AddTriple(IndexTriples& t, std::uint32_t field, std::string_view key, std::
   const bool sameRecord = !t.recordOffset.empty() && SameBytes(t.recordBytes.data() + t.recordOffset.back(), record);
   // What this triple may add at most: a new key (and the table's growth),
   // a new record, the triple and their share of the sort.
-  const std::size_t keys = t.keyOffset.size();
+  const std::size_t keys = t.keys.size();
   const std::size_t growth = t.slots.empty() ? kFirstSlots * 4 : 2 * (keys + 1) > t.slots.size() ? t.slots.size() * 4 : 0;
   const std::size_t most =
-      1 + key.size() + 8 + growth + (sameRecord ? 0 : 1 + record.size() + 8) + 4 + SortBytes(1, 1);
+      sizeof(KeyEntry) + key.size() + growth + (sameRecord ? 0 : 1 + record.size() + 8) + 4 + SortBytes(1, 1);
   if (!t.tripleKey.empty() &&
-      PartBytes(t) + SortBytes(t.keyOffset.size(), t.tripleKey.size()) + most > t.memoryLimit) {
+      PartBytes(t) + SortBytes(t.keys.size(), t.tripleKey.size()) + most > t.memoryLimit) {
     SpillRunOut(t);
   }
   if (t.tripleKey.empty()) t.tripleKey.reserve(t.memoryLimit / 16);

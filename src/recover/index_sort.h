@@ -68,6 +68,13 @@ struct MergeSource {
   std::uint64_t prefix = 0;          // the current key's first 8 bytes, big-endian, zero-padded
 };
 
+// A distinct (field, key) of the part in memory.
+struct KeyEntry {
+  std::array<char, 8> head{};  // the first 8 key bytes, zero-padded
+  std::uint32_t field = 0;
+  std::uint32_t where = 0;     // key length | (for keys over 8 bytes) offset in keyTails << 6
+};
+
 // A distinct key as the sort moves it.
 struct KeySortEntry {
   std::uint64_t prefix = 0;  // the first 8 key bytes, big-endian, zero-padded
@@ -79,9 +86,8 @@ struct IndexTriples {
   IndexSpill spill;
   std::size_t memoryLimit = 0;
   // The part in memory. Keys are numbered in the order they are first met.
-  std::vector<std::uint8_t> keyBytes;      // per key: length, bytes
-  std::vector<std::uint32_t> keyOffset;    // per key number: its place in keyBytes
-  std::vector<std::uint32_t> keyField;     // per key number
+  std::vector<KeyEntry> keys;              // per key number
+  std::vector<char> keyTails;              // the whole keys longer than 8 bytes
   std::vector<std::uint32_t> slots;        // hash table of key number + 1; 0 = free
   std::vector<std::uint8_t> recordBytes;   // per record: length, bytes
   std::vector<std::uint32_t> recordOffset;  // per record number: its place in recordBytes
