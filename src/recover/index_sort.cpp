@@ -376,27 +376,60 @@ void FinishTriples(IndexTriples& t) {
   std::make_heap(t.heap.begin(), t.heap.end(), after);
 }
 
+namespace {
+
+// Only the part in memory: its records key by key, without a merge.
+bool NextInMemory(IndexTriples& t, IndexTriple& out) {
+  MergeSource& s = t.sources[0];
+  if (t.given < 0) {
+    if (t.heap.empty()) return false;
+    t.given = 0;
+    out = s.current;
+    out.newKey = true;
+    out.repeat = false;
+    return true;
+  }
+  const std::size_t rank = s.rank;
+  const std::uint32_t record = t.sortedRecords[s.next];
+  if (!AdvanceSource(t, s, false)) {
+    t.heap.clear();
+    return false;
+  }
+  out = s.current;
+  out.newKey = s.rank != rank;
+  out.repeat = !out.newKey && t.sortedRecords[s.next] == record;
+  return true;
+}
+
+}  // namespace
+
 bool NextTriple(IndexTriples& t, IndexTriple& out) {
   if (!t.finished) InternalError(kNotFinished);
+  if (t.runs.empty()) return NextInMemory(t, out);
   auto after = [&t](std::uint32_t a, std::uint32_t b) { return SourceBefore(t, b, a); };
   // The source given out last moves on only now, so that the views it gave
-  // stayed valid until this call.
+  // stayed valid until this call. What it gave is kept first: moving on may
+  // overwrite the bytes the views show.
   if (t.given >= 0) {
     const auto s = static_cast<std::uint32_t>(t.given);
     t.given = -1;
     MergeSource& source = t.sources[s];
-    // Its key, kept: moving on may overwrite the bytes the view shows.
-    const std::uint32_t field = source.current.field;
     const std::uint64_t prefix = source.prefix;
-    const std::size_t length = source.current.key.size();
-    std::memcpy(t.lastKey.data(), source.current.key.data(), length);
+    t.anyGiven = true;
+    t.lastField = source.current.field;
+    t.lastKeyLength = source.current.key.size();
+    std::memcpy(t.lastKey.data(), source.current.key.data(), t.lastKeyLength);
+    t.lastRecordLength = source.current.record.size();
+    std::memcpy(t.lastRecord.data(), source.current.record.data(), t.lastRecordLength);
     if (Advance(t, source, false)) {
       // The same key again: still the smallest, as every other source's
       // triple is of a later key, or of this key from a later source.
-      if (source.current.field == field && source.prefix == prefix && source.current.key.size() == length &&
-          std::memcmp(source.current.key.data(), t.lastKey.data(), length) == 0) {
+      if (source.current.field == t.lastField && source.prefix == prefix &&
+          source.current.key == std::string_view(t.lastKey.data(), t.lastKeyLength)) {
         t.given = s;
         out = source.current;
+        out.newKey = false;
+        out.repeat = out.record == std::string_view(t.lastRecord.data(), t.lastRecordLength);
         return true;
       }
       t.heap.push_back(s);
@@ -409,5 +442,8 @@ bool NextTriple(IndexTriples& t, IndexTriple& out) {
   t.heap.pop_back();
   t.given = top;
   out = t.sources[top].current;
+  out.newKey = !t.anyGiven || out.field != t.lastField ||
+               out.key != std::string_view(t.lastKey.data(), t.lastKeyLength);
+  out.repeat = !out.newKey && out.record == std::string_view(t.lastRecord.data(), t.lastRecordLength);
   return true;
 }

@@ -46,6 +46,8 @@ struct IndexTriple {
   std::uint32_t field = 0;
   std::string_view key;     // valid until the next NextTriple
   std::string_view record;  // valid until the next NextTriple
+  bool newKey = true;       // field or key differ from the triple given before (true for the first)
+  bool repeat = false;      // not newKey, and the record is the one given before
 };
 
 struct SpillRun {
@@ -107,7 +109,13 @@ struct IndexTriples {
   std::vector<MergeSource> sources;
   std::vector<std::uint32_t> heap;  // of source numbers, smallest on top
   std::int64_t given = -1;          // the source of the triple given out last
-  std::array<char, 64> lastKey{};   // a copy of its key, while it moves on
+  // What the triple given out last was, kept while its source moves on.
+  bool anyGiven = false;
+  std::uint32_t lastField = 0;
+  std::array<char, 64> lastKey{};
+  std::size_t lastKeyLength = 0;
+  std::array<char, 64> lastRecord{};
+  std::size_t lastRecordLength = 0;
 };
 
 IndexTriples MakeIndexTriples(const IndexSpill& spill);

@@ -336,23 +336,16 @@ void EmitFieldIndexes(FieldIndexes& indexes, const EntrySink& sink) {
   FinishTriples(triples);
   IndexTriple t;
   bool more = NextTriple(triples, t);
-  std::string key;
-  std::string lastRecord;
   for (std::uint32_t f = 0; f < indexes.fields.size(); ++f) {
     SinkOpener(sink, indexes.fields[f]);
     while (more && t.field == f) {
-      key.assign(t.key);
-      SinkOpener(sink, key);
-      lastRecord.clear();
-      bool first = true;
-      while (more && t.field == f && t.key == key) {
+      SinkOpener(sink, t.key);
+      do {
         // A record that yields the key twice has one entry, as a second put
         // of the same path leaves one.
-        if (first || t.record != lastRecord) SinkPlain(sink, t.record, {});
-        first = false;
-        lastRecord.assign(t.record);
+        if (!t.repeat) SinkPlain(sink, t.record, {});
         more = NextTriple(triples, t);
-      }
+      } while (more && !t.newKey);
       SinkCloser(sink);
     }
     SinkCloser(sink);
