@@ -94,7 +94,7 @@ std::size_t PartBytes(const IndexTriples& t) {
 std::size_t SortBytes(std::size_t keys, std::size_t triples) {
   // order, keyFirst, the sort's keys (prefix, field, number) and places,
   // sortedRecords.
-  return keys * (4 + 4 + 16 + 4) + triples * 4;
+  return keys * (4 + 4 + 2 * sizeof(KeySortEntry) + 4) + triples * 4;
 }
 
 void Rehash(IndexTriples& t, std::size_t size) {
@@ -138,6 +138,33 @@ std::uint32_t KeyNumber(IndexTriples& t, std::uint32_t field, std::string_view k
   return k;
 }
 
+// Sorts by field, then prefix: least significant byte first, one stable
+// counting pass per byte (12 in all), leaving out the bytes that are the
+// same in every entry.
+void RadixSort(std::vector<KeySortEntry>& a, std::vector<KeySortEntry>& spare) {
+  constexpr int kDigits = 12;  // 8 bytes of prefix, then 4 of field
+  auto digit = [](const KeySortEntry& e, int d) -> std::uint32_t {
+    return d < 8 ? static_cast<std::uint32_t>(e.prefix >> (8 * d)) & 0xFF : (e.field >> (8 * (d - 8))) & 0xFF;
+  };
+  static thread_local std::array<std::array<std::uint32_t, 256>, kDigits> counts;
+  for (auto& c : counts) c.fill(0);
+  for (const KeySortEntry& e : a)
+    for (int d = 0; d < kDigits; ++d) ++counts[d][digit(e, d)];
+  spare.resize(a.size());
+  for (int d = 0; d < kDigits; ++d) {
+    std::array<std::uint32_t, 256>& c = counts[d];
+    if (a.empty() || c[digit(a[0], d)] == a.size()) continue;
+    std::uint32_t sum = 0;
+    for (std::uint32_t& n : c) {
+      const std::uint32_t here = n;
+      n = sum;
+      sum += here;
+    }
+    for (const KeySortEntry& e : a) spare[c[digit(e, d)]++] = e;
+    a.swap(spare);
+  }
+}
+
 // Sorts the part in memory: the distinct keys into `order`, then the
 // records of each key by counting, each key's in the order of adding.
 void SortPart(IndexTriples& t) {
@@ -145,12 +172,18 @@ void SortPart(IndexTriples& t) {
   std::vector<KeySortEntry>& sorted = t.sortScratch;
   sorted.resize(keys);
   for (std::uint32_t k = 0; k < keys; ++k) sorted[k] = KeySortEntry{KeyPrefix(KeyOf(t, k)), t.keys[k].field, k};
-  std::sort(sorted.begin(), sorted.end(), [&t](const KeySortEntry& a, const KeySortEntry& b) {
-    if (a.field != b.field) return a.field < b.field;
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    // Equal first 8 bytes (zero-padded): the rest decides, a prefix first.
-    return KeyOf(t, a.key) < KeyOf(t, b.key);
-  });
+  RadixSort(sorted, t.sortSpare);
+  // Equal field and first 8 bytes (zero-padded): the rest decides, a prefix
+  // first. Such runs are short (long keys alike in their first 8 bytes, or
+  // short ones that differ only in trailing zero bytes).
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i + 1;
+    while (j < sorted.size() && sorted[j].field == sorted[i].field && sorted[j].prefix == sorted[i].prefix) ++j;
+    if (j - i > 1)
+      std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(i), sorted.begin() + static_cast<std::ptrdiff_t>(j),
+                [&t](const KeySortEntry& a, const KeySortEntry& b) { return KeyOf(t, a.key) < KeyOf(t, b.key); });
+    i = j;
+  }
   t.order.resize(keys);
   std::vector<std::uint32_t>& place = t.placeScratch;  // per key number: its place in order
   place.resize(keys);
@@ -359,6 +392,7 @@ void FinishTriples(IndexTriples& t) {
   std::vector<std::uint32_t>().swap(t.recordFirst);
   std::vector<std::uint32_t>().swap(t.placeScratch);
   std::vector<KeySortEntry>().swap(t.sortScratch);
+  std::vector<KeySortEntry>().swap(t.sortSpare);
   const std::size_t count = t.runs.size() + 1;
   const std::size_t bufferSize = std::clamp(t.memoryLimit / 2 / count, kMinReadBuffer, kMaxReadBuffer);
   t.sources.resize(count);

@@ -100,6 +100,7 @@ struct IndexTriples {
   std::vector<std::uint32_t> keyFirst;       // per place in order, and one more: first of sortedRecords
   std::vector<std::uint32_t> sortedRecords;  // record numbers, key by key
   std::vector<KeySortEntry> sortScratch;     // the sort's room, kept from run to run
+  std::vector<KeySortEntry> sortSpare;
   std::vector<std::uint32_t> placeScratch;
   FileHandle file;                 // the spill file, once a run is spilled
   std::uint64_t spilled = 0;       // bytes written to it
