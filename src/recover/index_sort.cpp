@@ -18,10 +18,14 @@ constexpr std::size_t kKeyHead = 8;  // key bytes a KeyEntry holds itself
 constexpr std::size_t kFirstSlots = 1024;  // of the key table; a power of 2
 // Offsets in keyTails must fit beside a key length in 32 bits.
 constexpr std::size_t kMaxPartBytes = std::size_t{1} << (32 - kLengthBits);
-// A spilled entry: field (4 bytes, little-endian), key length, key, record
-// length, record.
+// A spilled run: for each key in order, its group: field (4 bytes,
+// little-endian), key length, key, record count (4 bytes, little-endian),
+// then for each record its length and bytes.
 constexpr std::size_t kFieldBytes = 4;
-constexpr std::size_t kMaxSpilledEntry = kFieldBytes + 1 + kMaxTripleKey + 1 + kMaxTripleKey;
+constexpr std::size_t kCountBytes = 4;
+constexpr std::size_t kMaxGroupHeader = kFieldBytes + 1 + kMaxTripleKey + kCountBytes;
+constexpr std::size_t kMaxSpilledRecord = 1 + kMaxTripleKey;
+constexpr std::size_t kMaxSpilledEntry = kMaxGroupHeader + kMaxSpilledRecord;
 constexpr std::size_t kWriteBuffer = std::size_t{64} << 10;
 constexpr std::size_t kMinReadBuffer = std::size_t{4} << 10;
 constexpr std::size_t kMaxReadBuffer = std::size_t{256} << 10;
@@ -255,11 +259,13 @@ void SpillRunOut(IndexTriples& t) {
     const std::uint32_t k = t.order[r];
     const std::uint32_t field = t.keys[k].field;
     const std::string_view key = KeyOf(t, k);
+    const std::uint32_t count = t.keyFirst[r + 1] - t.keyFirst[r];
+    for (std::size_t b = 0; b < kFieldBytes; ++b) out.push_back(static_cast<std::uint8_t>(field >> (8 * b)));
+    out.push_back(static_cast<std::uint8_t>(key.size()));
+    out.insert(out.end(), key.begin(), key.end());
+    for (std::size_t b = 0; b < kCountBytes; ++b) out.push_back(static_cast<std::uint8_t>(count >> (8 * b)));
     for (std::uint32_t i = t.keyFirst[r]; i < t.keyFirst[r + 1]; ++i) {
       const std::string_view record = RecordOf(t, t.sortedRecords[i]);
-      for (std::size_t b = 0; b < kFieldBytes; ++b) out.push_back(static_cast<std::uint8_t>(field >> (8 * b)));
-      out.push_back(static_cast<std::uint8_t>(key.size()));
-      out.insert(out.end(), key.begin(), key.end());
       out.push_back(static_cast<std::uint8_t>(record.size()));
       out.insert(out.end(), record.begin(), record.end());
       if (out.size() >= kWriteBuffer) {
@@ -291,47 +297,69 @@ void Refill(IndexTriples& t, MergeSource& s) {
   s.end += want;
 }
 
-// Decodes the entry at `position` of a spilled run; false at the run's end.
-// The run was written by this module, but its bytes are read back from a
-// file: every length is checked against what was read.
+// Decodes the next record of a spilled run, and first the header of its
+// key's group when the group before is done; false at the run's end. The
+// run was written by this module, but its bytes are read back from a file:
+// every length and count is checked against what was read.
 bool DecodeSpilled(IndexTriples& t, MergeSource& s) {
-  if (s.end - s.position < kMaxSpilledEntry && s.fileOffset < s.fileEnd) Refill(t, s);
+  s.newGroup = s.groupLeft == 0;
+  if (s.newGroup) {
+    if (s.end - s.position < kMaxGroupHeader && s.fileOffset < s.fileEnd) Refill(t, s);
+    const std::size_t avail = s.end - s.position;
+    if (avail == 0) return false;
+    const std::uint8_t* p = s.buffer.data() + s.position;
+    if (avail < kFieldBytes + 1) SpillFailed(t, EIO);
+    std::uint32_t field = 0;
+    for (std::size_t i = 0; i < kFieldBytes; ++i) field |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+    const std::size_t keyLength = p[kFieldBytes];
+    const std::size_t header = kFieldBytes + 1 + keyLength + kCountBytes;
+    if (keyLength == 0 || keyLength > kMaxTripleKey || avail < header) SpillFailed(t, EIO);
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < kCountBytes; ++i)
+      count |= static_cast<std::uint32_t>(p[kFieldBytes + 1 + keyLength + i]) << (8 * i);
+    if (count == 0) SpillFailed(t, EIO);
+    // The key is kept apart: a refill moves the buffer's bytes.
+    std::memcpy(s.key.data(), p + kFieldBytes + 1, keyLength);
+    s.current.field = field;
+    s.current.key = std::string_view(s.key.data(), keyLength);
+    s.prefix = KeyPrefix(s.current.key);
+    s.groupLeft = count;
+    s.position += header;
+  }
+  if (s.end - s.position < kMaxSpilledRecord && s.fileOffset < s.fileEnd) Refill(t, s);
   const std::size_t avail = s.end - s.position;
-  if (avail == 0) return false;
+  if (avail == 0) SpillFailed(t, EIO);
   const std::uint8_t* p = s.buffer.data() + s.position;
-  if (avail < kFieldBytes + 2) SpillFailed(t, EIO);
-  std::uint32_t field = 0;
-  for (std::size_t i = 0; i < kFieldBytes; ++i) field |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-  const std::size_t keyLength = p[kFieldBytes];
-  if (keyLength == 0 || keyLength > kMaxTripleKey || avail < kFieldBytes + 2 + keyLength) SpillFailed(t, EIO);
-  const std::size_t recordLength = p[kFieldBytes + 1 + keyLength];
-  const std::size_t size = kFieldBytes + 2 + keyLength + recordLength;
-  if (recordLength > kMaxTripleKey || avail < size) SpillFailed(t, EIO);
-  const auto* c = reinterpret_cast<const char*>(p);
-  s.current = IndexTriple{field, {c + kFieldBytes + 1, keyLength}, {c + kFieldBytes + 2 + keyLength, recordLength}};
+  const std::size_t recordLength = p[0];
+  if (recordLength > kMaxTripleKey || avail < 1 + recordLength) SpillFailed(t, EIO);
+  s.current.record = std::string_view(reinterpret_cast<const char*>(p) + 1, recordLength);
   return true;
 }
 
-bool AdvanceSource(IndexTriples& t, MergeSource& s, bool first);
-
-// Makes the source's next entry current, with the first bytes of its key;
-// false when it has none left.
+// Makes the source's next triple current; false when it has none left.
+// `newGroup` tells whether its key differs from the one before in the same
+// source (each source gives each key in one piece), `prefix` holds the
+// key's first bytes.
 bool Advance(IndexTriples& t, MergeSource& s, bool first) {
-  if (!AdvanceSource(t, s, first)) return false;
-  s.prefix = KeyPrefix(s.current.key);
-  return true;
-}
-
-bool AdvanceSource(IndexTriples& t, MergeSource& s, bool first) {
   if (s.inMemory) {
     if (!first) ++s.next;
     if (s.next >= t.sortedRecords.size()) return false;
+    const std::size_t rank = s.rank;
     while (s.next >= t.keyFirst[s.rank + 1]) ++s.rank;
     const std::uint32_t k = t.order[s.rank];
-    s.current = IndexTriple{t.keys[k].field, KeyOf(t, k), RecordOf(t, t.sortedRecords[s.next])};
+    s.newGroup = first || s.rank != rank;
+    if (s.newGroup) {
+      s.current.field = t.keys[k].field;
+      s.current.key = KeyOf(t, k);
+      s.prefix = KeyPrefix(s.current.key);
+    }
+    s.current.record = RecordOf(t, t.sortedRecords[s.next]);
     return true;
   }
-  if (!first) s.position += kFieldBytes + 2 + s.current.key.size() + s.current.record.size();
+  if (!first) {
+    s.position += 1 + s.current.record.size();
+    --s.groupLeft;
+  }
   return DecodeSpilled(t, s);
 }
 
@@ -423,14 +451,13 @@ bool NextInMemory(IndexTriples& t, IndexTriple& out) {
     out.repeat = false;
     return true;
   }
-  const std::size_t rank = s.rank;
   const std::uint32_t record = t.sortedRecords[s.next];
-  if (!AdvanceSource(t, s, false)) {
+  if (!Advance(t, s, false)) {
     t.heap.clear();
     return false;
   }
   out = s.current;
-  out.newKey = s.rank != rank;
+  out.newKey = s.newGroup;
   out.repeat = !out.newKey && t.sortedRecords[s.next] == record;
   return true;
 }
@@ -448,7 +475,6 @@ bool NextTriple(IndexTriples& t, IndexTriple& out) {
     const auto s = static_cast<std::uint32_t>(t.given);
     t.given = -1;
     MergeSource& source = t.sources[s];
-    const std::uint64_t prefix = source.prefix;
     t.anyGiven = true;
     t.lastField = source.current.field;
     t.lastKeyLength = source.current.key.size();
@@ -458,8 +484,7 @@ bool NextTriple(IndexTriples& t, IndexTriple& out) {
     if (Advance(t, source, false)) {
       // The same key again: still the smallest, as every other source's
       // triple is of a later key, or of this key from a later source.
-      if (source.current.field == t.lastField && source.prefix == prefix &&
-          source.current.key == std::string_view(t.lastKey.data(), t.lastKeyLength)) {
+      if (!source.newGroup) {
         t.given = s;
         out = source.current;
         out.newKey = false;

@@ -68,6 +68,9 @@ struct MergeSource {
   std::size_t rank = 0;              // in memory: place in order of its key
   IndexTriple current;
   std::uint64_t prefix = 0;          // the current key's first 8 bytes, big-endian, zero-padded
+  bool newGroup = true;              // the current key differs from the source's one before
+  std::uint32_t groupLeft = 0;       // a spilled run: records of the current key not yet passed
+  std::array<char, 64> key{};        // a spilled run: the current key's bytes
 };
 
 // A distinct (field, key) of the part in memory.
