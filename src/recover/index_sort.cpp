@@ -70,6 +70,15 @@ bool SameBytes(const std::uint8_t* p, std::string_view bytes) {
   return true;
 }
 
+// Equal byte strings; the keys and ids compared here are short, and a loop
+// beats a call of memcmp on them.
+inline bool Same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Up to 8 bytes at p as one number (little-endian: only equality counts).
 std::uint64_t Load8(const char* p, std::size_t n) {
   std::uint64_t v = 0;
@@ -84,7 +93,7 @@ std::uint64_t Mix(std::uint64_t h) {
   return h;
 }
 
-std::uint64_t HashKey(std::uint32_t field, std::string_view key) {
+inline std::uint64_t HashKey(std::uint32_t field, std::string_view key) {
   std::uint64_t h = (std::uint64_t{field} << 8 | key.size()) * 0x9E3779B97F4A7C15ull;
   for (std::size_t i = 0; i < key.size(); i += 8) h = Mix(h ^ Load8(key.data() + i, key.size() - i));
   return h;
@@ -212,7 +221,8 @@ void SortPart(IndexTriples& t) {
 void ClearPart(IndexTriples& t) {
   t.keys.clear();
   t.keyTails.clear();
-  t.slots.clear();
+  // The table keeps its size: the next part will likely need as many keys.
+  std::fill(t.slots.begin(), t.slots.end(), 0u);
   t.recordBytes.clear();
   t.recordOffset.clear();
   t.recordFirst.clear();
@@ -488,7 +498,7 @@ bool NextTriple(IndexTriples& t, IndexTriple& out) {
         t.given = s;
         out = source.current;
         out.newKey = false;
-        out.repeat = out.record == std::string_view(t.lastRecord.data(), t.lastRecordLength);
+        out.repeat = Same(out.record, std::string_view(t.lastRecord.data(), t.lastRecordLength));
         return true;
       }
       t.heap.push_back(s);
@@ -501,8 +511,7 @@ bool NextTriple(IndexTriples& t, IndexTriple& out) {
   t.heap.pop_back();
   t.given = top;
   out = t.sources[top].current;
-  out.newKey = !t.anyGiven || out.field != t.lastField ||
-               out.key != std::string_view(t.lastKey.data(), t.lastKeyLength);
-  out.repeat = !out.newKey && out.record == std::string_view(t.lastRecord.data(), t.lastRecordLength);
+  out.newKey = !t.anyGiven || out.field != t.lastField || !Same(out.key, std::string_view(t.lastKey.data(), t.lastKeyLength));
+  out.repeat = !out.newKey && Same(out.record, std::string_view(t.lastRecord.data(), t.lastRecordLength));
   return true;
 }

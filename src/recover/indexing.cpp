@@ -178,11 +178,18 @@ struct CollectRun {
 // The place of a field in the field list; false when it is not there.
 bool FindField(CollectRun& run, std::string_view key, std::uint32_t& n) {
   const std::vector<std::string>& keys = *run.fieldKeys;
-  if (run.hint < keys.size() && keys[run.hint] == key) {
+  // Field ids are a few bytes: compared in a loop rather than by memcmp.
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  };
+  if (run.hint < keys.size() && same(keys[run.hint], key)) {
     n = run.hint;
     return true;
   }
-  if (run.hint + 1 < keys.size() && keys[run.hint + 1] == key) {
+  if (run.hint + 1 < keys.size() && same(keys[run.hint + 1], key)) {
     n = ++run.hint;
     return true;
   }
