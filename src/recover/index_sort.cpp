@@ -328,10 +328,13 @@ bool DecodeSpilled(IndexTriples& t, MergeSource& s) {
     for (std::size_t i = 0; i < kCountBytes; ++i)
       count |= static_cast<std::uint32_t>(p[kFieldBytes + 1 + keyLength + i]) << (8 * i);
     if (count == 0) SpillFailed(t, EIO);
-    // The key is kept apart: a refill moves the buffer's bytes.
-    std::memcpy(s.key.data(), p + kFieldBytes + 1, keyLength);
+    // The key is kept apart, as a refill moves the buffer's bytes, in the
+    // half of the room the key before does not use.
+    s.keyHalf ^= 1u;
+    char* key = s.keys[s.keyHalf].data();
+    std::memcpy(key, p + kFieldBytes + 1, keyLength);
     s.current.field = field;
-    s.current.key = std::string_view(s.key.data(), keyLength);
+    s.current.key = std::string_view(key, keyLength);
     s.prefix = KeyPrefix(s.current.key);
     s.groupLeft = count;
     s.position += header;
@@ -487,10 +490,11 @@ bool NextTriple(IndexTriples& t, IndexTriple& out) {
     MergeSource& source = t.sources[s];
     t.anyGiven = true;
     t.lastField = source.current.field;
-    t.lastKeyLength = source.current.key.size();
-    std::memcpy(t.lastKey.data(), source.current.key.data(), t.lastKeyLength);
+    // The key stays where it is while the source moves on by one: in
+    // memory, or in the other half of a spilled run's key room.
+    t.lastKeyView = source.current.key;
     t.lastRecordLength = source.current.record.size();
-    std::memcpy(t.lastRecord.data(), source.current.record.data(), t.lastRecordLength);
+    for (std::size_t i = 0; i < t.lastRecordLength; ++i) t.lastRecord[i] = source.current.record[i];
     if (Advance(t, source, false)) {
       // The same key again: still the smallest, as every other source's
       // triple is of a later key, or of this key from a later source.
@@ -511,7 +515,7 @@ bool NextTriple(IndexTriples& t, IndexTriple& out) {
   t.heap.pop_back();
   t.given = top;
   out = t.sources[top].current;
-  out.newKey = !t.anyGiven || out.field != t.lastField || !Same(out.key, std::string_view(t.lastKey.data(), t.lastKeyLength));
+  out.newKey = !t.anyGiven || out.field != t.lastField || !Same(out.key, t.lastKeyView);
   out.repeat = !out.newKey && Same(out.record, std::string_view(t.lastRecord.data(), t.lastRecordLength));
   return true;
 }
