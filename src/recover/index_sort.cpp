@@ -464,6 +464,7 @@ bool NextInMemory(IndexTriples& t, IndexTriple& out) {
     out.repeat = false;
     return true;
   }
+  if (s.next >= t.sortedRecords.size()) return false;  // all given before
   const std::uint32_t record = t.sortedRecords[s.next];
   if (!Advance(t, s, false)) {
     t.heap.clear();
