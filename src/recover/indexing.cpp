@@ -360,8 +360,12 @@ void EmitFieldIndexes(FieldIndexes& indexes, const EntrySink& sink) {
 }
 
 std::size_t FieldIndexMemoryLimit(std::uint64_t inputBytes) {
-  constexpr std::uint64_t kMost = std::uint64_t{64} << 20;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(inputBytes / 4, kIndexMemoryLimit, kMost));
+  // An eighth of the input: 4 MiB for the largest database (65,535 blocks),
+  // whose 1.9 million keys then spill in some ten runs. Spilling costs
+  // little; the memory is what the rest of Recover needs beside it.
+  constexpr std::uint64_t kLeast = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kMost = std::uint64_t{8} << 20;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(inputBytes / 8, kLeast, kMost));
 }
 
 std::string RecordCountValue(std::uint32_t count) {

@@ -66,7 +66,9 @@ FieldIndexes CollectFieldIndexes(int fp, const IndexSpill& spill, const IndexPro
 void EmitFieldIndexes(FieldIndexes& indexes, const EntrySink& sink);
 
 // The memory limit for the gathering of the field indexes of a Recover
-// whose damaged file has `inputBytes` bytes (index_sort.h's memoryLimit).
+// whose damaged file has `inputBytes` bytes (index_sort.h's memoryLimit):
+// an eighth of it, within 1 to 8 MiB. The gathering and the giving out stay
+// within about that much memory beside the block cache.
 std::size_t FieldIndexMemoryLimit(std::uint64_t inputBytes);
 
 // The value of [02]/[04] for a count.
