@@ -14,8 +14,10 @@
 // Recover drops are deleted, as Recover's output has none of them), then
 // the gathering and the giving out, once per memory limit asked for (the
 // default: the one Recover chooses for the file's size, and 4 MiB). The
-// first round reads the copy from the page cache into the block cache; the
-// figures are medians over the rounds. Peak memory is the child's resident
+// record list is read into the block cache before the repair, as Recover's
+// output is there when its repair begins; the figures are medians over the
+// rounds. Give one limit per run for its peak: memory a limit before gave
+// back to the allocator is used again without raising the peak. Peak memory is the child's resident
 // peak above what it held before the measure (VmHWM, reset before each).
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -190,6 +192,15 @@ std::vector<double> OneRound(const fs::path& sample, const fs::path& copy, const
   // What Recover's output lacks when its repair begins.
   HbamDelete(1, P({1, 1}));
   for (int k : {7, 8, 9}) HbamDelete(1, P({1, k}));
+  // Recover's output is in the block cache when its repair begins: the
+  // record list is read in once, untimed.
+  {
+    const int records = OpenGroup(1, P({1, 5, 0}));
+    LString key = MakeLString(64);
+    while (HbamNextKey(records, 64, key)) {
+    }
+    CloseFilePointer(records);
+  }
   ResetRepair();
   Repair().currentDbPointer = 1;
   void (*phases[])(const RepairProgress&) = {&RepairRecords, &RepairLayouts, &RepairFields, &RepairLinks};
@@ -199,9 +210,11 @@ std::vector<double> OneRound(const fs::path& sample, const fs::path& copy, const
     fig[kRecords + i] = Now() - t0;
   }
   HbamDelete(1, P({1, 0xFE}));
-  const long deleted = Repair().stats[0].deleted + Repair().stats[1].deleted + Repair().stats[2].deleted +
-                       Repair().stats[3].deleted;
-  if (deleted != 0) std::fprintf(stderr, "repair deleted %ld entries of the sample\n", deleted);
+  for (int p = 0; p < kRepairPhases; ++p) {
+    const RepairStats& st = Repair().stats[p];
+    if (st.deleted != 0 || st.recreated != 0)
+      std::fprintf(stderr, "repair phase %d: %u deleted, %u recreated\n", p + 1, st.deleted, st.recreated);
+  }
 
   for (std::size_t i = 0; i < limits.size(); ++i) {
     double* f = &fig[kFirstLimit + kPerLimit * i];
