@@ -478,13 +478,32 @@ bool NextInMemory(IndexTriples& t, IndexTriple& out) {
 
 }  // namespace
 
+namespace {
+
+// The source at place i of the heap moves down to where it belongs: the
+// smallest (SourceBefore) stays on top.
+void SiftDown(IndexTriples& t, std::size_t i) {
+  std::vector<std::uint32_t>& h = t.heap;
+  for (;;) {
+    std::size_t smallest = i;
+    const std::size_t left = 2 * i + 1;
+    const std::size_t right = left + 1;
+    if (left < h.size() && SourceBefore(t, h[left], h[smallest])) smallest = left;
+    if (right < h.size() && SourceBefore(t, h[right], h[smallest])) smallest = right;
+    if (smallest == i) return;
+    std::swap(h[i], h[smallest]);
+    i = smallest;
+  }
+}
+
+}  // namespace
+
 bool NextTriple(IndexTriples& t, IndexTriple& out) {
   if (!t.finished) InternalError(kNotFinished);
   if (t.runs.empty()) return NextInMemory(t, out);
-  auto after = [&t](std::uint32_t a, std::uint32_t b) { return SourceBefore(t, b, a); };
-  // The source given out last moves on only now, so that the views it gave
-  // stayed valid until this call. What it gave is kept first: moving on may
-  // overwrite the bytes the views show.
+  // The source given out last (on top of the heap) moves on only now, so
+  // that the views it gave stayed valid until this call. What it gave is
+  // kept first: moving on may overwrite the bytes the views show.
   if (t.given >= 0) {
     const auto s = static_cast<std::uint32_t>(t.given);
     t.given = -1;
@@ -506,14 +525,14 @@ bool NextTriple(IndexTriples& t, IndexTriple& out) {
         out.repeat = Same(out.record, std::string_view(t.lastRecord.data(), t.lastRecordLength));
         return true;
       }
-      t.heap.push_back(s);
-      std::push_heap(t.heap.begin(), t.heap.end(), after);
+    } else {
+      t.heap.front() = t.heap.back();
+      t.heap.pop_back();
     }
+    if (!t.heap.empty()) SiftDown(t, 0);
   }
   if (t.heap.empty()) return false;
-  std::pop_heap(t.heap.begin(), t.heap.end(), after);
-  const std::uint32_t top = t.heap.back();
-  t.heap.pop_back();
+  const std::uint32_t top = t.heap.front();
   t.given = top;
   out = t.sources[top].current;
   out.newKey = !t.anyGiven || out.field != t.lastField || !Same(out.key, t.lastKeyView);
