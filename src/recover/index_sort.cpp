@@ -80,9 +80,22 @@ inline bool Same(std::string_view a, std::string_view b) {
 }
 
 // Up to 8 bytes at p as one number (little-endian: only equality counts).
-std::uint64_t Load8(const char* p, std::size_t n) {
+// Built in registers: a copy of fewer than 8 bytes into a number in memory
+// and its load at once stall the processor.
+inline std::uint64_t Load8(const char* p, std::size_t n) {
   std::uint64_t v = 0;
-  std::memcpy(&v, p, n < 8 ? n : 8);
+  if (n >= 8) {
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  std::size_t i = 0;
+  if (n >= 4) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, p, 4);
+    v = w;
+    i = 4;
+  }
+  for (; i < n; ++i) v |= std::uint64_t{static_cast<std::uint8_t>(p[i])} << (8 * i);
   return v;
 }
 
@@ -132,13 +145,13 @@ std::uint32_t KeyNumber(IndexTriples& t, std::uint32_t field, std::string_view k
     if (s == 0) break;
     const KeyEntry& e = t.keys[s - 1];
     if (e.field != field || (e.where & kLengthField) != length) continue;
-    if (Load8(e.head.data(), kKeyHead) != head) continue;
+    if (Load8(e.head.data(), std::min<std::size_t>(length, kKeyHead)) != head) continue;
     if (length <= kKeyHead || std::memcmp(t.keyTails.data() + (e.where >> kLengthBits), key.data(), length) == 0)
       return s - 1;
   }
   const auto k = static_cast<std::uint32_t>(t.keys.size());
   KeyEntry e;
-  std::memcpy(e.head.data(), &head, kKeyHead);
+  std::memcpy(e.head.data(), key.data(), std::min<std::size_t>(length, kKeyHead));
   e.field = field;
   e.where = length;
   if (length > kKeyHead) {
