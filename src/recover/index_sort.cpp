@@ -466,13 +466,22 @@ void FinishTriples(IndexTriples& t) {
 
 namespace {
 
+// The triple a source holds, given member by member: a copy of the whole
+// struct just after its members were stored one by one reads them back in
+// wider pieces than they were written, which stalls the processor.
+inline void Give(IndexTriple& out, const IndexTriple& current) {
+  out.field = current.field;
+  out.key = current.key;
+  out.record = current.record;
+}
+
 // Only the part in memory: its records key by key, without a merge.
 bool NextInMemory(IndexTriples& t, IndexTriple& out) {
   MergeSource& s = t.sources[0];
   if (t.given < 0) {
     if (t.heap.empty()) return false;
     t.given = 0;
-    out = s.current;
+    Give(out, s.current);
     out.newKey = true;
     out.repeat = false;
     return true;
@@ -483,7 +492,7 @@ bool NextInMemory(IndexTriples& t, IndexTriple& out) {
     t.heap.clear();
     return false;
   }
-  out = s.current;
+  Give(out, s.current);
   out.newKey = s.newGroup;
   out.repeat = !out.newKey && t.sortedRecords[s.next] == record;
   return true;
@@ -533,7 +542,7 @@ bool NextTriple(IndexTriples& t, IndexTriple& out) {
       // triple is of a later key, or of this key from a later source.
       if (!source.newGroup) {
         t.given = s;
-        out = source.current;
+        Give(out, source.current);
         out.newKey = false;
         out.repeat = Same(out.record, std::string_view(t.lastRecord.data(), t.lastRecordLength));
         return true;
@@ -547,7 +556,7 @@ bool NextTriple(IndexTriples& t, IndexTriple& out) {
   if (t.heap.empty()) return false;
   const std::uint32_t top = t.heap.front();
   t.given = top;
-  out = t.sources[top].current;
+  Give(out, t.sources[top].current);
   out.newKey = !t.anyGiven || out.field != t.lastField || !Same(out.key, t.lastKeyView);
   out.repeat = !out.newKey && Same(out.record, std::string_view(t.lastRecord.data(), t.lastRecordLength));
   return true;
