@@ -1,12 +1,17 @@
 #include "compress/compress.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/lstring.h"
@@ -416,14 +421,45 @@ void RebuildIndex(CompressRun& run) {
 // the run's blocks as they were. No other database is written meanwhile.
 void NoFlushDuringTheRewrite() {}
 
-// From the first change to the end: the report flush above in force, and on
-// any way out but `kept` the file's blocks forgotten and the file rolled back.
+// The journal of a run. It is begun once the rewrite is known whole, with
+// the old contents of the blocks the flush will change; should the cache
+// have to write a block of the file before then (a cache too small for the
+// run), the whole file is saved first, as the first write's guard
+// (SetCacheWriteGuard).
+struct RunJournal {
+  Journal journal;
+  BlockFile* file = nullptr;
+  JournalStart failure = JournalStart::Ok;  // of a journal the guard could not begin
+};
+
+bool JournalBeforeTheFirstWrite(void* context) {
+  auto& j = *static_cast<RunJournal*>(context);
+  if (j.journal.active) return true;
+  if (j.failure != JournalStart::Ok) return false;
+  j.failure = JournalBegin(j.journal, *j.file);
+  return j.journal.active;
+}
+
+// The blocks a journal of changed blocks saves: those the flush will write
+// (dirty in the cache) whose bytes differ from the old ones.
+bool ChangedByTheFlush(void* context, std::uint16_t block, const std::uint8_t* original) {
+  const CacheBuffer* buffer = CacheFind(*static_cast<const BlockFile*>(context), block);
+  return buffer != nullptr && buffer->dirty && std::memcmp(buffer->data.data(), original, kBlockSize) != 0;
+}
+
+// From the first change to the end: the report flush above in force, the
+// journal's guard on the file's writes, and on any way out but `kept` the
+// file's blocks forgotten and the file rolled back.
 struct RewriteScope {
   BlockFile& file;
   Journal& journal;
   bool kept = false;
-  RewriteScope(BlockFile& f, Journal& j) : file(f), journal(j) { SetErrorFlushHook(&NoFlushDuringTheRewrite); }
+  RewriteScope(BlockFile& f, RunJournal& j, bool guarded) : file(f), journal(j.journal) {
+    SetErrorFlushHook(&NoFlushDuringTheRewrite);
+    if (guarded) SetCacheWriteGuard(&file, &JournalBeforeTheFirstWrite, &j);
+  }
   ~RewriteScope() {
+    SetCacheWriteGuard(nullptr, nullptr, nullptr);
     SetErrorFlushHook(&HbamFlush);
     if (!kept) RollBack();
   }
@@ -437,6 +473,42 @@ struct RewriteScope {
   RewriteScope(const RewriteScope&) = delete;
   RewriteScope& operator=(const RewriteScope&) = delete;
 };
+
+// The file naming of qbxtool for a scope, so that a path names a file in
+// the full-screen program too.
+struct HostPathNaming {
+  FileNaming before = CurrentFileNaming();
+  HostPathNaming() { SetFileNaming(FileNaming::HostPaths); }
+  ~HostPathNaming() { SetFileNaming(before); }
+  HostPathNaming(const HostPathNaming&) = delete;
+  HostPathNaming& operator=(const HostPathNaming&) = delete;
+};
+
+// The packed file as it will stand after the cut: its first `blocks`
+// blocks, copied from the durable rewrite into a file in memory, checked by
+// verify. The database itself keeps its old blocks past the new end until
+// the commit, so it cannot be checked as it is. False also when the copy
+// cannot be made (the run is then not kept either).
+bool PackedFileVerifies(const BlockFile& file, std::uint32_t blocks) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  FileHandle image(::memfd_create("qbx-packed", MFD_CLOEXEC));
+  if (!image.IsOpen()) return false;
+  const std::uint64_t size = std::min<std::uint64_t>(std::uint64_t{blocks} * kBlockSize, file.length);
+  std::vector<std::uint8_t> piece(kPiece);
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
+    if (PreadAll(file.handle.fd, piece.data(), n, static_cast<off_t>(at)) != static_cast<long long>(n)) return false;
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(image.fd, piece.data() + done, n - done, static_cast<off_t>(at + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      done += static_cast<std::size_t>(w);
+    }
+    at += n;
+  }
+  const HostPathNaming naming;
+  return VerifyDatabase("/proc/self/fd/" + std::to_string(image.fd)).ok();
+}
 
 int ErrorOr(int err, int otherwise) { return err != 0 ? err : otherwise; }
 
@@ -504,21 +576,15 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
   CacheReadAhead(file, run.highest);
   CheckLeafChain(run);
 
-  Journal journal;
-  if (journalMode == CompressJournal::Kept) {
-    switch (JournalBegin(journal, file)) {
-      case JournalStart::Ok:
-        break;
-      case JournalStart::NoRoom:
-        return refuse(CompressRefusal::NoRoom, ErrorOr(journal.error, ENOSPC));
-      case JournalStart::Exists:
-      case JournalStart::Failed:
-        return refuse(CompressRefusal::CannotJournal, ErrorOr(journal.error, EIO));
-    }
-  }
+  const bool kept = journalMode == CompressJournal::Kept;
+  RunJournal runJournal;
+  runJournal.file = &file;
+  Journal& journal = runJournal.journal;
   const std::uint64_t failedWritesBefore = CacheStats().failedWriteBacks;
   const std::uint64_t failedCommitsBefore = BlockFileStats().failedCommits;
-  RewriteScope scope(file, journal);
+  // Nothing reaches the disk until the rewrite is whole in the cache, unless
+  // the cache cannot hold it (the guard then journals the whole file first).
+  RewriteScope scope(file, runJournal, kept);
   EraseIndex(run);
   PackLeaves(run);
   RebuildIndex(run);
@@ -528,6 +594,16 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
   stats.indexBlocks = stats.blocksAfter - stats.leaves;
 
   Report(run, CompressPhase::Writing, 0, 0);
+  if (kept && !journal.active && runJournal.failure == JournalStart::Ok) {
+    const JournalBlockFilter changed{&ChangedByTheFlush, &file};
+    runJournal.failure = JournalBeginChanged(journal, file, stats.blocksAfter, changed);
+  }
+  if (kept && !journal.active) {
+    // Nothing was written: the file is as it was.
+    scope.RollBack();
+    if (runJournal.failure == JournalStart::NoRoom) return refuse(CompressRefusal::NoRoom, ErrorOr(journal.error, ENOSPC));
+    return refuse(CompressRefusal::CannotJournal, ErrorOr(journal.error, EIO));
+  }
   CacheFlushFileQuietly(file);
   int err = 0;
   const auto failed = [&] {
@@ -538,9 +614,8 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
   // changes, so its data and length are all that must be durable.
   if (!failed() && !SyncFile(file)) err = errno;
   file.written = 0;
-  if (!failed()) {
-    // The cut: the blocks past the new end go only once the rewrite is
-    // durable, and the journal still holds them.
+  if (!failed() && !kept) {
+    // No journal: the cut comes at once.
     SetBlockCount(file, stats.blocksAfter);
     if (file.status != kFileOk) err = ErrorOr(LastHostError(), EIO);
     else if (!SyncFile(file)) err = errno;
@@ -550,13 +625,15 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
     const bool back = scope.RollBack();
     return refuse(back ? CompressRefusal::WriteFailed : CompressRefusal::JournalLeft, stats.error);
   }
-  if (journalMode == CompressJournal::Kept) {
+  if (kept) {
     // The last safety net: a packed file that does not check (a damage the
     // walks above did not see) is not kept.
-    if (!VerifyDatabase(file.name).ok()) {
+    if (!PackedFileVerifies(file, stats.blocksAfter)) {
       const bool back = scope.RollBack();
       return refuse(back ? CompressRefusal::Damaged : CompressRefusal::JournalLeft, back ? 0 : journal.error);
     }
+    // The commit, then the cut: the blocks past the new end stay until the
+    // new file stands.
     if (!JournalComplete(journal, file, stats.blocksAfter)) {
       // The new file is durable; the journal left settles it at the next open.
       scope.kept = true;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -112,4 +113,34 @@ FileHandle::~FileHandle() { Reset(); }
 void FileHandle::Reset(int f) {
   if (fd >= 0) HostFiles().close(fd);
   fd = f;
+}
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data = other.data;
+    size = other.size;
+    other.data = nullptr;
+    other.size = 0;
+  }
+  return *this;
+}
+
+bool FileMapping::Map(int fd, std::size_t bytes) {
+  Release();
+  if (bytes == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+  if (p == MAP_FAILED) return false;
+  data = static_cast<const unsigned char*>(p);
+  size = bytes;
+  return true;
+}
+
+void FileMapping::Release() {
+  if (data != nullptr) ::munmap(const_cast<unsigned char*>(data), size);
+  data = nullptr;
+  size = 0;
 }
