@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -398,6 +399,315 @@ void PackLeaves(CompressRun& run) {
   CacheDropBlocksFrom(*run.file, run.dst + 1u);
 }
 
+// --- Packing from a copy of the leaf chain ---------------------------------
+//
+// The packed leaves depend on the leaf chain alone. Destination j (block
+// j + 1) is the buffer of the chain's j-th leaf, relabelled: it keeps that
+// leaf's old bytes past its new last position, and its header and entries
+// up to the last position are the packing's. Relabelling mends only links
+// between leaves and links between free blocks, as long as every block but
+// the root is on the chain or on the free list once the index is erased.
+// For such a file, when the cache can hold the result, the chain is copied
+// once into memory (each leaf's header, prefix and entries, read in file
+// order from the mapped file), packed from there into new buffers for
+// blocks 2 .. dst, and the leaves' old bytes past the new ends are put in
+// by a second pass in file order. No buffer is taken for a block that is
+// not in the result, and the mapping holds only a window of the file at a
+// time. Any other file falls back to packing through the cache, which gives
+// the same bytes and makes the same reports.
+
+struct NotStreamed {};  // the packing met what only the cache's way handles
+
+constexpr std::uint32_t kMappedWindow = 2048;  // blocks read between drops (1 MiB)
+constexpr std::size_t kReleaseStep = std::size_t{1} << 20;
+
+// Fresh anonymous memory for the copy of the chain, handed back piece by
+// piece as the packing consumes it.
+struct ChainMemory {
+  std::uint8_t* base = nullptr;
+  std::size_t size = 0;
+  ChainMemory() = default;
+  ChainMemory(const ChainMemory&) = delete;
+  ChainMemory& operator=(const ChainMemory&) = delete;
+  ~ChainMemory() { Release(); }
+  void Release() {
+    if (base != nullptr) ::munmap(base, size);
+    base = nullptr;
+    size = 0;
+  }
+  bool Take(std::size_t bytes) {
+    if (bytes == 0) bytes = 1;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    base = static_cast<std::uint8_t*>(p);
+    size = bytes;
+    return true;
+  }
+  // The whole pages below `end` leave memory.
+  void ReleaseBelow(std::size_t end) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    end = end / page * page;
+    if (end > 0) ::madvise(base, end, MADV_DONTNEED);
+  }
+};
+
+struct LeafHeader {
+  std::uint16_t level = 0, previous = 0, next = 0, first = 0, last = 0;
+};
+
+struct ChainCopy {
+  FileMapping mapping;
+  std::vector<LeafHeader> headers;         // by block number, 1 .. highest
+  std::vector<std::uint16_t> leaves;       // the chain in order
+  std::vector<std::uint32_t> chainIndex;   // by block: 1 + its place in `leaves`, 0 = not on the chain
+  std::vector<std::size_t> offsets;        // leaf i's copy at offsets[i], up to offsets[i + 1]
+  ChainMemory memory;
+  // Packing.
+  std::vector<CacheBuffer*> dests;  // the buffer of block 2 + i
+  CacheBuffer source{};             // the source leaf, rebuilt from its copy
+  std::size_t srcIndex = 0;
+  std::size_t released = 0;  // bytes of the copy handed back
+};
+
+const BlockData& MappedBlock(const ChainCopy& copy, std::uint32_t block) {
+  return *reinterpret_cast<const BlockData*>(copy.mapping.data + std::size_t{block - 1u} * kBlockSize);
+}
+
+// Calls visit(n) for blocks 1 .. blocks, dropping the mapped pages behind.
+template <class Visit>
+void InFileOrder(const ChainCopy& copy, std::uint32_t blocks, Visit&& visit) {
+  for (std::uint32_t n = 1; n <= blocks; ++n) {
+    visit(n);
+    if (n % kMappedWindow == 0)
+      copy.mapping.DropPages(std::size_t{n - kMappedWindow} * kBlockSize, std::size_t{kMappedWindow} * kBlockSize);
+  }
+  copy.mapping.DropPages(0, copy.mapping.size);
+}
+
+// Leaf i as a block: its header, prefix and entries; bytes past its last
+// position are not its own.
+void LoadLeaf(const ChainCopy& copy, std::size_t i, BlockData& into) {
+  std::memcpy(into.data(), copy.memory.base + copy.offsets[i], copy.offsets[i + 1] - copy.offsets[i]);
+}
+
+// Reads the chain into `copy` and checks it as CheckLeafChain does; false
+// (nothing changed, nothing reported) for a file this way does not pack:
+// CheckLeafChain then finds what is wrong.
+bool CopyChain(CompressRun& run, ChainCopy& copy) {
+  BlockFile& file = *run.file;
+  const std::uint32_t highest = run.highest;
+  if (file.isNul || !file.handle.IsOpen() || highest > BlockCount(file)) return false;
+  // Room for the packed leaves (held pinned while they are packed) beside the
+  // blocks the index erasure reads and those the rebuild adds.
+  if (CacheBufferCount() < std::min<std::size_t>(2u * highest + kMinCacheBuffers, kDefaultCacheBuffers)) return false;
+  if (!copy.mapping.Map(file.handle.fd, std::size_t{highest} * kBlockSize, false)) return false;
+  copy.headers.assign(highest + 1u, LeafHeader{});
+  InFileOrder(copy, highest, [&copy](std::uint32_t n) {
+    const BlockData& d = MappedBlock(copy, n);
+    copy.headers[n] = {BlockLevel(d), BlockPrevious(d), BlockNext(d), BlockFirst(d), BlockLast(d)};
+  });
+  copy.chainIndex.assign(highest + 1u, 0);
+  std::size_t bytes = 0;
+  std::uint32_t block = kFirstLeafBlock;
+  std::uint32_t before = 0;
+  while (block != 0) {
+    if (block < kFirstLeafBlock || block > highest || copy.chainIndex[block] != 0) return false;
+    const LeafHeader& h = copy.headers[block];
+    if (h.level != 0 || h.previous != before) return false;
+    if (h.first == 0 || h.last > kEntrySpace || h.first > h.last + 1) return false;
+    copy.leaves.push_back(static_cast<std::uint16_t>(block));
+    copy.chainIndex[block] = static_cast<std::uint32_t>(copy.leaves.size());
+    copy.offsets.push_back(bytes);
+    bytes += kHeaderSize + h.last;
+    before = block;
+    block = h.next;
+  }
+  copy.offsets.push_back(bytes);
+  if (!copy.memory.Take(bytes)) return false;
+  InFileOrder(copy, highest, [&copy](std::uint32_t n) {
+    if (copy.chainIndex[n] == 0) return;
+    const std::size_t i = copy.chainIndex[n] - 1;
+    std::memcpy(copy.memory.base + copy.offsets[i], MappedBlock(copy, n).data(), copy.offsets[i + 1] - copy.offsets[i]);
+  });
+  // The entries, in chain order: whole, nesting, the top group ending last.
+  BlockData d{};
+  std::uint32_t depth = 0;
+  bool ended = false;
+  for (std::size_t i = 0; i < copy.leaves.size(); ++i) {
+    LoadLeaf(copy, i, d);
+    const std::uint16_t first = BlockFirst(d);
+    const std::uint16_t last = BlockLast(d);
+    std::uint32_t openers = 0;
+    std::uint16_t pos = 1;
+    while (pos < first) {
+      const DecodedEntry e = DecodeEntryInBlock(d, pos, first - 1, BlockKind::kLeaf);
+      if (e.fit != EntryFit::kWhole || e.state != kEntryGroupOpen) return false;
+      ++openers;
+      pos = e.next;
+    }
+    if (pos != first || openers != depth) return false;
+    while (pos <= last) {
+      const DecodedEntry e = DecodeEntryInBlock(d, pos, last, BlockKind::kLeaf);
+      if (e.fit != EntryFit::kWhole || ended) return false;
+      if (e.state == kEntryGroupOpen) ++depth;
+      if (e.state == kEntryGroupEnd) {
+        if (depth == 0) ended = true;
+        else --depth;
+      }
+      pos = e.next;
+    }
+  }
+  if (!ended) return false;
+  for (const std::uint16_t leaf : copy.leaves) run.seen.set(leaf);
+  run.leafCount = static_cast<std::uint32_t>(copy.leaves.size());
+  return true;
+}
+
+void StreamTakeNextSource(CompressRun& run, ChainCopy& copy) {
+  if (copy.srcIndex + 1 >= copy.leaves.size()) {
+    run.haveSource = false;
+    return;
+  }
+  if (++run.sourceCount >= run.leafCount) throw NotStreamed{};
+  const std::size_t i = ++copy.srcIndex;
+  copy.source.owner = run.file;
+  copy.source.blockNumber = copy.leaves[i];
+  LoadLeaf(copy, i, copy.source.data);
+  if (copy.offsets[i] >= copy.released + kReleaseStep) {
+    copy.memory.ReleaseBelow(copy.offsets[i]);
+    copy.released = copy.offsets[i];
+  }
+  run.srcPos = BlockFirst(copy.source.data);
+  run.haveSource = true;
+  Report(run, CompressPhase::Packing, run.sourceCount, run.leafCount - 1);
+}
+
+void StreamAppend(CompressRun& run, ChainCopy& copy, std::uint16_t k) {
+  if (k == 0) return;
+  CacheBuffer& dest = *copy.dests.back();
+  const std::uint16_t last = BlockLast(dest.data);
+  std::memcpy(&dest.data[EntryOffset(last + 1)], &copy.source.data[EntryOffset(run.srcPos)], k);
+  SetBlockLast(dest.data, static_cast<std::uint16_t>(last + k));
+  CacheMarkDirty(dest);
+}
+
+// As CloseDestination: the next leaf of the chain becomes the destination,
+// here a new buffer labelled dst + 1, beginning with the openers in force.
+void StreamCloseDestination(CompressRun& run, ChainCopy& copy, std::uint16_t rest) {
+  CacheBuffer& closed = *copy.dests.back();
+  EntryCursor cursor = CursorOn(run, closed, static_cast<std::uint16_t>(BlockLast(closed.data) + 1));
+  GroupPrefix(cursor, run.prefix, kOpenerBase);
+  const std::size_t j = copy.dests.size();  // the new destination's place in the chain
+  if (j > copy.srcIndex) throw NotStreamed{};
+  CacheBuffer* fresh = nullptr;
+  if (!CacheNewBlock(*run.file, static_cast<std::uint16_t>(kFirstLeafBlock + j), fresh)) throw NotStreamed{};
+  CachePin(*fresh);
+  copy.dests.push_back(fresh);
+  run.dst = static_cast<std::uint16_t>(kFirstLeafBlock + j);
+  const auto length = static_cast<std::uint16_t>(run.prefix.size());
+  if (j == copy.srcIndex && length >= run.srcPos) throw NotStreamed{};
+  BlockData& d = fresh->data;
+  std::copy(run.prefix.text.begin(), run.prefix.text.end(), d.begin() + EntryOffset(1));
+  SetBlockLast(d, length);
+  SetBlockFirst(d, static_cast<std::uint16_t>(length + 1));
+  CacheMarkDirty(*fresh);
+  if (j == copy.srcIndex) {
+    StreamAppend(run, copy, rest);
+    StreamTakeNextSource(run, copy);
+  }
+}
+
+// As PackStep, from the copy.
+void StreamPackStep(CompressRun& run, ChainCopy& copy) {
+  const std::uint16_t room = kEntrySpace - BlockLast(copy.dests.back()->data);
+  const std::uint16_t srcLast = BlockLast(copy.source.data);
+  const auto rest = static_cast<std::uint16_t>(srcLast + 1 - run.srcPos);
+  if (room >= rest) {
+    StreamAppend(run, copy, rest);
+    StreamTakeNextSource(run, copy);
+    return;
+  }
+  EntryCursor cursor = CursorOn(run, copy.source, run.srcPos);
+  SkipEntry(cursor);
+  if (cursor.position - run.srcPos > room) {
+    StreamCloseDestination(run, copy, rest);
+    return;
+  }
+  while (cursor.position - run.srcPos <= room) SkipEntry(cursor);
+  const auto k = static_cast<std::uint16_t>(cursor.entryStart - run.srcPos);
+  StreamAppend(run, copy, k);
+  run.srcPos = cursor.entryStart;
+}
+
+// The pins of the destinations, dropped on every way out.
+struct DestinationPins {
+  ChainCopy& copy;
+  ~DestinationPins() {
+    for (CacheBuffer* b : copy.dests) CacheUnpin(*b);
+  }
+};
+
+// EraseIndex, then the packing from the copy; false when the file is not
+// one this way packs (the caller forgets the file's buffers and packs
+// through the cache).
+bool PackFromCopy(CompressRun& run, ChainCopy& copy) {
+  EraseIndex(run);
+  // Every block but the root on the chain or on the free list.
+  if (run.seen.count() != run.highest - 1u) return false;
+  const DestinationPins pins{copy};
+  try {
+    Report(run, CompressPhase::Packing, 0, run.leafCount - 1);
+    run.sourceCount = 0;
+    run.dst = kFirstLeafBlock;
+    CacheBuffer& first = CacheGetBlock(*run.file, kFirstLeafBlock);
+    CachePin(first);
+    copy.dests.push_back(&first);
+    copy.srcIndex = 0;
+    StreamTakeNextSource(run, copy);
+    while (run.haveSource) StreamPackStep(run, copy);
+  } catch (const NotStreamed&) {
+    return false;
+  }
+  copy.memory.Release();
+  // The links: block 2 keeps its previous word (0), every other leaf
+  // follows the one before it.
+  const std::size_t count = copy.dests.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    BlockData& d = copy.dests[i]->data;
+    if (i > 0) SetBlockPrevious(d, static_cast<std::uint16_t>(kFirstLeafBlock + i - 1));
+    SetBlockNext(d, i + 1 < count ? static_cast<std::uint16_t>(kFirstLeafBlock + i + 1) : 0);
+    CacheMarkDirty(*copy.dests[i]);
+  }
+  // Past its new last position each leaf keeps the old bytes of the leaf
+  // whose buffer it would have been.
+  InFileOrder(copy, run.highest, [&copy, count](std::uint32_t n) {
+    const std::uint32_t at = copy.chainIndex[n];
+    if (at < 2 || at > count) return;
+    BlockData& d = copy.dests[at - 1]->data;
+    const std::size_t from = EntryOffset(static_cast<std::uint16_t>(BlockLast(d) + 1));
+    std::memcpy(d.data() + from, MappedBlock(copy, n).data() + from, kBlockSize - from);
+  });
+
+  CacheBuffer& root = CacheGetBlock(*run.file, kRootBlock);
+  SetFreeListHead(root.data, 0);
+  SetHighestBlock(root.data, run.dst);
+  CacheMarkDirty(root);
+  CacheDropBlocksFrom(*run.file, run.dst + 1u);
+  return true;
+}
+
+// The run as before its first pass over the chain.
+void StartAgain(CompressRun& run) {
+  run.seen.reset();
+  run.leafCount = 0;
+  run.dst = kFirstLeafBlock;
+  run.dstBuf.Release();
+  run.src.Release();
+  run.srcPos = 0;
+  run.sourceCount = 0;
+  run.haveSource = false;
+}
+
 // --- RebuildIndex ----------------------------------------------------------
 
 void RebuildIndex(CompressRun& run) {
@@ -571,10 +881,15 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
   run.highest = HighestBlock(CacheGetBlock(file, kRootBlock).data);
   if (run.highest < kFirstLeafBlock) ReportDamagedFile(file, kRootBlock);
   stats.blocksBefore = run.highest;
+  auto copy = std::make_unique<ChainCopy>();
+  bool streamed = CopyChain(run, *copy);
   // Every block of the file is read once by the passes below, in chain
   // order, scattered over the file: read it in large pieces first.
-  CacheReadAhead(file, run.highest);
-  CheckLeafChain(run);
+  const auto checkThroughTheCache = [&run, &file] {
+    CacheReadAhead(file, run.highest);
+    CheckLeafChain(run);
+  };
+  if (!streamed) checkThroughTheCache();
 
   const bool kept = journalMode == CompressJournal::Kept;
   RunJournal runJournal;
@@ -585,8 +900,18 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
   // Nothing reaches the disk until the rewrite is whole in the cache, unless
   // the cache cannot hold it (the guard then journals the whole file first).
   RewriteScope scope(file, runJournal, kept);
-  EraseIndex(run);
-  PackLeaves(run);
+  if (streamed && !PackFromCopy(run, *copy)) {
+    // Nothing was written: the run starts again on the file as it is.
+    streamed = false;
+    CacheForgetFile(file);
+    StartAgain(run);
+    checkThroughTheCache();
+  }
+  copy.reset();
+  if (!streamed) {
+    EraseIndex(run);
+    PackLeaves(run);
+  }
   RebuildIndex(run);
   stats.leaves = run.dst - kRootBlock;
   stats.sourceLeaves = run.sourceCount;

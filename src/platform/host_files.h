@@ -77,10 +77,13 @@ struct FileHandle {
   bool IsOpen() const { return fd >= 0; }
 };
 
-// The first `size` bytes of an open file as memory, read-only and private,
-// its pages filled at once from the file (MAP_POPULATE): the bytes of a file
-// about to be read whole, without a copy into fresh memory. Bytes past the
-// file's end, should it be cut meanwhile, must never be touched.
+// The first `size` bytes of an open file as memory, read-only and private:
+// the bytes of a file about to be read whole, without a copy into fresh
+// memory. With `populate` its pages are filled at once from the file
+// (MAP_POPULATE); without, each is filled when first touched, and a pass
+// that reads the file in order hands back what lies behind it (DropPages),
+// so that the mapping holds only a window of the file in memory. Bytes past
+// the file's end, should it be cut meanwhile, must never be touched.
 struct FileMapping {
   const unsigned char* data = nullptr;
   std::size_t size = 0;
@@ -94,7 +97,10 @@ struct FileMapping {
   FileMapping& operator=(const FileMapping&) = delete;
   ~FileMapping() { Release(); }
   // False (errno set, nothing mapped) when the file cannot be mapped.
-  bool Map(int fd, std::size_t bytes);
+  bool Map(int fd, std::size_t bytes, bool populate = true);
+  // The pages of bytes offset .. offset + length leave memory (their file
+  // stays as it is; a later touch reads them again). Whole pages only.
+  void DropPages(std::size_t offset, std::size_t length) const;
   void Release();
   bool IsMapped() const { return data != nullptr; }
 };
