@@ -952,7 +952,10 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
   }
   if (kept) {
     // The last safety net: a packed file that does not check (a damage the
-    // walks above did not see) is not kept.
+    // walks above did not see) is not kept. The file's blocks are durable
+    // and no longer needed in the cache; the checker gets their memory.
+    CacheForgetFile(file);
+    CacheReleaseFreeMemory();
     if (!PackedFileVerifies(file, stats.blocksAfter)) {
       const bool back = scope.RollBack();
       return refuse(back ? CompressRefusal::Damaged : CompressRefusal::JournalLeft, back ? 0 : journal.error);

@@ -1,6 +1,7 @@
 #include "storage/block_cache.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -654,6 +655,28 @@ void CacheDropBlocksFrom(BlockFile& file, std::uint32_t first) {
       Unstage(&file, static_cast<std::uint16_t>(n));
   }
   FreeBlocksFrom(file, first, true, false);
+}
+
+void CacheReleaseFreeMemory() {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto release = [page](std::uint32_t from, std::uint32_t to) {  // buffers from .. to - 1
+    const auto begin = reinterpret_cast<std::uintptr_t>(&cache.buffers[from]);
+    const auto end = reinterpret_cast<std::uintptr_t>(cache.buffers.data() + to);
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = end / page * page;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  };
+  std::uint32_t run = kNone;
+  for (std::uint32_t i = 0; i < cache.count; ++i) {
+    const CacheBuffer& b = cache.buffers[i];
+    const bool unused = b.owner == nullptr && b.pins == 0;
+    if (unused && run == kNone) run = i;
+    if (!unused && run != kNone) {
+      release(run, i);
+      run = kNone;
+    }
+  }
+  if (run != kNone) release(run, cache.count);
 }
 
 void CacheReadAhead(BlockFile& file, std::uint16_t last) {

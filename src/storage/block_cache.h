@@ -108,6 +108,13 @@ void CacheForgetFile(BlockFile& file);
 // For a file about to be cut to first - 1 blocks.
 void CacheDropBlocksFrom(BlockFile& file, std::uint32_t first);
 
+// The memory of free buffers goes back to the system (whole pages that
+// hold free, unpinned buffers only); a buffer that is used again later
+// gets fresh zero pages, which are a free buffer. Nothing else changes.
+// For a caller about to need much memory for other work, with the cache's
+// blocks written and forgotten.
+void CacheReleaseFreeMemory();
+
 // Makes blocks 1 .. last of the file (those it holds) available without a
 // read each: the file is mapped (platform/host_files.h FileMapping), or
 // where it cannot be, read in a few large requests into memory, so that
