@@ -20,6 +20,7 @@
 #include "storage/block_file.h"
 #include "storage/entry_cursor.h"
 #include "storage/format.h"
+#include "storage/index_builder.h"
 #include "storage/file_pointers.h"
 #include "storage/btree.h"
 #include "storage/block_cache.h"
@@ -710,18 +711,13 @@ void StartAgain(CompressRun& run) {
 
 // --- RebuildIndex ----------------------------------------------------------
 
+void ReportRebuilding(void* context, std::uint32_t done, std::uint32_t total) {
+  Report(*static_cast<CompressRun*>(context), CompressPhase::Rebuilding, done, total);
+}
+
 void RebuildIndex(CompressRun& run) {
-  const std::uint32_t leaves = run.dst - kFirstLeafBlock;
-  Report(run, CompressPhase::Rebuilding, 0, leaves);
-  std::uint32_t count = 0;
-  std::uint16_t block = BlockNext(CacheGetBlock(*run.file, kFirstLeafBlock).data);
-  while (block != 0) {
-    if (block < kFirstLeafBlock || block > run.dst || ++count > leaves) ReportDamagedFile(*run.file, block);
-    PinnedBuffer leaf(CacheGetBlock(*run.file, block));
-    RefreshSeparator(*leaf);
-    Report(run, CompressPhase::Rebuilding, count, leaves);
-    block = BlockNext(leaf->data);
-  }
+  Report(run, CompressPhase::Rebuilding, 0, run.dst - kFirstLeafBlock);
+  BuildIndexAboveLeaves(*run.file, run.dst, IndexBuildProgress{&ReportRebuilding, &run});
 }
 
 // The flush every report makes first, while the file is being rewritten:
