@@ -1,6 +1,7 @@
 #include "compress/compress.h"
 
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,7 +206,9 @@ void NormaliseFreeList(CompressRun& run, CacheBuffer& root) {
   }
 }
 
-void EraseIndex(CompressRun& run) {
+// The root rewritten and the index levels put on the free list; returns
+// the root, held.
+PinnedBuffer EraseIndexLevels(CompressRun& run) {
   Report(run, CompressPhase::Erasing, 0, 0);
   PinnedBuffer root(CacheGetBlock(*run.file, kRootBlock));
   std::uint16_t level = BlockLevel(root->data);
@@ -240,6 +243,11 @@ void EraseIndex(CompressRun& run) {
     level = scannedLevel;
     children = below;
   }
+  return root;
+}
+
+void EraseIndex(CompressRun& run) {
+  const PinnedBuffer root = EraseIndexLevels(run);
   NormaliseFreeList(run, *root);
 }
 
@@ -452,13 +460,13 @@ struct ChainMemory {
   }
 };
 
-struct LeafHeader {
+struct BlockHeader {
   std::uint16_t level = 0, previous = 0, next = 0, first = 0, last = 0;
 };
 
 struct ChainCopy {
   FileMapping mapping;
-  std::vector<LeafHeader> headers;         // by block number, 1 .. highest
+  std::vector<BlockHeader> headers;         // by block number, 1 .. highest
   std::vector<std::uint16_t> leaves;       // the chain in order
   std::vector<std::uint32_t> chainIndex;   // by block: 1 + its place in `leaves`, 0 = not on the chain
   std::vector<std::size_t> offsets;        // leaf i's copy at offsets[i], up to offsets[i + 1]
@@ -502,7 +510,7 @@ bool CopyChain(CompressRun& run, ChainCopy& copy) {
   // blocks the index erasure reads and those the rebuild adds.
   if (CacheBufferCount() < std::min<std::size_t>(2u * highest + kMinCacheBuffers, kDefaultCacheBuffers)) return false;
   if (!copy.mapping.Map(file.handle.fd, std::size_t{highest} * kBlockSize, false)) return false;
-  copy.headers.assign(highest + 1u, LeafHeader{});
+  copy.headers.assign(highest + 1u, BlockHeader{});
   InFileOrder(copy, highest, [&copy](std::uint32_t n) {
     const BlockData& d = MappedBlock(copy, n);
     copy.headers[n] = {BlockLevel(d), BlockPrevious(d), BlockNext(d), BlockFirst(d), BlockLast(d)};
@@ -513,7 +521,7 @@ bool CopyChain(CompressRun& run, ChainCopy& copy) {
   std::uint32_t before = 0;
   while (block != 0) {
     if (block < kFirstLeafBlock || block > highest || copy.chainIndex[block] != 0) return false;
-    const LeafHeader& h = copy.headers[block];
+    const BlockHeader& h = copy.headers[block];
     if (h.level != 0 || h.previous != before) return false;
     if (h.first == 0 || h.last > kEntrySpace || h.first > h.last + 1) return false;
     copy.leaves.push_back(static_cast<std::uint16_t>(block));
@@ -651,12 +659,27 @@ struct DestinationPins {
 // EraseIndex, then the packing from the copy; false when the file is not
 // one this way packs (the caller forgets the file's buffers and packs
 // through the cache).
+// The blocks of the free list, once the index levels are on it, marked
+// seen as NormaliseFreeList marks them; their links are read from the
+// cache where the erasure changed them, else from the headers read before.
+// The blocks themselves are left as they are: every one of them lies past
+// the packed leaves or takes a packed leaf's contents.
+void MarkFreeList(CompressRun& run, const ChainCopy& copy, const CacheBuffer& root) {
+  std::uint16_t block = FreeListHead(root.data);
+  while (block != 0) {
+    if (block < kFirstLeafBlock || block > run.highest || run.seen.test(block)) throw NotStreamed{};
+    run.seen.set(block);
+    const CacheBuffer* cached = CacheFind(*run.file, block);
+    block = cached != nullptr ? BlockPrevious(cached->data) : copy.headers[block].previous;
+  }
+}
+
 bool PackFromCopy(CompressRun& run, ChainCopy& copy) {
-  EraseIndex(run);
-  // Every block but the root on the chain or on the free list.
-  if (run.seen.count() != run.highest - 1u) return false;
   const DestinationPins pins{copy};
   try {
+    MarkFreeList(run, copy, *EraseIndexLevels(run));
+    // Every block but the root on the chain or on the free list.
+    if (run.seen.count() != run.highest - 1u) return false;
     Report(run, CompressPhase::Packing, 0, run.leafCount - 1);
     run.sourceCount = 0;
     run.dst = kFirstLeafBlock;
@@ -796,21 +819,16 @@ struct HostPathNaming {
 // the commit, so it cannot be checked as it is. False also when the copy
 // cannot be made (the run is then not kept either).
 bool PackedFileVerifies(const BlockFile& file, std::uint32_t blocks) {
-  constexpr std::size_t kPiece = std::size_t{1} << 20;
   FileHandle image(::memfd_create("qbx-packed", MFD_CLOEXEC));
   if (!image.IsOpen()) return false;
   const std::uint64_t size = std::min<std::uint64_t>(std::uint64_t{blocks} * kBlockSize, file.length);
-  std::vector<std::uint8_t> piece(kPiece);
-  for (std::uint64_t at = 0; at < size;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
-    if (PreadAll(file.handle.fd, piece.data(), n, static_cast<off_t>(at)) != static_cast<long long>(n)) return false;
-    for (std::size_t done = 0; done < n;) {
-      const ssize_t w = ::pwrite(image.fd, piece.data() + done, n - done, static_cast<off_t>(at + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += static_cast<std::size_t>(w);
-    }
-    at += n;
+  // Copied by the system from the file to the memory file, without passing
+  // through memory of this program.
+  off_t at = 0;
+  while (static_cast<std::uint64_t>(at) < size) {
+    const ssize_t n = ::sendfile(image.fd, file.handle.fd, &at, static_cast<std::size_t>(size - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
   }
   const HostPathNaming naming;
   return VerifyDatabase("/proc/self/fd/" + std::to_string(image.fd)).ok();
