@@ -506,9 +506,13 @@ bool CopyChain(CompressRun& run, ChainCopy& copy) {
   BlockFile& file = *run.file;
   const std::uint32_t highest = run.highest;
   if (file.isNul || !file.handle.IsOpen() || highest > BlockCount(file)) return false;
-  // Room for the packed leaves (held pinned while they are packed) beside the
-  // blocks the index erasure reads and those the rebuild adds.
-  if (CacheBufferCount() < std::min<std::size_t>(2u * highest + kMinCacheBuffers, kDefaultCacheBuffers)) return false;
+  // Room for the packed leaves (held pinned while they are packed), the
+  // index blocks the erasure reads and some of those the rebuild adds: no
+  // fewer buffers than the file has blocks. Fewer would not be wrong (a
+  // buffer written back early has the whole file journalled first), only
+  // slow: the cache's way is made for that.
+  if (CacheBufferCount() < std::min<std::size_t>(std::size_t{highest} + kMinCacheBuffers, kDefaultCacheBuffers))
+    return false;
   if (!copy.mapping.Map(file.handle.fd, std::size_t{highest} * kBlockSize, false)) return false;
   copy.headers.assign(highest + 1u, BlockHeader{});
   InFileOrder(copy, highest, [&copy](std::uint32_t n) {
