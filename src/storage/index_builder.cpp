@@ -18,7 +18,8 @@ bool Behind(std::string_view later, std::string_view earlier) {
   while (a < later.size() && b < earlier.size()) {
     const std::size_t na = static_cast<std::uint8_t>(later[a]);
     const std::size_t nb = static_cast<std::uint8_t>(earlier[b]);
-    if (na == 0 || nb == 0 || a + 1 + na > later.size() || b + 1 + nb > earlier.size()) return false;
+    if (na == 0 || nb == 0 || a + 1 + na > later.size() || b + 1 + nb > earlier.size())
+      return false;
     const int order = CompareKeys(later.substr(a + 1, na), earlier.substr(b + 1, nb));
     if (order != 0) return order > 0;
     a += 1 + na;
@@ -45,7 +46,9 @@ std::uint16_t LastOfLevelOne(BlockFile& file, std::uint16_t hint) {
   // of each level on the way down (its empty key, then the child number).
   while (block == kRootBlock || BlockLevel(CacheGetBlock(file, block).data) > 1) {
     const BlockData& d = CacheGetBlock(file, block).data;
-    if (BlockLevel(d) <= 1 || BlockLast(d) < 4 || EntryByte(d, 1) != 0x00 || EntryByte(d, 2) != 0x02) break;
+    if (BlockLevel(d) <= 1 || BlockLast(d) < 4 || EntryByte(d, 1) != 0x00 ||
+        EntryByte(d, 2) != 0x02)
+      break;
     const auto child = static_cast<std::uint16_t>(EntryByte(d, 3) | EntryByte(d, 4) << 8);
     if (child == 0 || child > BlockCount(file) || ++hops > limit) return 0;
     block = child;
@@ -63,7 +66,8 @@ std::uint16_t LastOfLevelOne(BlockFile& file, std::uint16_t hint) {
 
 }  // namespace
 
-void BuildIndexAboveLeaves(BlockFile& file, std::uint16_t lastLeaf, const IndexBuildProgress& progress) {
+void BuildIndexAboveLeaves(BlockFile& file, std::uint16_t lastLeaf,
+                           const IndexBuildProgress& progress) {
   const std::uint32_t leaves = lastLeaf > kFirstLeafBlock ? lastLeaf - kFirstLeafBlock : 0;
   std::uint32_t count = 0;
   bool inOrder = true;   // every separator so far came behind the one before
@@ -71,7 +75,8 @@ void BuildIndexAboveLeaves(BlockFile& file, std::uint16_t lastLeaf, const IndexB
   std::uint16_t levelOneLast = kRootBlock;
   std::uint16_t block = BlockNext(CacheGetBlock(file, kFirstLeafBlock).data);
   while (block != 0) {
-    if (block < kFirstLeafBlock || block > lastLeaf || ++count > leaves) ReportDamagedFile(file, block);
+    if (block < kFirstLeafBlock || block > lastLeaf || ++count > leaves)
+      ReportDamagedFile(file, block);
     const PinnedBuffer leaf(CacheGetBlock(file, block));
     bool done = false;
     if (inOrder) {

@@ -29,4 +29,5 @@ struct IndexBuildProgress {
   void* context = nullptr;
 };
 
-void BuildIndexAboveLeaves(BlockFile& file, std::uint16_t lastLeaf, const IndexBuildProgress& progress = {});
+void BuildIndexAboveLeaves(BlockFile& file, std::uint16_t lastLeaf,
+                           const IndexBuildProgress& progress = {});

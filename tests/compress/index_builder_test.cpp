@@ -131,7 +131,8 @@ TEST_F(IndexBuilderTest, SeparatorsThatFillAnIndexBlockToTheLastByte) {
     std::vector<std::size_t> keys = lengths;
     keys.insert(keys.end(), more, 10);
     std::vector<BlockData> blocks;
-    blocks.push_back(Root(1, 0, static_cast<std::uint16_t>(keys.size() + 2), {0x00, 0x02, 0x02, 0x00, kEndOfGroup}));
+    blocks.push_back(Root(1, 0, static_cast<std::uint16_t>(keys.size() + 2),
+                          {0x00, 0x02, 0x02, 0x00, kEndOfGroup}));
     blocks.push_back(Leaf(0, 3, {}, Signature()));
     for (std::size_t j = 0; j < keys.size(); ++j) {
       std::string key(keys[j], 'x');
@@ -144,7 +145,9 @@ TEST_F(IndexBuilderTest, SeparatorsThatFillAnIndexBlockToTheLastByte) {
       entry.resize(entry.size() + 100, static_cast<std::uint8_t>(j));
       if (j + 1 == keys.size()) entry.push_back(kEndOfGroup);
       const auto n = static_cast<std::uint16_t>(j + 3);
-      blocks.push_back(Leaf(static_cast<std::uint16_t>(n - 1), j + 1 == keys.size() ? 0 : static_cast<std::uint16_t>(n + 1), {}, entry));
+      blocks.push_back(Leaf(static_cast<std::uint16_t>(n - 1),
+                            j + 1 == keys.size() ? 0 : static_cast<std::uint16_t>(n + 1), {},
+                            entry));
     }
     WriteBlocks("flat.db", blocks);
     const std::string leaves = ReadFile("flat.db");
@@ -170,8 +173,9 @@ TEST_F(IndexBuilderTest, SamplesFromOneLeafToSeveralLevels) {
     std::uint32_t records;
     std::size_t cache;
   };
-  const Case cases[] = {{0, kDefaultCacheBuffers},    {1, kDefaultCacheBuffers},    {3, kDefaultCacheBuffers},
-                        {40, kDefaultCacheBuffers},   {500, kSmallCache},           {2000, kDefaultCacheBuffers},
+  const Case cases[] = {{0, kDefaultCacheBuffers},    {1, kDefaultCacheBuffers},
+                        {3, kDefaultCacheBuffers},    {40, kDefaultCacheBuffers},
+                        {500, kSmallCache},           {2000, kDefaultCacheBuffers},
                         {2000, kMinCacheBuffers + 4}, {20000, kDefaultCacheBuffers}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.records) + " records, " + std::to_string(c.cache) + " buffers");
@@ -190,11 +194,14 @@ TEST_F(IndexBuilderTest, RandomGroupsAndKeys) {
   for (std::uint32_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    auto pick = [&rng](std::size_t lo, std::size_t hi) { return std::uniform_int_distribution<std::size_t>(lo, hi)(rng); };
+    auto pick = [&rng](std::size_t lo, std::size_t hi) {
+      return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
+    };
     const std::size_t maxKey = seed % 2 == 0 ? 40 : 6;
     auto key = [&] {
       std::string k(pick(1, maxKey), '\0');
-      for (char& ch : k) ch = static_cast<char>(pick(0, 3) == 0 ? 0xF8 + pick(0, 7) : 'a' + pick(0, 4));
+      for (char& ch : k)
+        ch = static_cast<char>(pick(0, 3) == 0 ? 0xF8 + pick(0, 7) : 'a' + pick(0, 4));
       return k;
     };
     HbamInit(kDefaultCacheBuffers);
@@ -237,7 +244,8 @@ TEST_F(IndexBuilderTest, ALinkPastTheLastLeafIsDamage) {
   HbamInit(kDefaultCacheBuffers);
   ASSERT_TRUE(DbOpen(1, "b.db"));
   EXPECT_THROW(BuildIndexAboveLeaves(FileOf(1), lastLeaf), ProgramEnd);
-  EXPECT_NE(LastFailure().text.find("damaged"), std::string::npos) << Cp437ToUtf8(LastFailure().text);
+  EXPECT_NE(LastFailure().text.find("damaged"), std::string::npos)
+      << Cp437ToUtf8(LastFailure().text);
 }
 
 }  // namespace
