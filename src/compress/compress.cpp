@@ -450,6 +450,9 @@ struct ChainMemory {
     if (p == MAP_FAILED) return false;
     base = static_cast<std::uint8_t*>(p);
     size = bytes;
+    // In large pages where the system offers them: filled in one go, the
+    // copy is cheaper to take than page by page (a hint, ignored elsewhere).
+    ::madvise(p, bytes, MADV_HUGEPAGE);
     return true;
   }
   // The whole pages below `end` leave memory.
