@@ -50,16 +50,26 @@ std::uint64_t CheckBytes(const std::uint8_t* data, std::size_t size, std::uint64
   }
   return h;
 }
+// Four chains of 64-bit words (word i in chain i mod 4), each as CheckBytes
+// over words, folded into one at the end: a quarter of the steps of one
+// chain in a row, so that a journal of many blocks costs little to seal.
 std::uint64_t CheckWords(const std::uint8_t* data, std::size_t size, std::uint64_t seed) {
   static_assert(kHeaderChecked % 8 == 0 && (kJournalRecordSize - 8) % 8 == 0);
-  std::uint64_t h = 14695981039346656037ull ^ seed;
-  for (std::size_t i = 0; i + 8 <= size; i += 8) {
-    std::uint64_t word = 0;
-    for (int b = 7; b >= 0; --b) word = (word << 8) | data[i + static_cast<std::size_t>(b)];
-    h ^= word;
-    h *= 1099511628211ull;
-  }
-  return h;
+  constexpr std::uint64_t kPrime = 1099511628211ull;
+  std::uint64_t h[4];
+  for (int k = 0; k < 4; ++k) h[k] = (14695981039346656037ull + static_cast<std::uint64_t>(k)) ^ seed;
+  auto word = [data](std::size_t i) {
+    std::uint64_t w = 0;
+    for (int b = 7; b >= 0; --b) w = (w << 8) | data[i + static_cast<std::size_t>(b)];
+    return w;
+  };
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32)
+    for (std::size_t k = 0; k < 4; ++k) h[k] = (h[k] ^ word(i + 8 * k)) * kPrime;
+  for (std::size_t k = 0; i + 8 <= size; i += 8, ++k) h[k] = (h[k] ^ word(i)) * kPrime;
+  std::uint64_t all = h[0];
+  for (int k = 1; k < 4; ++k) all = (all ^ h[k]) * kPrime;
+  return all;
 }
 std::uint64_t Check(std::uint32_t version, const std::uint8_t* data, std::size_t size, std::uint64_t seed) {
   return version == kWholeFileVersion ? CheckBytes(data, size, seed) : CheckWords(data, size, seed);
