@@ -46,6 +46,7 @@ constexpr ModuleNumberEntry kModules[] = {
     {"key_decoder.cpp", 0x0017}, {"help_context.cpp", 0x0018}, {"screen_reporter.cpp", 0x0019},
     {"terminal_type.cpp", 0x001A},
     // storage
+    {"index_builder.cpp", 0x002D},
     {"block_file.cpp", 0x0020}, {"block_cache.cpp", 0x0022}, {"file_pointers.cpp", 0x0023},
     {"entry_cursor.cpp", 0x0024}, {"btree.cpp", 0x0025}, {"pointer_ops.cpp", 0x0026},
     {"object_ids.cpp", 0x0027}, {"verify.cpp", 0x0028}, {"dump.cpp", 0x0029},

@@ -1,12 +1,19 @@
 #include "compress/compress.h"
 
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <bitset>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/errors.h"
 #include "base/lstring.h"
@@ -14,6 +21,7 @@
 #include "storage/block_file.h"
 #include "storage/entry_cursor.h"
 #include "storage/format.h"
+#include "storage/index_builder.h"
 #include "storage/file_pointers.h"
 #include "storage/btree.h"
 #include "storage/block_cache.h"
@@ -198,7 +206,9 @@ void NormaliseFreeList(CompressRun& run, CacheBuffer& root) {
   }
 }
 
-void EraseIndex(CompressRun& run) {
+// The root rewritten and the index levels put on the free list; returns
+// the root, held.
+PinnedBuffer EraseIndexLevels(CompressRun& run) {
   Report(run, CompressPhase::Erasing, 0, 0);
   PinnedBuffer root(CacheGetBlock(*run.file, kRootBlock));
   std::uint16_t level = BlockLevel(root->data);
@@ -233,6 +243,11 @@ void EraseIndex(CompressRun& run) {
     level = scannedLevel;
     children = below;
   }
+  return root;
+}
+
+void EraseIndex(CompressRun& run) {
+  const PinnedBuffer root = EraseIndexLevels(run);
   NormaliseFreeList(run, *root);
 }
 
@@ -393,20 +408,346 @@ void PackLeaves(CompressRun& run) {
   CacheDropBlocksFrom(*run.file, run.dst + 1u);
 }
 
+// --- Packing from a copy of the leaf chain ---------------------------------
+//
+// The packed leaves depend on the leaf chain alone. Destination j (block
+// j + 1) is the buffer of the chain's j-th leaf, relabelled: it keeps that
+// leaf's old bytes past its new last position, and its header and entries
+// up to the last position are the packing's. Relabelling mends only links
+// between leaves and links between free blocks, as long as every block but
+// the root is on the chain or on the free list once the index is erased.
+// For such a file, when the cache can hold the result, the chain is copied
+// once into memory (each leaf's header, prefix and entries, read in file
+// order from the mapped file), packed from there into new buffers for
+// blocks 2 .. dst, and the leaves' old bytes past the new ends are put in
+// by a second pass in file order. No buffer is taken for a block that is
+// not in the result, and the mapping holds only a window of the file at a
+// time. Any other file falls back to packing through the cache, which gives
+// the same bytes and makes the same reports.
+
+struct NotStreamed {};  // the packing met what only the cache's way handles
+
+constexpr std::uint32_t kMappedWindow = 2048;  // blocks read between drops (1 MiB)
+constexpr std::size_t kReleaseStep = std::size_t{1} << 20;
+
+// Fresh anonymous memory for the copy of the chain, handed back piece by
+// piece as the packing consumes it.
+struct ChainMemory {
+  std::uint8_t* base = nullptr;
+  std::size_t size = 0;
+  ChainMemory() = default;
+  ChainMemory(const ChainMemory&) = delete;
+  ChainMemory& operator=(const ChainMemory&) = delete;
+  ~ChainMemory() { Release(); }
+  void Release() {
+    if (base != nullptr) ::munmap(base, size);
+    base = nullptr;
+    size = 0;
+  }
+  bool Take(std::size_t bytes) {
+    if (bytes == 0) bytes = 1;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    base = static_cast<std::uint8_t*>(p);
+    size = bytes;
+    // In large pages where the system offers them: filled in one go, the
+    // copy is cheaper to take than page by page (a hint, ignored elsewhere).
+    ::madvise(p, bytes, MADV_HUGEPAGE);
+    return true;
+  }
+  // The whole pages below `end` leave memory.
+  void ReleaseBelow(std::size_t end) {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    end = end / page * page;
+    if (end > 0) ::madvise(base, end, MADV_DONTNEED);
+  }
+};
+
+struct BlockHeader {
+  std::uint16_t level = 0, previous = 0, next = 0, first = 0, last = 0;
+};
+
+struct ChainCopy {
+  FileMapping mapping;
+  std::vector<BlockHeader> headers;         // by block number, 1 .. highest
+  std::vector<std::uint16_t> leaves;       // the chain in order
+  std::vector<std::uint32_t> chainIndex;   // by block: 1 + its place in `leaves`, 0 = not on the chain
+  std::vector<std::size_t> offsets;        // leaf i's copy at offsets[i], up to offsets[i + 1]
+  ChainMemory memory;
+  // Packing.
+  std::vector<CacheBuffer*> dests;  // the buffer of block 2 + i
+  CacheBuffer source{};             // the source leaf, rebuilt from its copy
+  std::size_t srcIndex = 0;
+  std::size_t released = 0;  // bytes of the copy handed back
+};
+
+const BlockData& MappedBlock(const ChainCopy& copy, std::uint32_t block) {
+  return *reinterpret_cast<const BlockData*>(copy.mapping.data + std::size_t{block - 1u} * kBlockSize);
+}
+
+// Calls visit(n) for blocks 1 .. blocks, dropping the mapped pages behind.
+template <class Visit>
+void InFileOrder(const ChainCopy& copy, std::uint32_t blocks, Visit&& visit) {
+  for (std::uint32_t n = 1; n <= blocks; ++n) {
+    visit(n);
+    if (n % kMappedWindow == 0)
+      copy.mapping.DropPages(std::size_t{n - kMappedWindow} * kBlockSize, std::size_t{kMappedWindow} * kBlockSize);
+  }
+  copy.mapping.DropPages(0, copy.mapping.size);
+}
+
+// Leaf i as a block: its header, prefix and entries; bytes past its last
+// position are not its own.
+void LoadLeaf(const ChainCopy& copy, std::size_t i, BlockData& into) {
+  std::memcpy(into.data(), copy.memory.base + copy.offsets[i], copy.offsets[i + 1] - copy.offsets[i]);
+}
+
+// Reads the chain into `copy` and checks it as CheckLeafChain does; false
+// (nothing changed, nothing reported) for a file this way does not pack:
+// CheckLeafChain then finds what is wrong.
+bool CopyChain(CompressRun& run, ChainCopy& copy) {
+  BlockFile& file = *run.file;
+  const std::uint32_t highest = run.highest;
+  if (file.isNul || !file.handle.IsOpen() || highest > BlockCount(file)) return false;
+  // Room for the packed leaves (held pinned while they are packed), the
+  // index blocks the erasure reads and some of those the rebuild adds: no
+  // fewer buffers than the file has blocks. Fewer would not be wrong (a
+  // buffer written back early has the whole file journalled first), only
+  // slow: the cache's way is made for that.
+  if (CacheBufferCount() < std::min<std::size_t>(std::size_t{highest} + kMinCacheBuffers, kDefaultCacheBuffers))
+    return false;
+  if (!copy.mapping.Map(file.handle.fd, std::size_t{highest} * kBlockSize, false)) return false;
+  copy.headers.assign(highest + 1u, BlockHeader{});
+  InFileOrder(copy, highest, [&copy](std::uint32_t n) {
+    const BlockData& d = MappedBlock(copy, n);
+    copy.headers[n] = {BlockLevel(d), BlockPrevious(d), BlockNext(d), BlockFirst(d), BlockLast(d)};
+  });
+  copy.chainIndex.assign(highest + 1u, 0);
+  std::size_t bytes = 0;
+  std::uint32_t block = kFirstLeafBlock;
+  std::uint32_t before = 0;
+  while (block != 0) {
+    if (block < kFirstLeafBlock || block > highest || copy.chainIndex[block] != 0) return false;
+    const BlockHeader& h = copy.headers[block];
+    if (h.level != 0 || h.previous != before) return false;
+    if (h.first == 0 || h.last > kEntrySpace || h.first > h.last + 1) return false;
+    copy.leaves.push_back(static_cast<std::uint16_t>(block));
+    copy.chainIndex[block] = static_cast<std::uint32_t>(copy.leaves.size());
+    copy.offsets.push_back(bytes);
+    bytes += kHeaderSize + h.last;
+    before = block;
+    block = h.next;
+  }
+  copy.offsets.push_back(bytes);
+  if (!copy.memory.Take(bytes)) return false;
+  InFileOrder(copy, highest, [&copy](std::uint32_t n) {
+    if (copy.chainIndex[n] == 0) return;
+    const std::size_t i = copy.chainIndex[n] - 1;
+    std::memcpy(copy.memory.base + copy.offsets[i], MappedBlock(copy, n).data(), copy.offsets[i + 1] - copy.offsets[i]);
+  });
+  // The entries, in chain order: whole, nesting, the top group ending last.
+  BlockData d{};
+  std::uint32_t depth = 0;
+  bool ended = false;
+  for (std::size_t i = 0; i < copy.leaves.size(); ++i) {
+    LoadLeaf(copy, i, d);
+    const std::uint16_t first = BlockFirst(d);
+    const std::uint16_t last = BlockLast(d);
+    std::uint32_t openers = 0;
+    std::uint16_t pos = 1;
+    while (pos < first) {
+      const DecodedEntry e = DecodeEntryInBlock(d, pos, first - 1, BlockKind::kLeaf);
+      if (e.fit != EntryFit::kWhole || e.state != kEntryGroupOpen) return false;
+      ++openers;
+      pos = e.next;
+    }
+    if (pos != first || openers != depth) return false;
+    while (pos <= last) {
+      const DecodedEntry e = DecodeEntryInBlock(d, pos, last, BlockKind::kLeaf);
+      if (e.fit != EntryFit::kWhole || ended) return false;
+      if (e.state == kEntryGroupOpen) ++depth;
+      if (e.state == kEntryGroupEnd) {
+        if (depth == 0) ended = true;
+        else --depth;
+      }
+      pos = e.next;
+    }
+  }
+  if (!ended) return false;
+  for (const std::uint16_t leaf : copy.leaves) run.seen.set(leaf);
+  run.leafCount = static_cast<std::uint32_t>(copy.leaves.size());
+  return true;
+}
+
+void StreamTakeNextSource(CompressRun& run, ChainCopy& copy) {
+  if (copy.srcIndex + 1 >= copy.leaves.size()) {
+    run.haveSource = false;
+    return;
+  }
+  if (++run.sourceCount >= run.leafCount) throw NotStreamed{};
+  const std::size_t i = ++copy.srcIndex;
+  copy.source.owner = run.file;
+  copy.source.blockNumber = copy.leaves[i];
+  LoadLeaf(copy, i, copy.source.data);
+  if (copy.offsets[i] >= copy.released + kReleaseStep) {
+    copy.memory.ReleaseBelow(copy.offsets[i]);
+    copy.released = copy.offsets[i];
+  }
+  run.srcPos = BlockFirst(copy.source.data);
+  run.haveSource = true;
+  Report(run, CompressPhase::Packing, run.sourceCount, run.leafCount - 1);
+}
+
+void StreamAppend(CompressRun& run, ChainCopy& copy, std::uint16_t k) {
+  if (k == 0) return;
+  CacheBuffer& dest = *copy.dests.back();
+  const std::uint16_t last = BlockLast(dest.data);
+  std::memcpy(&dest.data[EntryOffset(last + 1)], &copy.source.data[EntryOffset(run.srcPos)], k);
+  SetBlockLast(dest.data, static_cast<std::uint16_t>(last + k));
+  CacheMarkDirty(dest);
+}
+
+// As CloseDestination: the next leaf of the chain becomes the destination,
+// here a new buffer labelled dst + 1, beginning with the openers in force.
+void StreamCloseDestination(CompressRun& run, ChainCopy& copy, std::uint16_t rest) {
+  CacheBuffer& closed = *copy.dests.back();
+  EntryCursor cursor = CursorOn(run, closed, static_cast<std::uint16_t>(BlockLast(closed.data) + 1));
+  GroupPrefix(cursor, run.prefix, kOpenerBase);
+  const std::size_t j = copy.dests.size();  // the new destination's place in the chain
+  if (j > copy.srcIndex) throw NotStreamed{};
+  CacheBuffer* fresh = nullptr;
+  if (!CacheNewBlock(*run.file, static_cast<std::uint16_t>(kFirstLeafBlock + j), fresh)) throw NotStreamed{};
+  CachePin(*fresh);
+  copy.dests.push_back(fresh);
+  run.dst = static_cast<std::uint16_t>(kFirstLeafBlock + j);
+  const auto length = static_cast<std::uint16_t>(run.prefix.size());
+  if (j == copy.srcIndex && length >= run.srcPos) throw NotStreamed{};
+  BlockData& d = fresh->data;
+  std::copy(run.prefix.text.begin(), run.prefix.text.end(), d.begin() + EntryOffset(1));
+  SetBlockLast(d, length);
+  SetBlockFirst(d, static_cast<std::uint16_t>(length + 1));
+  CacheMarkDirty(*fresh);
+  if (j == copy.srcIndex) {
+    StreamAppend(run, copy, rest);
+    StreamTakeNextSource(run, copy);
+  }
+}
+
+// As PackStep, from the copy.
+void StreamPackStep(CompressRun& run, ChainCopy& copy) {
+  const std::uint16_t room = kEntrySpace - BlockLast(copy.dests.back()->data);
+  const std::uint16_t srcLast = BlockLast(copy.source.data);
+  const auto rest = static_cast<std::uint16_t>(srcLast + 1 - run.srcPos);
+  if (room >= rest) {
+    StreamAppend(run, copy, rest);
+    StreamTakeNextSource(run, copy);
+    return;
+  }
+  EntryCursor cursor = CursorOn(run, copy.source, run.srcPos);
+  SkipEntry(cursor);
+  if (cursor.position - run.srcPos > room) {
+    StreamCloseDestination(run, copy, rest);
+    return;
+  }
+  while (cursor.position - run.srcPos <= room) SkipEntry(cursor);
+  const auto k = static_cast<std::uint16_t>(cursor.entryStart - run.srcPos);
+  StreamAppend(run, copy, k);
+  run.srcPos = cursor.entryStart;
+}
+
+// The pins of the destinations, dropped on every way out.
+struct DestinationPins {
+  ChainCopy& copy;
+  ~DestinationPins() {
+    for (CacheBuffer* b : copy.dests) CacheUnpin(*b);
+  }
+};
+
+// EraseIndex, then the packing from the copy; false when the file is not
+// one this way packs (the caller forgets the file's buffers and packs
+// through the cache).
+// The blocks of the free list, once the index levels are on it, marked
+// seen as NormaliseFreeList marks them; their links are read from the
+// cache where the erasure changed them, else from the headers read before.
+// The blocks themselves are left as they are: every one of them lies past
+// the packed leaves or takes a packed leaf's contents.
+void MarkFreeList(CompressRun& run, const ChainCopy& copy, const CacheBuffer& root) {
+  std::uint16_t block = FreeListHead(root.data);
+  while (block != 0) {
+    if (block < kFirstLeafBlock || block > run.highest || run.seen.test(block)) throw NotStreamed{};
+    run.seen.set(block);
+    const CacheBuffer* cached = CacheFind(*run.file, block);
+    block = cached != nullptr ? BlockPrevious(cached->data) : copy.headers[block].previous;
+  }
+}
+
+bool PackFromCopy(CompressRun& run, ChainCopy& copy) {
+  const DestinationPins pins{copy};
+  try {
+    MarkFreeList(run, copy, *EraseIndexLevels(run));
+    // Every block but the root on the chain or on the free list.
+    if (run.seen.count() != run.highest - 1u) return false;
+    Report(run, CompressPhase::Packing, 0, run.leafCount - 1);
+    run.sourceCount = 0;
+    run.dst = kFirstLeafBlock;
+    CacheBuffer& first = CacheGetBlock(*run.file, kFirstLeafBlock);
+    CachePin(first);
+    copy.dests.push_back(&first);
+    copy.srcIndex = 0;
+    StreamTakeNextSource(run, copy);
+    while (run.haveSource) StreamPackStep(run, copy);
+  } catch (const NotStreamed&) {
+    return false;
+  }
+  copy.memory.Release();
+  // The links: block 2 keeps its previous word (0), every other leaf
+  // follows the one before it.
+  const std::size_t count = copy.dests.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    BlockData& d = copy.dests[i]->data;
+    if (i > 0) SetBlockPrevious(d, static_cast<std::uint16_t>(kFirstLeafBlock + i - 1));
+    SetBlockNext(d, i + 1 < count ? static_cast<std::uint16_t>(kFirstLeafBlock + i + 1) : 0);
+    CacheMarkDirty(*copy.dests[i]);
+  }
+  // Past its new last position each leaf keeps the old bytes of the leaf
+  // whose buffer it would have been.
+  InFileOrder(copy, run.highest, [&copy, count](std::uint32_t n) {
+    const std::uint32_t at = copy.chainIndex[n];
+    if (at < 2 || at > count) return;
+    BlockData& d = copy.dests[at - 1]->data;
+    const std::size_t from = EntryOffset(static_cast<std::uint16_t>(BlockLast(d) + 1));
+    std::memcpy(d.data() + from, MappedBlock(copy, n).data() + from, kBlockSize - from);
+  });
+
+  CacheBuffer& root = CacheGetBlock(*run.file, kRootBlock);
+  SetFreeListHead(root.data, 0);
+  SetHighestBlock(root.data, run.dst);
+  CacheMarkDirty(root);
+  CacheDropBlocksFrom(*run.file, run.dst + 1u);
+  return true;
+}
+
+// The run as before its first pass over the chain.
+void StartAgain(CompressRun& run) {
+  run.seen.reset();
+  run.leafCount = 0;
+  run.dst = kFirstLeafBlock;
+  run.dstBuf.Release();
+  run.src.Release();
+  run.srcPos = 0;
+  run.sourceCount = 0;
+  run.haveSource = false;
+}
+
 // --- RebuildIndex ----------------------------------------------------------
 
+void ReportRebuilding(void* context, std::uint32_t done, std::uint32_t total) {
+  Report(*static_cast<CompressRun*>(context), CompressPhase::Rebuilding, done, total);
+}
+
 void RebuildIndex(CompressRun& run) {
-  const std::uint32_t leaves = run.dst - kFirstLeafBlock;
-  Report(run, CompressPhase::Rebuilding, 0, leaves);
-  std::uint32_t count = 0;
-  std::uint16_t block = BlockNext(CacheGetBlock(*run.file, kFirstLeafBlock).data);
-  while (block != 0) {
-    if (block < kFirstLeafBlock || block > run.dst || ++count > leaves) ReportDamagedFile(*run.file, block);
-    PinnedBuffer leaf(CacheGetBlock(*run.file, block));
-    RefreshSeparator(*leaf);
-    Report(run, CompressPhase::Rebuilding, count, leaves);
-    block = BlockNext(leaf->data);
-  }
+  Report(run, CompressPhase::Rebuilding, 0, run.dst - kFirstLeafBlock);
+  BuildIndexAboveLeaves(*run.file, run.dst, IndexBuildProgress{&ReportRebuilding, &run});
 }
 
 // The flush every report makes first, while the file is being rewritten:
@@ -416,14 +757,45 @@ void RebuildIndex(CompressRun& run) {
 // the run's blocks as they were. No other database is written meanwhile.
 void NoFlushDuringTheRewrite() {}
 
-// From the first change to the end: the report flush above in force, and on
-// any way out but `kept` the file's blocks forgotten and the file rolled back.
+// The journal of a run. It is begun once the rewrite is known whole, with
+// the old contents of the blocks the flush will change; should the cache
+// have to write a block of the file before then (a cache too small for the
+// run), the whole file is saved first, as the first write's guard
+// (SetCacheWriteGuard).
+struct RunJournal {
+  Journal journal;
+  BlockFile* file = nullptr;
+  JournalStart failure = JournalStart::Ok;  // of a journal the guard could not begin
+};
+
+bool JournalBeforeTheFirstWrite(void* context) {
+  auto& j = *static_cast<RunJournal*>(context);
+  if (j.journal.active) return true;
+  if (j.failure != JournalStart::Ok) return false;
+  j.failure = JournalBegin(j.journal, *j.file);
+  return j.journal.active;
+}
+
+// The blocks a journal of changed blocks saves: those the flush will write
+// (dirty in the cache) whose bytes differ from the old ones.
+bool ChangedByTheFlush(void* context, std::uint16_t block, const std::uint8_t* original) {
+  const CacheBuffer* buffer = CacheFind(*static_cast<const BlockFile*>(context), block);
+  return buffer != nullptr && buffer->dirty && std::memcmp(buffer->data.data(), original, kBlockSize) != 0;
+}
+
+// From the first change to the end: the report flush above in force, the
+// journal's guard on the file's writes, and on any way out but `kept` the
+// file's blocks forgotten and the file rolled back.
 struct RewriteScope {
   BlockFile& file;
   Journal& journal;
   bool kept = false;
-  RewriteScope(BlockFile& f, Journal& j) : file(f), journal(j) { SetErrorFlushHook(&NoFlushDuringTheRewrite); }
+  RewriteScope(BlockFile& f, RunJournal& j, bool guarded) : file(f), journal(j.journal) {
+    SetErrorFlushHook(&NoFlushDuringTheRewrite);
+    if (guarded) SetCacheWriteGuard(&file, &JournalBeforeTheFirstWrite, &j);
+  }
   ~RewriteScope() {
+    SetCacheWriteGuard(nullptr, nullptr, nullptr);
     SetErrorFlushHook(&HbamFlush);
     if (!kept) RollBack();
   }
@@ -437,6 +809,37 @@ struct RewriteScope {
   RewriteScope(const RewriteScope&) = delete;
   RewriteScope& operator=(const RewriteScope&) = delete;
 };
+
+// The file naming of qbxtool for a scope, so that a path names a file in
+// the full-screen program too.
+struct HostPathNaming {
+  FileNaming before = CurrentFileNaming();
+  HostPathNaming() { SetFileNaming(FileNaming::HostPaths); }
+  ~HostPathNaming() { SetFileNaming(before); }
+  HostPathNaming(const HostPathNaming&) = delete;
+  HostPathNaming& operator=(const HostPathNaming&) = delete;
+};
+
+// The packed file as it will stand after the cut: its first `blocks`
+// blocks, copied from the durable rewrite into a file in memory, checked by
+// verify. The database itself keeps its old blocks past the new end until
+// the commit, so it cannot be checked as it is. False also when the copy
+// cannot be made (the run is then not kept either).
+bool PackedFileVerifies(const BlockFile& file, std::uint32_t blocks) {
+  FileHandle image(::memfd_create("qbx-packed", MFD_CLOEXEC));
+  if (!image.IsOpen()) return false;
+  const std::uint64_t size = std::min<std::uint64_t>(std::uint64_t{blocks} * kBlockSize, file.length);
+  // Copied by the system from the file to the memory file, without passing
+  // through memory of this program.
+  off_t at = 0;
+  while (static_cast<std::uint64_t>(at) < size) {
+    const ssize_t n = ::sendfile(image.fd, file.handle.fd, &at, static_cast<std::size_t>(size - at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+  }
+  const HostPathNaming naming;
+  return VerifyDatabase("/proc/self/fd/" + std::to_string(image.fd)).ok();
+}
 
 int ErrorOr(int err, int otherwise) { return err != 0 ? err : otherwise; }
 
@@ -499,28 +902,37 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
   run.highest = HighestBlock(CacheGetBlock(file, kRootBlock).data);
   if (run.highest < kFirstLeafBlock) ReportDamagedFile(file, kRootBlock);
   stats.blocksBefore = run.highest;
+  auto copy = std::make_unique<ChainCopy>();
+  bool streamed = CopyChain(run, *copy);
   // Every block of the file is read once by the passes below, in chain
   // order, scattered over the file: read it in large pieces first.
-  CacheReadAhead(file, run.highest);
-  CheckLeafChain(run);
+  const auto checkThroughTheCache = [&run, &file] {
+    CacheReadAhead(file, run.highest);
+    CheckLeafChain(run);
+  };
+  if (!streamed) checkThroughTheCache();
 
-  Journal journal;
-  if (journalMode == CompressJournal::Kept) {
-    switch (JournalBegin(journal, file)) {
-      case JournalStart::Ok:
-        break;
-      case JournalStart::NoRoom:
-        return refuse(CompressRefusal::NoRoom, ErrorOr(journal.error, ENOSPC));
-      case JournalStart::Exists:
-      case JournalStart::Failed:
-        return refuse(CompressRefusal::CannotJournal, ErrorOr(journal.error, EIO));
-    }
-  }
+  const bool kept = journalMode == CompressJournal::Kept;
+  RunJournal runJournal;
+  runJournal.file = &file;
+  Journal& journal = runJournal.journal;
   const std::uint64_t failedWritesBefore = CacheStats().failedWriteBacks;
   const std::uint64_t failedCommitsBefore = BlockFileStats().failedCommits;
-  RewriteScope scope(file, journal);
-  EraseIndex(run);
-  PackLeaves(run);
+  // Nothing reaches the disk until the rewrite is whole in the cache, unless
+  // the cache cannot hold it (the guard then journals the whole file first).
+  RewriteScope scope(file, runJournal, kept);
+  if (streamed && !PackFromCopy(run, *copy)) {
+    // Nothing was written: the run starts again on the file as it is.
+    streamed = false;
+    CacheForgetFile(file);
+    StartAgain(run);
+    checkThroughTheCache();
+  }
+  copy.reset();
+  if (!streamed) {
+    EraseIndex(run);
+    PackLeaves(run);
+  }
   RebuildIndex(run);
   stats.leaves = run.dst - kRootBlock;
   stats.sourceLeaves = run.sourceCount;
@@ -528,6 +940,16 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
   stats.indexBlocks = stats.blocksAfter - stats.leaves;
 
   Report(run, CompressPhase::Writing, 0, 0);
+  if (kept && !journal.active && runJournal.failure == JournalStart::Ok) {
+    const JournalBlockFilter changed{&ChangedByTheFlush, &file};
+    runJournal.failure = JournalBeginChanged(journal, file, stats.blocksAfter, changed);
+  }
+  if (kept && !journal.active) {
+    // Nothing was written: the file is as it was.
+    scope.RollBack();
+    if (runJournal.failure == JournalStart::NoRoom) return refuse(CompressRefusal::NoRoom, ErrorOr(journal.error, ENOSPC));
+    return refuse(CompressRefusal::CannotJournal, ErrorOr(journal.error, EIO));
+  }
   CacheFlushFileQuietly(file);
   int err = 0;
   const auto failed = [&] {
@@ -538,9 +960,8 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
   // changes, so its data and length are all that must be durable.
   if (!failed() && !SyncFile(file)) err = errno;
   file.written = 0;
-  if (!failed()) {
-    // The cut: the blocks past the new end go only once the rewrite is
-    // durable, and the journal still holds them.
+  if (!failed() && !kept) {
+    // No journal: the cut comes at once.
     SetBlockCount(file, stats.blocksAfter);
     if (file.status != kFileOk) err = ErrorOr(LastHostError(), EIO);
     else if (!SyncFile(file)) err = errno;
@@ -550,13 +971,18 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
     const bool back = scope.RollBack();
     return refuse(back ? CompressRefusal::WriteFailed : CompressRefusal::JournalLeft, stats.error);
   }
-  if (journalMode == CompressJournal::Kept) {
+  if (kept) {
     // The last safety net: a packed file that does not check (a damage the
-    // walks above did not see) is not kept.
-    if (!VerifyDatabase(file.name).ok()) {
+    // walks above did not see) is not kept. The file's blocks are durable
+    // and no longer needed in the cache; the checker gets their memory.
+    CacheForgetFile(file);
+    CacheReleaseFreeMemory();
+    if (!PackedFileVerifies(file, stats.blocksAfter)) {
       const bool back = scope.RollBack();
       return refuse(back ? CompressRefusal::Damaged : CompressRefusal::JournalLeft, back ? 0 : journal.error);
     }
+    // The commit, then the cut: the blocks past the new end stay until the
+    // new file stands.
     if (!JournalComplete(journal, file, stats.blocksAfter)) {
       // The new file is durable; the journal left settles it at the next open.
       scope.kept = true;

@@ -4,10 +4,14 @@
 // leaf chain is slid together so that every leaf but the last is full up to
 // the entry that would not fit, the leaves are renumbered 2, 3, ... in chain
 // order by relabelling cache buffers (their contents are never copied), the
-// index is rebuilt leaf by leaf and, once all of it is durable, the file is
-// cut after its last block. All of it goes through the block cache; the disk
-// sees the result at the flush, after the whole old file has been saved in
-// the rollback journal (storage/journal.h).
+// index is rebuilt above them (storage/index_builder.h) and, once all of it
+// is durable, the file is cut after its last block. When the cache has a
+// buffer for every block of the file and every block but the root is on
+// the leaf chain or the free list, the same bytes are made from a copy of
+// the leaf chain read once from the mapped file, with buffers only for the
+// packed leaves; any other file goes through the cache block by block. The
+// disk sees the result at the flush, after the old contents of the blocks
+// it changes have been saved in the rollback journal (storage/journal.h).
 //
 // CompressOpenFile (fp, progress, journal): REQUIRES file pointer `fp` to
 //   own an open database (DbOpen). Takes the file's lock (LockBlockFile),

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -112,4 +113,43 @@ FileHandle::~FileHandle() { Reset(); }
 void FileHandle::Reset(int f) {
   if (fd >= 0) HostFiles().close(fd);
   fd = f;
+}
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data = other.data;
+    size = other.size;
+    other.data = nullptr;
+    other.size = 0;
+  }
+  return *this;
+}
+
+bool FileMapping::Map(int fd, std::size_t bytes, bool populate) {
+  Release();
+  if (bytes == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | (populate ? MAP_POPULATE : 0), fd, 0);
+  if (p == MAP_FAILED) return false;
+  data = static_cast<const unsigned char*>(p);
+  size = bytes;
+  return true;
+}
+
+void FileMapping::DropPages(std::size_t offset, std::size_t length) const {
+  if (data == nullptr || offset >= size) return;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // The mapping's last page may be partly past `size`: it goes with the end.
+  const std::size_t from = (offset + page - 1) / page * page;
+  const std::size_t to = offset + length >= size ? size : (offset + length) / page * page;
+  if (to > from) ::madvise(const_cast<unsigned char*>(data) + from, to - from, MADV_DONTNEED);
+}
+
+void FileMapping::Release() {
+  if (data != nullptr) ::munmap(const_cast<unsigned char*>(data), size);
+  data = nullptr;
+  size = 0;
 }

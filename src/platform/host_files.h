@@ -13,7 +13,10 @@
 // (a printer port).
 //
 // FileHandle holds an OS file descriptor and closes it through the table
-// when it goes away.
+// when it goes away. FileMapping holds a private read-only mapping of an
+// open file and unmaps it when it goes away (mmap is no call of the table:
+// it neither writes nor fails the way a read does, and what it shows is the
+// file as the table's reads would find it).
 #pragma once
 
 #include <sys/stat.h>
@@ -72,4 +75,32 @@ struct FileHandle {
   ~FileHandle();
   void Reset(int f = -1);
   bool IsOpen() const { return fd >= 0; }
+};
+
+// The first `size` bytes of an open file as memory, read-only and private:
+// the bytes of a file about to be read whole, without a copy into fresh
+// memory. With `populate` its pages are filled at once from the file
+// (MAP_POPULATE); without, each is filled when first touched, and a pass
+// that reads the file in order hands back what lies behind it (DropPages),
+// so that the mapping holds only a window of the file in memory. Bytes past
+// the file's end, should it be cut meanwhile, must never be touched.
+struct FileMapping {
+  const unsigned char* data = nullptr;
+  std::size_t size = 0;
+  FileMapping() = default;
+  FileMapping(FileMapping&& other) noexcept : data(other.data), size(other.size) {
+    other.data = nullptr;
+    other.size = 0;
+  }
+  FileMapping& operator=(FileMapping&& other) noexcept;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping() { Release(); }
+  // False (errno set, nothing mapped) when the file cannot be mapped.
+  bool Map(int fd, std::size_t bytes, bool populate = true);
+  // The pages of bytes offset .. offset + length leave memory (their file
+  // stays as it is; a later touch reads them again). Whole pages only.
+  void DropPages(std::size_t offset, std::size_t length) const;
+  void Release();
+  bool IsMapped() const { return data != nullptr; }
 };

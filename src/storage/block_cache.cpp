@@ -1,6 +1,7 @@
 #include "storage/block_cache.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -105,7 +106,11 @@ static_assert(std::is_aggregate_v<CacheBuffer> && std::is_trivially_copyable_v<C
 struct ReadAhead {
   BlockFile* file = nullptr;
   std::uint32_t cuts = 0;  // the file's SetBlockCount count when staged
-  MappedMemory memory;     // block n at (n - 1) * 512
+  // Block n at (n - 1) * 512: the file itself mapped where it can be (no
+  // copy, no fresh memory to fill), else a copy read into memory.
+  FileMapping mapping;
+  MappedMemory memory;
+  const std::byte* base = nullptr;
   std::bitset<kBlockSlots> staged;
   std::uint32_t live = 0;  // blocks staged
 };
@@ -155,8 +160,18 @@ struct CacheModule {
   std::uint32_t freeCount = 0;
   ReadAhead readAhead;
   CacheCounters counters;
+  struct {
+    const BlockFile* file = nullptr;
+    bool (*before)(void*) = nullptr;
+    void* context = nullptr;
+  } guard;
 };
 CacheModule cache;
+
+// True when the write of a block of `file` may go ahead (SetCacheWriteGuard).
+bool GuardAllows(const BlockFile& file) {
+  return cache.guard.before == nullptr || cache.guard.file != &file || cache.guard.before(cache.guard.context);
+}
 
 std::uint32_t IndexOf(const CacheBuffer& b) {
   return static_cast<std::uint32_t>(&b - cache.buffers.data());
@@ -192,7 +207,7 @@ bool TakeStaged(BlockFile& file, std::uint16_t n, BlockData& into) {
     EndReadAhead();  // the file was cut since: its blocks may differ
     return false;
   }
-  std::memcpy(into.data(), ra.memory.base + std::size_t{n - 1u} * kBlockSize, kBlockSize);
+  std::memcpy(into.data(), ra.base + std::size_t{n - 1u} * kBlockSize, kBlockSize);
   Unstage(&file, n);
   file.status = kFileOk;
   return true;
@@ -322,7 +337,7 @@ bool WriteBack(CacheBuffer& b, OnRefusal on) {
     BlockFile& file = *b.owner;
     ++cache.counters.writeBacks;
     file.written = 1;
-    if (WriteBlock(file, b.blockNumber, b.data)) {
+    if (GuardAllows(file) && WriteBlock(file, b.blockNumber, b.data)) {
       b.dirty = false;
       return true;
     }
@@ -438,7 +453,7 @@ bool FlushFile(BlockFile& file, OnRefusal on) {
     }
     file.written = 1;
     cache.counters.writeBacks += length;
-    if (WriteBlockRun(file, first, std::span(run.data(), length))) {
+    if (GuardAllows(file) && WriteBlockRun(file, first, std::span(run.data(), length))) {
       for (std::size_t i = 0; i < length; ++i) cache.buffers[members[i]].dirty = false;
       continue;
     }
@@ -555,7 +570,7 @@ bool CacheNewBlock(BlockFile& file, std::uint16_t block, CacheBuffer*& buffer) {
   // its end) takes no room and is written with its contents later.
   if (block <= BlockCount(file)) {
     b.dirty = true;
-  } else if (!WriteBlock(file, block, b.data)) {
+  } else if (!GuardAllows(file) || !WriteBlock(file, block, b.data)) {
     MakeFree(b);
     return false;
   }
@@ -564,6 +579,8 @@ bool CacheNewBlock(BlockFile& file, std::uint16_t block, CacheBuffer*& buffer) {
   buffer = &b;
   return true;
 }
+
+CacheBuffer* CacheFind(const BlockFile& file, std::uint16_t block) { return block == 0 ? nullptr : Lookup(file, block); }
 
 CacheBuffer& CacheAllocBlock(BlockFile& file, std::uint16_t& block) {
   CacheBuffer* root = &CacheGetBlock(file, kRootBlock);
@@ -640,15 +657,44 @@ void CacheDropBlocksFrom(BlockFile& file, std::uint32_t first) {
   FreeBlocksFrom(file, first, true, false);
 }
 
+void CacheReleaseFreeMemory() {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  auto release = [page](std::uint32_t from, std::uint32_t to) {  // buffers from .. to - 1
+    const auto begin = reinterpret_cast<std::uintptr_t>(&cache.buffers[from]);
+    const auto end = reinterpret_cast<std::uintptr_t>(cache.buffers.data() + to);
+    const std::uintptr_t first = (begin + page - 1) / page * page;
+    const std::uintptr_t last = end / page * page;
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  };
+  std::uint32_t run = kNone;
+  for (std::uint32_t i = 0; i < cache.count; ++i) {
+    const CacheBuffer& b = cache.buffers[i];
+    const bool unused = b.owner == nullptr && b.pins == 0;
+    if (unused && run == kNone) run = i;
+    if (!unused && run != kNone) {
+      release(run, i);
+      run = kNone;
+    }
+  }
+  if (run != kNone) release(run, cache.count);
+}
+
 void CacheReadAhead(BlockFile& file, std::uint16_t last) {
   EndReadAhead();
   const std::uint32_t blocks = std::min<std::uint32_t>(last, BlockCount(file));
   if (blocks == 0) return;
   ReadAhead ra;
-  ra.memory = MappedMemory(std::size_t{blocks} * kBlockSize);
-  if (ra.memory.base == nullptr) return;  // no memory to spare: plain reads
-  const std::uint32_t read = ReadBlocksAhead(
-      file, 1, std::span(reinterpret_cast<std::uint8_t*>(ra.memory.base), std::size_t{blocks} * kBlockSize));
+  std::uint32_t read = 0;
+  if (file.handle.IsOpen() && ra.mapping.Map(file.handle.fd, std::size_t{blocks} * kBlockSize)) {
+    ra.base = reinterpret_cast<const std::byte*>(ra.mapping.data);
+    read = blocks;
+  } else {
+    ra.memory = MappedMemory(std::size_t{blocks} * kBlockSize);
+    if (ra.memory.base == nullptr) return;  // no memory to spare: plain reads
+    ra.base = ra.memory.base;
+    read = ReadBlocksAhead(
+        file, 1, std::span(reinterpret_cast<std::uint8_t*>(ra.memory.base), std::size_t{blocks} * kBlockSize));
+  }
   ra.file = &file;
   ra.cuts = file.cuts;
   // Blocks cached already are not staged: their buffers are newer.
@@ -659,6 +705,12 @@ void CacheReadAhead(BlockFile& file, std::uint16_t last) {
     ++ra.live;
   }
   if (ra.live != 0) cache.readAhead = std::move(ra);
+}
+
+void SetCacheWriteGuard(const BlockFile* file, bool (*before)(void* context), void* context) {
+  cache.guard.file = before != nullptr ? file : nullptr;
+  cache.guard.before = before;
+  cache.guard.context = before != nullptr ? context : nullptr;
 }
 
 void CacheMarkDirty(CacheBuffer& buffer) { buffer.dirty = true; }

@@ -70,6 +70,10 @@ CacheBuffer& CacheGetBlock(BlockFile& file, std::uint16_t block);
 // REQUIRES: the block is not in the cache.
 bool CacheNewBlock(BlockFile& file, std::uint16_t block, CacheBuffer*& buffer);
 
+// The buffer of block n of the file when it is cached, else null: nothing
+// is read, and the list and the counters are left as they are.
+CacheBuffer* CacheFind(const BlockFile& file, std::uint16_t block);
+
 // A block for new use in a database file: the free-list head, else a new
 // block after the highest. A full disk (or a file at block 65,535) asks the
 // disk-full question of the storage hooks, which packs the leaf chain once
@@ -104,9 +108,17 @@ void CacheForgetFile(BlockFile& file);
 // For a file about to be cut to first - 1 blocks.
 void CacheDropBlocksFrom(BlockFile& file, std::uint32_t first);
 
-// Reads blocks 1 .. last of the file (those it holds) in a few large
-// requests and keeps them aside, so that later misses on them copy from
-// memory instead of reading. Blocks already cached are left out. What the
+// The memory of free buffers goes back to the system (whole pages that
+// hold free, unpinned buffers only); a buffer that is used again later
+// gets fresh zero pages, which are a free buffer. Nothing else changes.
+// For a caller about to need much memory for other work, with the cache's
+// blocks written and forgotten.
+void CacheReleaseFreeMemory();
+
+// Makes blocks 1 .. last of the file (those it holds) available without a
+// read each: the file is mapped (platform/host_files.h FileMapping), or
+// where it cannot be, read in a few large requests into memory, so that
+// later misses on them copy from memory instead of reading. Blocks already cached are left out. What the
 // cache does on each request (list order, hits, misses, which buffer is
 // reused) is unchanged; only where a miss gets its bytes from. A kept block
 // is handed out once, and dropped as soon as a buffer takes its label, the
@@ -114,6 +126,14 @@ void CacheDropBlocksFrom(BlockFile& file, std::uint32_t first);
 // drop them all. Costs memory for the blocks until they are used.
 // REQUIRES: no other BlockFile writes the same file meanwhile.
 void CacheReadAhead(BlockFile& file, std::uint16_t last);
+
+// A guard for the writes of one file's blocks (Compress journals the file
+// there when the cache must write before it was ready to): while set,
+// `before(context)` is called ahead of every write of a block of `file`
+// (a write-back, a flush's run, a new block past the end). False refuses
+// that write as the file would: the buffer stays dirty (or the new block is
+// not had). A null `before` removes the guard; CacheInit removes it too.
+void SetCacheWriteGuard(const BlockFile* file, bool (*before)(void* context), void* context);
 
 void CacheMarkDirty(CacheBuffer& buffer);
 void CachePin(CacheBuffer& buffer);

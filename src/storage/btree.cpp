@@ -815,6 +815,31 @@ void RefreshSeparator(BlockFile& file, std::uint16_t b) {
   RerootPointers(file, BlockPrevious(DataOf(file, b)));
 }
 
+bool RefreshSeparatorFrom(BlockFile& file, std::uint16_t b, std::uint16_t from, std::string_view path) {
+  if (b == kRootBlock || from == 0 || path.empty()) return false;
+  std::uint16_t level;
+  {
+    const BlockData& d = DataOf(file, b);
+    if (BlockPrevious(d) == 0 || BlockFirst(d) > BlockLast(d)) return false;
+    const Opening opening = OpeningOf(d);
+    if (opening != Opening::kPlain && opening != Opening::kOpener) return false;
+    level = BlockLevel(d);
+  }
+  if (BlockLevel(DataOf(file, from)) != level + 1) return false;
+  HeldBlock hold(file, b);
+  EntryCursor c;
+  PlaceCursor(c, file, from, 1);
+  PathIterator it;
+  if (SearchPath(level + 1, c, path, it) || it.blocked) return false;
+  c.position = c.entryStart;
+  const std::string value = ChildValue(b);
+  if (!InsertComponent(c, it, value)) return true;
+  while (NextComponent(path, it))
+    if (!InsertComponent(c, it, value)) return true;
+  RerootPointers(file, BlockPrevious(DataOf(file, b)));
+  return true;
+}
+
 void ShiftPointers(BlockFile& file, std::uint16_t block, std::uint16_t position, std::uint16_t newBlock,
                    std::uint16_t newPosition) {
   HbamState& h = Hbam();

@@ -107,6 +107,15 @@ void GrowRoot(EntryCursor& cursor);
 // with the same path. Does nothing for the first block of a level.
 void RefreshSeparator(BlockFile& file, std::uint16_t block);
 void RefreshSeparator(CacheBuffer& buffer);
+// RefreshSeparator for a block that begins with a plain entry or an opener
+// and whose separator path `path` (SeparatorPath) is not yet in the level
+// above: the search for its place starts at block `from` of that level,
+// position 1, instead of at the root. The caller knows that the search from
+// the root reaches the same place (from is the level's last block, and
+// every separator there lies before the path). False, with nothing
+// changed, when the block is not such a block or the path is found there:
+// the caller then uses RefreshSeparator.
+bool RefreshSeparatorFrom(BlockFile& file, std::uint16_t block, std::uint16_t from, std::string_view path);
 
 // File pointer repositioning (all slots of the file up to the highest mark).
 void ShiftPointers(BlockFile& file, std::uint16_t block, std::uint16_t position,

@@ -16,7 +16,8 @@
 namespace {
 
 constexpr std::array<std::uint8_t, 8> kMagic = {'Q', 'B', 'X', 'J', 'R', 'N', 'L', '1'};
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kWholeFileVersion = 1;  // every block in order, counted in the header
+constexpr std::uint32_t kVersion = 2;            // the blocks the rewrite changes, read up to the first that fails
 constexpr std::uint32_t kBlockTag = 0x4B434C42;   // "BLCK"
 constexpr std::uint32_t kCommitTag = 0x454E4F44;  // "DONE"
 constexpr std::size_t kHeaderChecked = 48;        // bytes covered by the header's checksum
@@ -38,14 +39,40 @@ std::uint64_t GetLe(const std::uint8_t* at, int bytes) {
   return value;
 }
 
-// FNV-1a, 64 bits, seeded so that a record is tied to its header.
-std::uint64_t Check(const std::uint8_t* data, std::size_t size, std::uint64_t seed) {
+// FNV-1a, 64 bits, seeded so that a record is tied to its header: byte by
+// byte in journals of version 1, word by word (8 bytes, little-endian) in
+// those of version 2, eight times fewer steps for the same bytes.
+std::uint64_t CheckBytes(const std::uint8_t* data, std::size_t size, std::uint64_t seed) {
   std::uint64_t h = 14695981039346656037ull ^ seed;
   for (std::size_t i = 0; i < size; ++i) {
     h ^= data[i];
     h *= 1099511628211ull;
   }
   return h;
+}
+// Four chains of 64-bit words (word i in chain i mod 4), each as CheckBytes
+// over words, folded into one at the end: a quarter of the steps of one
+// chain in a row, so that a journal of many blocks costs little to seal.
+std::uint64_t CheckWords(const std::uint8_t* data, std::size_t size, std::uint64_t seed) {
+  static_assert(kHeaderChecked % 8 == 0 && (kJournalRecordSize - 8) % 8 == 0);
+  constexpr std::uint64_t kPrime = 1099511628211ull;
+  std::uint64_t h[4];
+  for (int k = 0; k < 4; ++k) h[k] = (14695981039346656037ull + static_cast<std::uint64_t>(k)) ^ seed;
+  auto word = [data](std::size_t i) {
+    std::uint64_t w = 0;
+    for (int b = 7; b >= 0; --b) w = (w << 8) | data[i + static_cast<std::size_t>(b)];
+    return w;
+  };
+  std::size_t i = 0;
+  for (; i + 32 <= size; i += 32)
+    for (std::size_t k = 0; k < 4; ++k) h[k] = (h[k] ^ word(i + 8 * k)) * kPrime;
+  for (std::size_t k = 0; i + 8 <= size; i += 8, ++k) h[k] = (h[k] ^ word(i)) * kPrime;
+  std::uint64_t all = h[0];
+  for (int k = 1; k < 4; ++k) all = (all ^ h[k]) * kPrime;
+  return all;
+}
+std::uint64_t Check(std::uint32_t version, const std::uint8_t* data, std::size_t size, std::uint64_t seed) {
+  return version == kWholeFileVersion ? CheckBytes(data, size, seed) : CheckWords(data, size, seed);
 }
 
 bool WriteAllAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
@@ -71,46 +98,54 @@ bool IdentityOf(int fd, Identity& id) {
 }
 
 struct Header {
-  std::uint32_t records = 0;
+  std::uint32_t version = kVersion;
+  std::uint32_t records = 0;  // version 1: the block count; version 2: 0 (read until the first that fails)
   std::uint64_t length = 0;
   Identity id;
   std::uint64_t check = 0;
+  // Records a journal of this length may hold: one for each block of the
+  // original file (a short final block counts).
+  std::uint32_t MaxRecords() const { return static_cast<std::uint32_t>((length + kBlockSize - 1) / kBlockSize); }
 };
 
 std::array<std::uint8_t, kJournalHeaderSize> EncodeHeader(Header& h) {
   std::array<std::uint8_t, kJournalHeaderSize> b{};
   std::copy(kMagic.begin(), kMagic.end(), b.begin());
-  PutLe(&b[8], kVersion, 4);
+  PutLe(&b[8], h.version, 4);
   PutLe(&b[12], h.records, 4);
   PutLe(&b[16], h.length, 8);
   PutLe(&b[24], h.id.device, 8);
   PutLe(&b[32], h.id.inode, 8);
-  h.check = Check(b.data(), kHeaderChecked, 0);
+  h.check = Check(h.version, b.data(), kHeaderChecked, 0);
   PutLe(&b[kHeaderChecked], h.check, 8);
   return b;
 }
 
 bool DecodeHeader(const std::uint8_t* b, Header& h) {
-  if (!std::equal(kMagic.begin(), kMagic.end(), b) || GetLe(&b[8], 4) != kVersion) return false;
-  h.check = Check(b, kHeaderChecked, 0);
+  if (!std::equal(kMagic.begin(), kMagic.end(), b)) return false;
+  h.version = static_cast<std::uint32_t>(GetLe(&b[8], 4));
+  if (h.version != kWholeFileVersion && h.version != kVersion) return false;
+  h.check = Check(h.version, b, kHeaderChecked, 0);
   if (GetLe(&b[kHeaderChecked], 8) != h.check) return false;
   h.records = static_cast<std::uint32_t>(GetLe(&b[12], 4));
   h.length = GetLe(&b[16], 8);
   h.id.device = GetLe(&b[24], 8);
   h.id.inode = GetLe(&b[32], 8);
-  // The records a length needs: a header claiming other figures is not one
-  // this program wrote.
-  return h.records == (h.length + kBlockSize - 1) / kBlockSize && h.records <= kMaxBlockNumber + 1u;
+  // The records a length needs (version 1) or none counted (version 2): a
+  // header claiming other figures is not one this program wrote.
+  if (h.length > static_cast<std::uint64_t>(kMaxBlockNumber + 1u) * kBlockSize) return false;
+  return h.version == kWholeFileVersion ? h.records == h.MaxRecords() : h.records == 0;
 }
 
-void SealRecord(std::uint8_t* r, std::uint32_t block, std::uint32_t tag, std::uint64_t headerCheck) {
+void SealRecord(std::uint8_t* r, std::uint32_t version, std::uint32_t block, std::uint32_t tag,
+                std::uint64_t headerCheck) {
   PutLe(&r[0], block, 4);
   PutLe(&r[4], tag, 4);
-  PutLe(&r[kRecordChecked], Check(r, kRecordChecked, headerCheck), 8);
+  PutLe(&r[kRecordChecked], Check(version, r, kRecordChecked, headerCheck), 8);
 }
 
-bool RecordChecks(const std::uint8_t* r, std::uint64_t headerCheck) {
-  return GetLe(&r[kRecordChecked], 8) == Check(r, kRecordChecked, headerCheck);
+bool RecordChecks(const std::uint8_t* r, const Header& h) {
+  return GetLe(&r[kRecordChecked], 8) == Check(h.version, r, kRecordChecked, h.check);
 }
 
 std::uint64_t RecordOffset(std::uint32_t index) {
@@ -129,34 +164,169 @@ bool Fail(Journal& journal, int err) {
   return false;
 }
 
+// What follows the header: the saved blocks, then perhaps the commit mark.
+struct Records {
+  std::uint32_t blocks = 0;  // whole, checked block records, from the first
+  bool committed = false;    // the record after them is a checked commit mark
+  std::uint64_t newLength = 0;
+};
+
+// Reads record `index`; false at the end of the journal or on a record that
+// does not check. -1 in `got` when the read failed (errno set).
+bool ReadRecord(int journalFd, const Header& h, std::uint32_t index, std::vector<std::uint8_t>& record,
+                long long& got) {
+  got = ReadAllAt(journalFd, record.data(), record.size(), RecordOffset(index));
+  return got == static_cast<long long>(record.size()) && RecordChecks(record.data(), h);
+}
+
+// A block record that may stand at `index`: in version 1 block index + 1;
+// in version 2 a block of the original file above the one before it.
+bool IsBlockRecord(const std::vector<std::uint8_t>& record, const Header& h, std::uint32_t index,
+                   std::uint32_t before) {
+  if (GetLe(&record[4], 4) != kBlockTag) return false;
+  const auto block = static_cast<std::uint32_t>(GetLe(&record[0], 4));
+  if (h.version == kWholeFileVersion) return index < h.records && block == index + 1u;
+  return block > before && block <= h.MaxRecords();
+}
+
 // Writes the saved blocks of a journal back into the database `fd`, up to
-// the first record that does not check, then the original length.
-bool ApplyRollBack(int fd, int journalFd, const Header& h) {
+// the first record that does not check (the database was not written past
+// the durable records), then sets the original length. `records` tells
+// what was found. False (errno set) when a read or write failed.
+bool ApplyRollBack(int fd, int journalFd, const Header& h, Records& records) {
   std::vector<std::uint8_t> record(kJournalRecordSize);
-  for (std::uint32_t i = 0; i < h.records; ++i) {
-    const long long got = ReadAllAt(journalFd, record.data(), record.size(), RecordOffset(i));
-    if (got < 0) return false;
-    if (got != static_cast<long long>(record.size()) || !RecordChecks(record.data(), h.check) ||
-        GetLe(&record[4], 4) != kBlockTag || GetLe(&record[0], 4) != i + 1u)
-      break;  // a torn tail: the database was not written past the durable records
-    const std::uint64_t offset = static_cast<std::uint64_t>(i) * kBlockSize;
+  records = Records{};
+  std::uint32_t before = 0;
+  // At most one record for each block of the original file, then the mark.
+  for (std::uint32_t i = 0; i <= h.MaxRecords(); ++i) {
+    long long got = 0;
+    if (!ReadRecord(journalFd, h, i, record, got)) {
+      if (got < 0) return false;
+      break;
+    }
+    if (!IsBlockRecord(record, h, i, before)) break;
+    before = static_cast<std::uint32_t>(GetLe(&record[0], 4));
+    const std::uint64_t offset = static_cast<std::uint64_t>(before - 1u) * kBlockSize;
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, h.length - offset));
     if (!WriteAllAt(fd, &record[8], size, offset)) return false;
+    records.blocks = i + 1;
   }
   if (HostFiles().ftruncate(fd, static_cast<off_t>(h.length)) != 0) return false;
   return FsyncRetrying(fd) == 0;
 }
 
-// True with `newLength` when record `records` is a checked commit mark.
-bool Committed(int journalFd, const Header& h, std::uint64_t& newLength) {
+// The records of a journal read without writing anything: the block records
+// counted, and whether the commit mark follows them. False when a read
+// failed (errno set).
+bool ScanRecords(int journalFd, const Header& h, Records& records) {
   std::vector<std::uint8_t> record(kJournalRecordSize);
-  if (ReadAllAt(journalFd, record.data(), record.size(), RecordOffset(h.records)) !=
-      static_cast<long long>(record.size()))
-    return false;
-  if (!RecordChecks(record.data(), h.check) || GetLe(&record[4], 4) != kCommitTag || GetLe(&record[0], 4) != 0)
-    return false;
-  newLength = GetLe(&record[8], 8);
-  return newLength <= h.length + static_cast<std::uint64_t>(kMaxBlockNumber) * kBlockSize;
+  records = Records{};
+  std::uint32_t before = 0;
+  for (std::uint32_t i = 0; i <= h.MaxRecords(); ++i) {
+    long long got = 0;
+    if (!ReadRecord(journalFd, h, i, record, got)) return got >= 0;
+    if (IsBlockRecord(record, h, i, before)) {
+      before = static_cast<std::uint32_t>(GetLe(&record[0], 4));
+      records.blocks = i + 1;
+      continue;
+    }
+    if (GetLe(&record[4], 4) == kCommitTag && GetLe(&record[0], 4) == 0 &&
+        (h.version != kWholeFileVersion || i == h.records)) {
+      records.newLength = GetLe(&record[8], 8);
+      records.committed = records.newLength <= h.length + static_cast<std::uint64_t>(kMaxBlockNumber) * kBlockSize;
+    }
+    return true;
+  }
+  return true;
+}
+
+// Steps 1 of both kinds of journal: the header for `file`, the journal
+// created (it must not exist) after the room for `upToRecords` records was
+// found. On failure nothing is left behind.
+JournalStart CreateJournal(Journal& journal, BlockFile& file, std::uint32_t upToRecords, Header& h) {
+  journal = Journal{};
+  journal.path = JournalPath(file.hostPath);
+  struct stat st {};
+  if (!IdentityOf(file.handle.fd, h.id) || HostFiles().fstat(file.handle.fd, &st) != 0) {
+    Fail(journal, errno);
+    return JournalStart::Failed;
+  }
+  h.length = static_cast<std::uint64_t>(st.st_size);
+  if (h.MaxRecords() > kMaxBlockNumber + 1u) {
+    Fail(journal, EFBIG);
+    return JournalStart::Failed;
+  }
+  if (h.version == kWholeFileVersion) h.records = h.MaxRecords();
+  upToRecords = std::min(upToRecords, h.MaxRecords());
+  // Room for the whole journal, so that a full disk is known before the
+  // database is touched (the writes below would find it too, later).
+  struct statvfs fs {};
+  const std::uint64_t size = kJournalHeaderSize + (std::uint64_t{upToRecords} + 1) * kJournalRecordSize;
+  if (::statvfs(DirectoryOf(journal.path).c_str(), &fs) == 0 &&
+      static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < size) {
+    Fail(journal, ENOSPC);
+    return JournalStart::NoRoom;
+  }
+  const int fd = HostFiles().open(journal.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kJournalMode);
+  if (fd < 0) {
+    const int err = errno;
+    Fail(journal, err);
+    return err == EEXIST ? JournalStart::Exists : JournalStart::Failed;
+  }
+  journal.handle.Reset(fd);
+  return JournalStart::Ok;
+}
+
+// The end of step 1: what was written made durable, or on failure the
+// journal removed.
+JournalStart FinishBegin(Journal& journal, const Header& h, bool ok, std::uint32_t records) {
+  ok = ok && FsyncRetrying(journal.handle.fd) == 0 &&
+       HostFiles().fsyncDirectory(DirectoryOf(journal.path).c_str()) == 0;
+  if (!ok) {
+    const int err = errno;
+    journal.handle.Reset();
+    HostFiles().unlink(journal.path.c_str());
+    Fail(journal, err);
+    return err == ENOSPC || err == EFBIG ? JournalStart::NoRoom : JournalStart::Failed;
+  }
+  journal.version = h.version;
+  journal.originalLength = h.length;
+  journal.records = records;
+  journal.headerCheck = h.check;
+  journal.active = true;
+  return JournalStart::Ok;
+}
+
+// Saves the original blocks 1 .. `last` for which `keep` says so (all when
+// it is null) as records from index 0, reading the file in large pieces.
+// False (errno set) on a failed read or write; `saved` counts the records.
+bool SaveBlocks(Journal& journal, BlockFile& file, const Header& h, std::uint32_t last, const JournalBlockFilter* keep,
+                std::uint32_t& saved) {
+  saved = 0;
+  last = std::min(last, h.MaxRecords());
+  std::vector<std::uint8_t> original(static_cast<std::size_t>(kRecordsPerWrite) * kBlockSize);
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(kRecordsPerWrite) * kJournalRecordSize);
+  for (std::uint32_t i = 0; i < last; i += kRecordsPerWrite) {
+    const std::uint32_t n = std::min<std::uint32_t>(kRecordsPerWrite, last - i);
+    std::fill(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(std::size_t{n} * kBlockSize), 0);
+    if (ReadAllAt(file.handle.fd, original.data(), std::size_t{n} * kBlockSize,
+                  static_cast<std::uint64_t>(i) * kBlockSize) < 0)
+      return false;
+    std::size_t used = 0;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      const std::uint32_t block = i + k + 1;
+      const std::uint8_t* old = &original[std::size_t{k} * kBlockSize];
+      if (keep != nullptr && !keep->keep(keep->context, static_cast<std::uint16_t>(block), old)) continue;
+      std::uint8_t* r = &chunk[used];
+      std::fill(r, r + kJournalRecordSize, 0);
+      std::memcpy(&r[8], old, kBlockSize);
+      SealRecord(r, h.version, block, kBlockTag, h.check);
+      used += kJournalRecordSize;
+    }
+    if (used != 0 && !WriteAllAt(journal.handle.fd, chunk.data(), used, RecordOffset(saved))) return false;
+    saved += static_cast<std::uint32_t>(used / kJournalRecordSize);
+  }
+  return true;
 }
 
 }  // namespace
@@ -181,73 +351,27 @@ std::uint64_t JournalSize(std::uint64_t length) {
 }
 
 JournalStart JournalBegin(Journal& journal, BlockFile& file) {
-  journal = Journal{};
-  journal.path = JournalPath(file.hostPath);
   Header h;
-  if (!IdentityOf(file.handle.fd, h.id)) {
-    Fail(journal, errno);
-    return JournalStart::Failed;
-  }
-  struct stat st {};
-  if (HostFiles().fstat(file.handle.fd, &st) != 0) {
-    Fail(journal, errno);
-    return JournalStart::Failed;
-  }
-  h.length = static_cast<std::uint64_t>(st.st_size);
-  h.records = static_cast<std::uint32_t>((h.length + kBlockSize - 1) / kBlockSize);
-  if (h.records > kMaxBlockNumber + 1u) {
-    Fail(journal, EFBIG);
-    return JournalStart::Failed;
-  }
-  // Room for the whole journal, so that a full disk is known before the
-  // database is touched (the writes below would find it too, later).
-  struct statvfs fs {};
-  if (::statvfs(DirectoryOf(journal.path).c_str(), &fs) == 0 &&
-      static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize < JournalSize(h.length)) {
-    Fail(journal, ENOSPC);
-    return JournalStart::NoRoom;
-  }
-  const int fd = HostFiles().open(journal.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kJournalMode);
-  if (fd < 0) {
-    const int err = errno;
-    Fail(journal, err);
-    return err == EEXIST ? JournalStart::Exists : JournalStart::Failed;
-  }
-  journal.handle.Reset(fd);
-
+  h.version = kWholeFileVersion;
+  const JournalStart created = CreateJournal(journal, file, kMaxBlockNumber + 1u, h);
+  if (created != JournalStart::Ok) return created;
   const auto header = EncodeHeader(h);
-  bool ok = WriteAllAt(fd, header.data(), header.size(), 0);
-  std::vector<std::uint8_t> chunk;
-  for (std::uint32_t i = 0; ok && i < h.records; i += kRecordsPerWrite) {
-    const std::uint32_t n = std::min<std::uint32_t>(kRecordsPerWrite, h.records - i);
-    chunk.assign(static_cast<std::size_t>(n) * kJournalRecordSize, 0);
-    std::vector<std::uint8_t> original(static_cast<std::size_t>(n) * kBlockSize, 0);
-    const long long got =
-        ReadAllAt(file.handle.fd, original.data(), original.size(), static_cast<std::uint64_t>(i) * kBlockSize);
-    if (got < 0) {
-      ok = false;
-      break;
-    }
-    for (std::uint32_t k = 0; k < n; ++k) {
-      std::uint8_t* r = &chunk[static_cast<std::size_t>(k) * kJournalRecordSize];
-      std::memcpy(&r[8], &original[static_cast<std::size_t>(k) * kBlockSize], kBlockSize);
-      SealRecord(r, i + k + 1, kBlockTag, h.check);
-    }
-    ok = WriteAllAt(fd, chunk.data(), chunk.size(), RecordOffset(i));
-  }
-  ok = ok && FsyncRetrying(fd) == 0 && HostFiles().fsyncDirectory(DirectoryOf(journal.path).c_str()) == 0;
-  if (!ok) {
-    const int err = errno;
-    journal.handle.Reset();
-    HostFiles().unlink(journal.path.c_str());
-    Fail(journal, err);
-    return err == ENOSPC || err == EFBIG ? JournalStart::NoRoom : JournalStart::Failed;
-  }
-  journal.originalLength = h.length;
-  journal.records = h.records;
-  journal.headerCheck = h.check;
-  journal.active = true;
-  return JournalStart::Ok;
+  std::uint32_t saved = 0;
+  const bool ok = WriteAllAt(journal.handle.fd, header.data(), header.size(), 0) &&
+                  SaveBlocks(journal, file, h, h.MaxRecords(), nullptr, saved);
+  return FinishBegin(journal, h, ok, saved);
+}
+
+JournalStart JournalBeginChanged(Journal& journal, BlockFile& file, std::uint32_t last,
+                                 const JournalBlockFilter& changed) {
+  Header h;
+  const JournalStart created = CreateJournal(journal, file, last, h);
+  if (created != JournalStart::Ok) return created;
+  const auto header = EncodeHeader(h);
+  std::uint32_t saved = 0;
+  const bool ok = WriteAllAt(journal.handle.fd, header.data(), header.size(), 0) &&
+                  SaveBlocks(journal, file, h, last, &changed, saved);
+  return FinishBegin(journal, h, ok, saved);
 }
 
 bool JournalComplete(Journal& journal, BlockFile& file, std::uint32_t blocks) {
@@ -261,13 +385,16 @@ bool JournalComplete(Journal& journal, BlockFile& file, std::uint32_t blocks) {
   std::vector<std::uint8_t> record(kJournalRecordSize, 0);
   const std::uint64_t newLength = static_cast<std::uint64_t>(blocks) * kBlockSize;
   PutLe(&record[8], newLength, 8);
-  SealRecord(record.data(), 0, kCommitTag, journal.headerCheck);
+  SealRecord(record.data(), journal.version, 0, kCommitTag, journal.headerCheck);
   if (!WriteAllAt(journal.handle.fd, record.data(), record.size(), RecordOffset(journal.records)) ||
       FsyncRetrying(journal.handle.fd) != 0)
     return Fail(journal, errno);
   // From here the new file stands; what fails below is finished at the
-  // next open. A file the rewrite cut already (and made durable, as step 2
-  // has it) needs no second cut.
+  // next open. The cut comes only now, so that until the commit the blocks
+  // past the new end (never saved in a journal of changed blocks) are
+  // still there for a roll-back. A file the rewrite cut already (and made
+  // durable, as step 2 allows for a journal of the whole file) needs no
+  // second cut.
   if (file.length != newLength) {
     SetBlockCount(file, blocks);
     if (file.status != kFileOk) return Fail(journal, LastHostError() != 0 ? LastHostError() : EIO);
@@ -281,10 +408,13 @@ bool JournalComplete(Journal& journal, BlockFile& file, std::uint32_t blocks) {
 bool JournalRollBack(Journal& journal, BlockFile& file) {
   if (!journal.active) return true;
   Header h;
-  h.records = journal.records;
+  h.version = journal.version;
+  h.records = journal.version == kWholeFileVersion ? journal.records : 0;
   h.length = journal.originalLength;
   h.check = journal.headerCheck;
-  if (!file.handle.IsOpen() || !ApplyRollBack(file.handle.fd, journal.handle.fd, h)) return Fail(journal, errno);
+  Records records;
+  if (!file.handle.IsOpen() || !ApplyRollBack(file.handle.fd, journal.handle.fd, h, records))
+    return Fail(journal, errno);
   file.length = h.length;
   journal.handle.Reset();
   if (!RemoveJournal(journal.path)) return Fail(journal, errno);
@@ -347,17 +477,21 @@ JournalRecovery RecoverJournal(BlockFile& file) {
     module.lastError = file.readOnlyCause != 0 ? file.readOnlyCause : EROFS;
     return JournalRecovery::Failed;
   }
-  std::uint64_t newLength = 0;
-  const bool committed = Committed(jfd, h, newLength);
+  Records records;
+  if (!ScanRecords(jfd, h, records)) {
+    module.lastError = errno;
+    return JournalRecovery::Failed;
+  }
+  const bool committed = records.committed;
   bool ok;
   if (committed) {
-    ok = HostFiles().ftruncate(file.handle.fd, static_cast<off_t>(newLength)) == 0 &&
+    ok = HostFiles().ftruncate(file.handle.fd, static_cast<off_t>(records.newLength)) == 0 &&
          FsyncRetrying(file.handle.fd) == 0;
   } else {
-    ok = ApplyRollBack(file.handle.fd, jfd, h);
+    ok = ApplyRollBack(file.handle.fd, jfd, h, records);
   }
   if (ok) {
-    file.length = committed ? newLength : h.length;
+    file.length = committed ? records.newLength : h.length;
     journal.Reset();
     ok = RemoveJournal(path);
   }

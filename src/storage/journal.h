@@ -5,37 +5,48 @@
 // The journal lies beside the database: the same name with the extension
 // replaced by ".qbj" (appended when the name has none, or already ends in
 // ".qbj"). Its layout (little-endian):
-//   header, 64 bytes: "QBXJRNL1", version 1, the number of saved blocks,
-//     the original length in bytes, the device and inode of the database
-//     (what file the journal belongs to), a checksum of those fields;
-//   one record for each block 1 .. ceil(length / 512) of the original file,
-//     528 bytes: block number, tag "BLCK", the block's 512 bytes (a short
-//     final block padded with zeros), a checksum that also covers the
-//     header's checksum (a record of another journal never counts);
-//   once the new file is durable, one commit record at the place after the
-//     last block record: block 0, tag "DONE", the new length, a checksum.
+//   header, 64 bytes: "QBXJRNL1", the version, a record count, the
+//     original length in bytes, the device and inode of the database (what
+//     file the journal belongs to), a checksum of those fields;
+//   block records, 528 bytes each: block number, tag "BLCK", the block's
+//     original 512 bytes (a short final block padded with zeros), a
+//     checksum that also covers the header's checksum (a record of another
+//     journal never counts);
+//   once the new file is durable, one commit record after the last block
+//     record: block 0, tag "DONE", the new length, a checksum.
+// Two kinds, told by the version:
+//   2 (JournalBeginChanged, what Compress writes): the blocks the rewrite
+//     changes, in ascending order, the count 0; the records count up to the
+//     first that does not check or is no block record. The checksums are
+//     FNV-1a over 8-byte words.
+//   1 (JournalBegin): every block 1 .. ceil(length / 512), in order, the
+//     count that number, the commit record right after them. FNV-1a over
+//     bytes. Written where the blocks to change are not known beforehand.
 //
 // Order of writes (each step durable before the next begins):
-//   1. JournalBegin: the journal is created (it must not exist), the header
-//      and every block record written, the journal fsynced and its
-//      directory fsynced. The database has not been touched yet.
-//   2. the caller rewrites the database (any blocks, in any order) and
-//      fsyncs it; it may cut it too (Compress cuts, fsyncs and checks the
-//      packed file here): the journal holds every block and the length.
+//   1. JournalBegin or JournalBeginChanged: the journal is created (it must
+//      not exist), the header and the block records written, the journal
+//      fsynced and its directory fsynced. The database has not been touched
+//      yet: a journal of changed blocks is begun once the rewrite is known
+//      whole (Compress packs in the cache first), so that the old contents
+//      of exactly the blocks it will write are saved.
+//   2. the caller writes the database (only blocks saved in the journal, or
+//      blocks past its original length) and fsyncs it; with a journal of
+//      the whole file it may cut it too. It may check the new file here
+//      (Compress verifies it) and roll back.
 //   3. JournalComplete: the commit record is written and fsynced; then the
-//      database is cut to its new length (again, or for the first time) and
-//      fsynced; then the journal is unlinked and its directory fsynced.
-// Every block is saved, not only those the rewrite will change: Compress
-// rewrites or cuts nearly every block of a file, reads the whole file
-// beforehand anyway, and one sequential write with one fsync before the
-// first database write needs no hook in the cache's write-back path.
+//      database is cut to its new length and fsynced; then the journal is
+//      unlinked and its directory fsynced. The blocks past the new end are
+//      thus never lost before the commit, and a journal of changed blocks
+//      need not hold them.
 //
 // Recovery (RecoverJournal, on every DbOpen and before a rewrite): no
 // journal: nothing to do. A journal whose header does not check: it was
 // never complete, so the database was never written: it is removed. A
 // committed journal: the cut is finished and the journal removed. Any other
-// journal: every whole, checked record is written back, the file set to its
-// original length and fsynced, and the journal removed. Every step is
+// journal: every whole, checked block record is written back, the file set
+// to its original length (the blocks past it, added by the rewrite, go) and
+// fsynced, and the journal removed. Every step is
 // idempotent: a kill during recovery is recovered again at the next open.
 // A journal found while another open of the file holds its lock
 // (LockBlockFile) belongs to a writer still at work: the file is in use.
@@ -64,8 +75,9 @@ std::uint64_t JournalSize(std::uint64_t length);
 struct Journal {
   FileHandle handle;
   std::string path;
+  std::uint32_t version = 0;
   std::uint64_t originalLength = 0;
-  std::uint32_t records = 0;
+  std::uint32_t records = 0;  // block records saved
   std::uint64_t headerCheck = 0;
   bool active = false;  // begun and neither completed nor rolled back
   int error = 0;        // the system's error of the last failure
@@ -78,9 +90,24 @@ enum class JournalStart : std::uint8_t {
   Failed,       // it could not be written (error set)
 };
 
-// Step 1 for the open, writable, locked `file`. On any failure nothing is
-// left behind (the journal is removed) and the database is unchanged.
+// Step 1 for the open, writable, locked `file`, saving every block. On any
+// failure nothing is left behind (the journal is removed) and the database
+// is unchanged.
 JournalStart JournalBegin(Journal& journal, BlockFile& file);
+
+// Tells for block n of the file (1-based, its original 512 bytes in
+// `original`, a short final block padded with zeros) whether the rewrite
+// changes it: true saves it.
+struct JournalBlockFilter {
+  bool (*keep)(void* context, std::uint16_t block, const std::uint8_t* original) = nullptr;
+  void* context = nullptr;
+};
+// Step 1 as above, saving only the blocks among 1 .. `last` (those the
+// file holds) that `changed` keeps; the room checked is that of `last`
+// records. The blocks are read in large pieces, and `changed` is asked in
+// ascending order.
+JournalStart JournalBeginChanged(Journal& journal, BlockFile& file, std::uint32_t last,
+                                 const JournalBlockFilter& changed);
 
 // Step 3: commit mark, cut to `blocks` blocks, removal. REQUIRES the
 // rewrite durable (flushed and fsynced). False when a step failed (error

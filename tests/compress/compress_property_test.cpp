@@ -154,4 +154,82 @@ TEST_F(CompressPropertyTest, RandomFilesFragmentedByDeletes) {
   EXPECT_GE(deepest, 3u) << "the random files should reach several index levels";
 }
 
+// Compress packs a file from a copy of its leaf chain when the cache can
+// hold the result, else through the cache, block by block: both give the
+// same bytes and figures, whatever the shape of the file (groups across
+// leaves, several index levels, index blocks and free blocks with low
+// numbers, blocks on neither the chain nor the free list). The copy is seen
+// taken by the cache's misses: it reads no leaf through the cache.
+TEST_F(CompressPropertyTest, PackingFromACopyOfTheChainGivesTheBytesOfPackingThroughTheCache) {
+  std::vector<std::string> files;
+  for (const char* base : {"empty", "nested", "deep", "objects"}) {
+    files.push_back(std::string(base) + ".db");
+    qbx_test::CopyTestData(files.back(), Path(files.back()));
+  }
+  const Shape shapes[] = {{1500, 12, 60, 60, 4096}, {3000, 63, 10, 70, 4096}, {2500, 6, 200, 40, 4096}};
+  std::uint32_t seed = 100;
+  for (const Shape& shape : shapes) {
+    HbamInit(shape.cache);
+    files.push_back("r" + std::to_string(seed) + ".db");
+    MakeRandomFile(files.back(), seed++, shape);
+  }
+  // The free list dropped from block 1: its blocks are on neither the chain
+  // nor the free list, and their stale links may name live leaves.
+  {
+    std::string bytes = ReadFile(files.back());
+    const BlockData root = packed::ReadImage(Path(files.back())).at(0);
+    ASSERT_NE(FreeListHead(root), 0) << "the file should have free blocks";
+    bytes[kPreviousOffset] = 0;
+    bytes[kPreviousOffset + 1] = 0;
+    files.push_back("orphans.db");
+    WriteFile(files.back(), bytes);
+  }
+  struct Outcome {
+    CompressStats stats;
+    std::string ended;  // the report that ended the run, if one did
+    std::string bytes;
+    std::uint64_t misses = 0;
+  };
+  for (const std::string& name : files) {
+    SCOPED_TRACE(name);
+    const std::string old = ReadFile(name);
+    const packed::Image image = packed::ReadImage(Path(name));
+    const std::size_t leaves = packed::LeafChain(image).size();
+    auto run = [&](std::size_t buffers, CompressJournal journal) {
+      WriteFile(name, old);
+      HbamInit(buffers);
+      ResetCacheStats();
+      Outcome o;
+      try {
+        EXPECT_TRUE(DbOpen(1, name));
+        o.stats = CompressOpenFile(1, {}, journal);
+      } catch (const ProgramEnd&) {
+        o.ended = Cp437ToUtf8(LastFailure().text);
+      }
+      o.misses = CacheStats().misses;
+      o.bytes = ReadFile(name);
+      return o;
+    };
+    const Outcome byCopy = run(kDefaultCacheBuffers, CompressJournal::Kept);
+    const Outcome byCache = run(kMinCacheBuffers, CompressJournal::Kept);
+    // Without the journal no checker reads the result through the cache.
+    const Outcome unchecked = run(kDefaultCacheBuffers, CompressJournal::None);
+    EXPECT_EQ(byCopy.ended, byCache.ended);
+    EXPECT_EQ(byCopy.stats.refusal, byCache.stats.refusal);
+    EXPECT_TRUE(byCopy.bytes == byCache.bytes) << "the two ways give different files";
+    EXPECT_EQ(byCopy.stats.blocksAfter, byCache.stats.blocksAfter);
+    EXPECT_EQ(byCopy.stats.sourceLeaves, byCache.stats.sourceLeaves);
+    EXPECT_EQ(byCopy.stats.indexBlocks, byCache.stats.indexBlocks);
+    if (name == "orphans.db") {
+      EXPECT_FALSE(byCopy.ended.empty() && byCopy.stats.Done()) << "the stale links should break the packing";
+    } else {
+      EXPECT_TRUE(byCopy.ended.empty() && byCopy.stats.Done()) << byCopy.ended;
+      EXPECT_TRUE(unchecked.bytes == byCopy.bytes);
+      // Blocks 1 and 2 read by the open and again under the lock, the other
+      // blocks but the leaves once at most.
+      EXPECT_LE(unchecked.misses, image.size() - leaves + 3) << "the leaves were read through the cache";
+    }
+  }
+}
+
 }  // namespace

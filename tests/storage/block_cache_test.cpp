@@ -272,6 +272,38 @@ TEST_F(CacheTest, ForgottenFileLosesItsChangesAndIsReadAgain) {
   EXPECT_EQ(Reads() - before, 1u);
 }
 
+// Memory handed back holds only free buffers: the blocks cached (clean,
+// dirty or pinned) stay as they were, and the free buffers are free and
+// clean when used again, in their old places in the list.
+TEST_F(CacheTest, ReleasedMemoryOfFreeBuffersLeavesTheCachedBlocksAsTheyWere) {
+  CacheInit(4096);  // many pages of buffers, most of them never used
+  for (std::uint16_t n = 1; n <= kFileBlocks; ++n) CacheGetBlock(file_, n);
+  CacheBuffer& dirty = CacheGetBlock(file_, 3);
+  dirty.data[7] = 0xEE;
+  CacheMarkDirty(dirty);
+  const PinnedBuffer pinned(CacheGetBlock(file_, 9));
+  for (std::uint16_t n = 10; n <= kFileBlocks; ++n) CacheDetach(CacheGetBlock(file_, n));
+  const std::size_t position = CacheListPosition(dirty);
+
+  CacheReleaseFreeMemory();
+
+  EXPECT_EQ(CacheListPosition(dirty), position);
+  const auto reads = Reads();
+  EXPECT_EQ(CacheGetBlock(file_, 3).data[7], 0xEE);
+  EXPECT_TRUE(CacheFind(file_, 3)->dirty);
+  EXPECT_EQ(CacheGetBlock(file_, 9).data[100], 9);
+  for (std::uint16_t n = 1; n <= 9; ++n) EXPECT_NE(CacheFind(file_, n), nullptr) << n;
+  EXPECT_EQ(Reads(), reads);
+  // The released buffers take blocks again, read from the file.
+  for (std::uint16_t n = 10; n <= kFileBlocks; ++n) EXPECT_EQ(CacheGetBlock(file_, n).data[511], n);
+  CacheBuffer* fresh = nullptr;
+  ASSERT_TRUE(CacheNewBlock(file_, kFileBlocks + 1, fresh));
+  EXPECT_FALSE(fresh->dirty);
+  EXPECT_EQ(fresh->pins, 0u);
+  ASSERT_TRUE(CacheFlushAll());
+  EXPECT_EQ(static_cast<std::uint8_t>(ReadFile("blocks.db")[2 * kBlockSize + 7]), 0xEE);
+}
+
 TEST_F(CacheTest, BlockZeroIsTheDamagedFileReportWhateverTheMode) {
   for (bool cancellable : {false, true}) {
     ResetScreen();

@@ -137,6 +137,37 @@ TEST_F(JournalTest, RecordThatFailsItsCheckEndsTheRollback) {
   EXPECT_NE(after.substr(3 * 512, 512), original_.substr(3 * 512, 512)) << "block 4 is not taken from a bad record";
 }
 
+// In a journal of changed blocks too: the records of blocks 1, 2 and 4 are
+// saved (block 3 is left out), and one byte changed anywhere in block 2's
+// record (the last word included) ends the records that count there.
+TEST_F(JournalTest, ChangedBlockRecordThatFailsItsCheckEndsTheRollback) {
+  const JournalBlockFilter notThree{
+      [](void*, std::uint16_t block, const std::uint8_t*) { return block != 3; }, nullptr};
+  for (const std::size_t at : {std::size_t{0}, std::size_t{9}, std::size_t{300}, kJournalRecordSize - 1}) {
+    SCOPED_TRACE("byte " + std::to_string(at) + " of the record");
+    WriteFile("j.db", original_);
+    {
+      BlockFile file;
+      ASSERT_TRUE(OpenBlockFile(file, db_));
+      Journal journal;
+      ASSERT_EQ(JournalBeginChanged(journal, file, 4, notThree), JournalStart::Ok);
+      BlockData junk{};
+      junk.fill(0x5A);
+      for (const std::uint16_t n : {1, 2, 4}) ASSERT_TRUE(WriteBlock(file, n, junk));
+    }
+    std::string journal = ReadFile("j.qbj");
+    ASSERT_EQ(journal.size(), kJournalHeaderSize + 3 * kJournalRecordSize);
+    journal[kJournalHeaderSize + kJournalRecordSize + at] ^= 0x10;  // the second record: block 2
+    WriteFile("j.qbj", journal);
+    EXPECT_EQ(Recover(), JournalRecovery::RolledBack);
+    const std::string after = ReadFile("j.db");
+    ASSERT_EQ(after.size(), original_.size());
+    EXPECT_EQ(after.substr(0, 512), original_.substr(0, 512));
+    EXPECT_NE(after.substr(512, 512), original_.substr(512, 512)) << "block 2 is not taken from a bad record";
+    EXPECT_EQ(after.substr(2 * 512, 512), original_.substr(2 * 512, 512));
+  }
+}
+
 // Once the commit mark is durable the new file stands: a cut that did not
 // happen is finished by the next open.
 TEST_F(JournalTest, CommittedJournalFinishesTheCut) {
