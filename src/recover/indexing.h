@@ -20,12 +20,31 @@
 // IndexRecord (fp, recordKey): the index entries of one record (recordKey as
 //   HbamNextKey returns it). A field without an index group or without a
 //   type is reported as "Error in file" and, if the user goes on, left out.
+// CollectFieldIndexes (fp, spill, progress): the same REQUIRES, reads,
+//   reports and progress as IndexRecords, but changes nothing in the file:
+//   it walks the field list and then every record in id order once and
+//   gathers what IndexRecords would put under [01], in bounded memory
+//   (index_sort.h; the spill file in spill.directory, spill.full called when
+//   it cannot be written). A field of a record has an index group exactly
+//   when it is a member of the field list, as IndexRecords makes them.
+//   Returns the fields, the triples and the record count.
+// EmitFieldIndexes (indexes, sink): gives the members of [01] (not [01]'s
+//   own opener and closer) to the sink in key order, exactly the entries
+//   IndexRecords leaves under [01]: for each field of the field list an
+//   opener, for each of its keys an opener, an entry without value per
+//   record (one for a record that yields the key twice), a closer; the
+//   field's closer. Once only: it reads the triples up.
 // Never draws or reads a key; storage errors take their ordinary course.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "recover/index_sort.h"
+#include "storage/entry_sink.h"
 
 inline constexpr std::uint8_t kRecordCountMark = 0;
 
@@ -36,6 +55,19 @@ struct IndexProgress {
 
 std::uint32_t IndexRecords(int fp, const IndexProgress& progress = {});
 void IndexRecord(int fp, std::string_view recordKey);
+
+struct FieldIndexes {
+  std::vector<std::string> fields;  // key bytes of the field list's members, in key order
+  IndexTriples triples;             // field: the place in `fields`
+  std::uint32_t recordCount = 0;
+};
+
+FieldIndexes CollectFieldIndexes(int fp, const IndexSpill& spill, const IndexProgress& progress = {});
+void EmitFieldIndexes(FieldIndexes& indexes, const EntrySink& sink);
+
+// The memory limit for the gathering of the field indexes of a Recover
+// whose damaged file has `inputBytes` bytes (index_sort.h's memoryLimit).
+std::size_t FieldIndexMemoryLimit(std::uint64_t inputBytes);
 
 // The value of [02]/[04] for a count.
 std::string RecordCountValue(std::uint32_t count);

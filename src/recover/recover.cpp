@@ -32,11 +32,9 @@ constexpr std::size_t kValueMax = 255;
 constexpr std::size_t kMaxPathLength = 255;
 constexpr std::uint8_t kIndexGroupKey = 0x01;
 
-// Root entries that a recovered file must not keep, and the scratch groups.
+// Root entries that a recovered file must not keep, the scratch group [FE] among them.
 constexpr std::string_view kDroppedRootKeys[] = {{"\x01\x07", 2}, {"\x01\x08", 2}, {"\x01\x09", 2}};
 constexpr std::string_view kScratchKey{"\x01\xFE", 2};
-constexpr std::string_view kUsedFieldsGroup{"\x01\xFE\x01\x03\x00", 5};
-constexpr std::string_view kUsedLinksGroup{"\x01\xFE\x01\x0A\x00", 5};
 
 RecoverState recovery;
 
@@ -371,8 +369,6 @@ void RunOnce(BlockFile& damaged) {
 
   Repair().currentDbPointer = kOutputFile;
   for (std::string_view key : kDroppedRootKeys) HbamDelete(kOutputFile, key);
-  Repair().usedFields = CreateGroupAndOpen(kOutputFile, kUsedFieldsGroup);
-  Repair().usedLinks = CreateGroupAndOpen(kOutputFile, kUsedLinksGroup);
   const RepairProgress repairProgress{&RepairStatus, nullptr};
   RepairRecords(repairProgress);
   checkWritten();
@@ -382,8 +378,6 @@ void RunOnce(BlockFile& damaged) {
   checkWritten();
   RepairLinks(repairProgress);
   checkWritten();
-  CloseFilePointer(Repair().usedFields);
-  CloseFilePointer(Repair().usedLinks);
   HbamDelete(kOutputFile, kScratchKey);
   report.repairs = Repair().stats;
 

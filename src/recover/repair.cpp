@@ -1,8 +1,11 @@
 #include "recover/repair.h"
 
 #include <cstddef>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "storage/entry_cursor.h"
 #include "storage/format.h"
 #include "storage/file_pointers.h"
 #include "storage/pointer_ops.h"
@@ -23,8 +26,6 @@ constexpr std::string_view kLayoutsGroup{"\x01\x04\x00", 3};
 constexpr std::string_view kFieldsGroup{"\x01\x03\x00", 3};
 constexpr std::string_view kLinksGroup{"\x01\x0A\x00", 3};
 constexpr std::string_view kLinkDataGroup{"\x01\x0C\x00", 3};
-constexpr std::string_view kUsedFieldsGroup{"\x01\xFE\x01\x03\x00", 5};
-constexpr std::string_view kUsedLinksGroup{"\x01\xFE\x01\x0A\x00", 5};
 // The groups every [0A] holds.
 constexpr std::string_view kLinkGroups[] = {{"\x01\x05\x00", 3}, {"\x01\x01\x00", 3},
                                             {"\x01\x03\x00", 3}, {"\x01\x0C\x00", 3}};
@@ -36,7 +37,7 @@ constexpr std::string_view kFieldChoices{"\x01\x05", 2};
 constexpr std::string_view kFieldOptions{"\x01\x06", 2};
 constexpr std::string_view kDefaultFieldType{"\x01", 1};
 constexpr std::string_view kDefaultChoices{"\x01\x02\x01\xFE", 4};
-constexpr std::string_view kUsedByRecord{"\x01", 1};
+constexpr std::uint8_t kUsedByRecord = 1;
 
 constexpr std::string_view kRecordsStatus = "Repairing Records";
 constexpr std::string_view kLayoutsStatus = "Repairing Layouts";
@@ -87,9 +88,6 @@ std::uint8_t ByteAt(const LString& s, std::size_t oneBased) { return s.at(oneBas
 
 LString KeyBuffer(std::size_t capacity = kLinkKeyMax) { return MakeLString(capacity); }
 LString ValueBuffer() { return MakeLString(kValueMax); }
-
-// A member entry that is not a group and carries no value.
-bool IsEmptyPlain(int fp, const LString& value) { return value.empty() && !IsGroupValue(fp, value); }
 
 void CountDeleted(RepairPhase phase) { ++repair.stats[static_cast<int>(phase)].deleted; }
 void CountRecreated(RepairPhase phase) { ++repair.stats[static_cast<int>(phase)].recreated; }
@@ -162,32 +160,54 @@ bool ElementLinkId(const LString& element, std::string& linkId) {
   return true;
 }
 
-void RepairRepeatedValues(int record) {
-  int values = OpenInner(record);
-  LString key = KeyBuffer(kKeyMax);
-  LString value = ValueBuffer();
-  while (HbamNext(values, key, kKeyMax, value, kValueMax)) {
-    // Repeated values have two-byte keys and a value (a nested group has none).
-    if (key.size() != 3 || ByteAt(key, 1) != 2 || value.empty()) DeleteMember(values, key, RepairPhase::Records);
+using UsedFields = std::map<std::string, std::uint8_t, MemberKeyLess>;
+
+// Marks a field used by a record. Records name the same few fields in the
+// same order, so the mark made last, or the one after it, is tried first.
+void MarkUsedByRecord(std::string_view key, UsedFields::iterator& last) {
+  UsedFields& used = repair.usedFields;
+  if (last != used.end()) {
+    if (last->first == key) return;
+    auto next = std::next(last);
+    if (next != used.end() && next->first == key) {
+      last = next;
+      return;
+    }
   }
-  CloseFilePointer(values);
+  // A mark already there stays as it is: every mark of a record is 1.
+  last = used.try_emplace(std::string(key), kUsedByRecord).first;
 }
 
-void RepairRecord(int records) {
-  int record = OpenInner(records);
-  LString key = KeyBuffer(kKeyMax);
-  LString value = ValueBuffer();
-  while (HbamNext(record, key, kKeyMax, value, kValueMax)) {
-    if (!IsWellFormedId(key.view()) || IsEmptyPlain(record, value)) {
-      DeleteMember(record, key, RepairPhase::Records);
-      continue;
-    }
-    HbamPut(repair.usedFields, key.view(), kUsedByRecord);
-    // The mark moved no file pointer but `record`'s own current entry stays
-    // where HbamNext left it, so a group value is opened from there.
-    if (IsGroupValue(record, value)) RepairRepeatedValues(record);
+// A key as a path component: its length byte, then its bytes.
+void AsComponent(std::string_view key, std::string& out) {
+  out.assign(1, static_cast<char>(key.size()));
+  out.append(key);
+}
+
+// After a group's opener: skips its members and its end byte.
+void SkipMembers(EntryCursor& c) {
+  for (long depth = 1; depth > 0;) {
+    SkipEntry(c);
+    if (c.state == kEntryGroupOpen) ++depth;
+    else if (c.state == kEntryGroupEnd) --depth;
   }
-  CloseFilePointer(record);
+}
+
+// After the opener of a group of repeated values (path `owner` below the
+// record list): the members that are not a two-byte key with a value are
+// doomed. Groups inside it are passed over whole.
+void RepeatedValuesAt(EntryCursor& c, const std::string& owner, std::vector<std::string>& doomed) {
+  std::string key;
+  for (;;) {
+    ReadEntry(c);
+    if (c.state == kEntryGroupEnd) return;
+    const bool group = c.state == kEntryGroupOpen;
+    if (c.keyLength != 2 || group || c.valueLength == 0) {
+      AsComponent(CursorKey(c), key);
+      doomed.push_back(owner + key);
+    }
+    if (group) SkipMembers(c);
+  }
 }
 
 void RepairElements(int elements) {
@@ -211,10 +231,10 @@ void RepairElements(int elements) {
         DeleteMember(elements, key, RepairPhase::Layouts);
         continue;
       }
-      HbamPutKey(repair.usedLinks, linkId);
+      repair.usedLinks.insert(linkId);
     } else {
       // A layout's kind replaces the mark a record made for the same field.
-      HbamPut(repair.usedFields, fieldId, std::string(1, static_cast<char>(kind)));
+      repair.usedFields.insert_or_assign(fieldId, kind);
     }
   }
 }
@@ -310,14 +330,45 @@ std::string_view DefaultLinkValue() { return kDefaultLink; }
 void RepairRecords(const RepairProgress& progress) {
   Announce(progress, kRecordsStatus);
   int records = OpenGroup(kOutputFile, kRecordsGroup);
-  LString key = KeyBuffer(kKeyMax);
-  LString value = ValueBuffer();
-  while (HbamNext(records, key, kKeyMax, value, kValueMax)) {
-    if (!IsWellFormedId(key.view()) || !IsGroupValue(records, value)) {
-      DeleteMember(records, key, RepairPhase::Records);
-      continue;
+  UsedFields::iterator lastMark = repair.usedFields.end();
+  // The walk only reads; what cannot be right is deleted after it, by path
+  // and in the order met, as deleting changes the blocks under the walk.
+  std::vector<std::string> doomed;
+  {
+    // Just opened, the list's current place is in the leaf stream, before
+    // its first member.
+    const FilePointer& list = Slot(records);
+    EntryCursor c;
+    PlaceCursor(c, FileOf(records), list.currentBlock, list.currentPosition);
+    std::string record;
+    std::string field;
+    for (;;) {
+      ReadEntry(c);
+      if (c.state == kEntryGroupEnd) break;
+      AsComponent(CursorKey(c), record);
+      if (!IsWellFormedId(record) || c.state != kEntryGroupOpen) {
+        doomed.push_back(record);
+        if (c.state == kEntryGroupOpen) SkipMembers(c);
+        continue;
+      }
+      for (;;) {
+        ReadEntry(c);
+        if (c.state == kEntryGroupEnd) break;
+        AsComponent(CursorKey(c), field);
+        const bool group = c.state == kEntryGroupOpen;
+        if (!IsWellFormedId(field) || (!group && c.valueLength == 0)) {
+          doomed.push_back(record + field);
+          if (group) SkipMembers(c);
+          continue;
+        }
+        MarkUsedByRecord(field, lastMark);
+        if (group) RepeatedValuesAt(c, record + field, doomed);
+      }
     }
-    RepairRecord(records);
+  }
+  for (const std::string& path : doomed) {
+    HbamDelete(records, path);
+    CountDeleted(RepairPhase::Records);
   }
   CloseIdCounter(kOutputFile, records);
   CloseFilePointer(records);
@@ -348,20 +399,22 @@ void RepairLayouts(const RepairProgress& progress) {
   CloseFilePointer(owner);
 }
 
+// A definition for a used field that has none: its type, the mark.
+void RecreateDefinition(int fields, const std::string& key, std::uint8_t mark) {
+  std::string typePath(key);
+  typePath.append(kFieldType);
+  HbamPut(fields, typePath, std::string_view(reinterpret_cast<const char*>(&mark), 1));
+  CountRecreated(RepairPhase::Fields);
+}
+
 void RepairFields(const RepairProgress& progress) {
   Announce(progress, kFieldsStatus);
   int owner = OpenGroup(kOutputFile, kFieldsGroup);
   int fields = OpenGroup(owner, kListGroup);
-  RestartList(repair.usedFields, kOutputFile, kUsedFieldsGroup);
+  for (const auto& [key, mark] : repair.usedFields)
+    if (!HbamExists(fields, key)) RecreateDefinition(fields, key, mark);
   LString key = KeyBuffer(kKeyMax);
   LString value = ValueBuffer();
-  while (HbamNext(repair.usedFields, key, kKeyMax, value, kValueMax)) {
-    if (HbamExists(fields, key.view())) continue;
-    std::string typePath(key.view());
-    typePath.append(kFieldType);
-    HbamPut(fields, typePath, value.view());
-    CountRecreated(RepairPhase::Fields);
-  }
   RestartList(fields, owner, kListGroup);
   while (HbamNext(fields, key, kKeyMax, value, kValueMax)) {
     if (!IsWellFormedId(key.view()) || !IsGroupValue(fields, value)) {
@@ -373,15 +426,11 @@ void RepairFields(const RepairProgress& progress) {
   // A definition deleted just now (a plain value under a field id) may be
   // that of a field in use: it is made again in the same way, so that the
   // indexing finds every field that records use.
-  RestartList(repair.usedFields, kOutputFile, kUsedFieldsGroup);
-  while (HbamNext(repair.usedFields, key, kKeyMax, value, kValueMax)) {
-    if (HbamExists(fields, key.view())) continue;
-    std::string typePath(key.view());
-    typePath.append(kFieldType);
-    HbamPut(fields, typePath, value.view());
-    CountRecreated(RepairPhase::Fields);
+  for (const auto& [id, mark] : repair.usedFields) {
+    if (HbamExists(fields, id)) continue;
+    RecreateDefinition(fields, id, mark);
     // Found, the new definition becomes the current entry, to be opened.
-    if (HbamExists(fields, key.view())) RepairDefinition(fields);
+    if (HbamExists(fields, id)) RepairDefinition(fields);
   }
   CloseIdCounter(owner, fields);
   CloseFilePointer(fields);
@@ -406,10 +455,9 @@ void RepairLinks(const RepairProgress& progress) {
   while (HbamNext(links, key, kLinkKeyMax, value, kValueMax)) {
     if (!IsSoundLink(links, key, value)) DeleteMember(links, key, RepairPhase::Links);
   }
-  RestartList(repair.usedLinks, kOutputFile, kUsedLinksGroup);
-  while (HbamNext(repair.usedLinks, key, kLinkKeyMax, value, kValueMax)) {
-    if (HbamExists(links, key.view())) continue;
-    HbamPut(links, key.view(), kDefaultLink);
+  for (const std::string& id : repair.usedLinks) {
+    if (HbamExists(links, id)) continue;
+    HbamPut(links, id, kDefaultLink);
     CountRecreated(RepairPhase::Links);
   }
   CloseIdCounter(owner, links);

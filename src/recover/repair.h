@@ -6,13 +6,16 @@
 // to but missing (named "<recovered>" / "Recovered", neutral defaults), and
 // set each id counter to the highest id present. Object layout (paths from
 // the root of the file): [00] record id counter, [03]/[05] fields, [04]/[05]
-// layouts, [05] records, [0A]/[05] links, [0A]/[0C] further link data;
-// [FE]/[03] and [FE]/[0A] are the scratch groups of field ids and link ids in
-// use, made and removed by the caller.
+// layouts, [05] records, [0A]/[05] links, [0A]/[0C] further link data.
+// The field ids and link ids in use are marked in memory (repair.usedFields,
+// repair.usedLinks, kept in the order of a group's members: key bytes, a
+// prefix first) by the records and layouts phases and walked in that order
+// by the fields and links phases; they never reach the file.
 //
-// Every phase REQUIRES: file pointer 1 owns the output file, its root holds
-// the groups [03], [04] and [05] of a new database (made by DbCreateNew), and
-// repair.usedFields / repair.usedLinks are open on the scratch groups. Each
+// Every phase REQUIRES: file pointer 1 owns the output file and its root
+// holds the groups [03], [04] and [05] of a new database (made by
+// DbCreateNew); the fields and links phases come after the records and
+// layouts phases of the same run (ResetRepair before a run). Each
 // tells `progress` its status text as it begins ("Repairing Records", ...)
 // and counts what it deleted and recreated. No phase draws, reads a key or
 // sets a recovery point; storage errors take their ordinary course. Every value byte examined lies inside the value read.
@@ -20,6 +23,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "base/lstring.h"
@@ -35,10 +41,19 @@ struct RepairStats {
   std::uint32_t recreated = 0;  // definitions and entries made
 };
 
+// Id keys as HbamNext returns them (length byte, id bytes), ordered as the
+// members of a group: by the id bytes, a prefix first.
+struct MemberKeyLess {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return a.substr(1) < b.substr(1); }
+};
+
 struct RepairState {
   int currentDbPointer = 1;  // the database being worked on
-  int usedFields = 0;  // file pointer on [FE]/[03]: field id -> one type byte
-  int usedLinks = 0;   // file pointer on [FE]/[0A]: link id -> empty value
+  // Field id -> the type a missing definition gets: 1 when a record uses
+  // the field, the element's kind when a layout names it (which wins).
+  std::map<std::string, std::uint8_t, MemberKeyLess> usedFields;
+  std::set<std::string, MemberKeyLess> usedLinks;  // link ids layouts name
   std::array<RepairStats, kRepairPhases> stats{};
 };
 RepairState& Repair();

@@ -192,8 +192,14 @@ TEST_F(DamageTest, SmallFilesWhoseOutputMeetsSeparators) {
   const Case cases[] = {
       {{"''=13 (02 (01 01=15 ) 02=8 17=4 4f=22 ffff=7 ffff07=3 ff*63=51 ) (06 3e=1 (ffff07 01=32 02=29 ffff01=23 ) ) "
         "ffff01=41 ff*63=24 )"},
+       false},
+      {{"''=13 (06 05=46 (26 02=32 ) 50=56 6e=34 (ffff 01=6 ffff01=29 ) ff*63=44 ) ffff01=15 ff*63=44 )"}, false},
+      // The same two with other value sizes, so that [0A] opens a leaf of
+      // the output now that the repair's marks no longer take room there.
+      {{"''=13 (02 (01 01=18 ) 02=42 17=21 4f=32 ffff=6 ffff07=18 ff*63=42 ) (06 3e=2 (ffff07 01=59 02=13 ffff01=19 ) ) "
+        "ffff01=6 ff*63=25 )"},
        true},
-      {{"''=13 (06 05=46 (26 02=32 ) 50=56 6e=34 (ffff 01=6 ffff01=29 ) ff*63=44 ) ffff01=15 ff*63=44 )"}, true},
+      {{"''=13 (06 05=15 (26 02=21 ) 50=50 6e=49 (ffff 01=51 ffff01=23 ) ff*63=5 ) ffff01=59 ff*63=11 )"}, true},
       {{"''=13 (30 30=53 ffff=36 ) )", "(ffff05 | (01 02=47 ) 02=58 05=40 31=54 52=38 ffff=58 ffff02=19 ) )",
         "(02 | 01=31 ffff=41 ffff0701=30 ff*63=53 ) )"},
        false},

@@ -1,0 +1,262 @@
+// The field indexes gathered in one pass and given out in key order: the
+// stream holds exactly what IndexRecords leaves under [01], in the order of
+// a leaf stream, whether the triples stayed in memory or were merged from
+// spilled runs; a spill that cannot be written or read back is reported.
+#include "recover/recover_fixture.h"
+
+#include <cerrno>
+#include <optional>
+
+#include "common/fault_files.h"
+#include "storage/entry_cursor.h"
+
+namespace recover_test {
+namespace {
+
+// A sink that writes what it is given into an EntryMap under the prefix
+// "01", as WalkGroup names the entries, and checks what a sink may rely on:
+// members in ascending key order, no key twice, every group closed.
+struct StreamCheck {
+  EntryMap entries;
+  std::vector<std::string> path;              // hex keys of the open groups
+  std::vector<std::string> lastKey{""};       // last member key on each level
+  std::vector<bool> anyMember{false};
+  std::vector<std::string> faults;
+
+  void Member(std::string_view key) {
+    if (key.empty() || key.size() > kMaxKeyLength) faults.push_back("bad key length " + std::to_string(key.size()));
+    if (anyMember.back() && CompareKeys(lastKey.back(), key) >= 0)
+      faults.push_back("out of order: " + Hex(lastKey.back()) + " then " + Hex(key));
+    lastKey.back().assign(key);
+    anyMember.back() = true;
+  }
+  std::string Joined(std::string_view key) const {
+    std::string p = "01";
+    for (const std::string& g : path) p += "/" + g;
+    return p + "/" + Hex(key);
+  }
+  static void Opener(void* c, std::string_view key) {
+    auto& s = *static_cast<StreamCheck*>(c);
+    s.Member(key);
+    s.entries[s.Joined(key)] = kGroupMark;
+    s.path.push_back(Hex(key));
+    s.lastKey.emplace_back();
+    s.anyMember.push_back(false);
+  }
+  static void Plain(void* c, std::string_view key, std::string_view value) {
+    auto& s = *static_cast<StreamCheck*>(c);
+    s.Member(key);
+    s.entries[s.Joined(key)] = Hex(value);
+  }
+  static void Closer(void* c) {
+    auto& s = *static_cast<StreamCheck*>(c);
+    if (s.path.empty()) {
+      s.faults.push_back("a closer without an opener");
+      return;
+    }
+    s.path.pop_back();
+    s.lastKey.pop_back();
+    s.anyMember.pop_back();
+  }
+  EntrySink Sink() { return EntrySink{&Opener, &Plain, &Closer, this}; }
+};
+
+// The members of [01] as a walk of the file lists them.
+EntryMap IndexMembers(const EntryMap& all) {
+  EntryMap out;
+  for (const auto& [path, value] : all)
+    if (path.rfind("01/", 0) == 0) out[path] = value;
+  return out;
+}
+
+class FieldIndexStreamTest : public RecoverTest {
+ protected:
+  struct Streamed {
+    EntryMap entries;
+    std::uint32_t records = 0;
+    std::size_t runs = 0;
+  };
+
+  // Collects and emits the indexes of `name` (which IndexRecords has
+  // indexed) with the given memory limit.
+  Streamed Stream(const std::string& name, std::size_t memoryLimit) {
+    Streamed out;
+    EXPECT_TRUE(DbOpen(1, name)) << name;
+    IndexSpill spill;
+    spill.directory = dir_.string();
+    spill.memoryLimit = memoryLimit;
+    FieldIndexes indexes = CollectFieldIndexes(1, spill);
+    out.records = indexes.recordCount;
+    out.runs = indexes.triples.runs.size();
+    StreamCheck check;
+    EmitFieldIndexes(indexes, check.Sink());
+    ReleaseFilePointer(1);
+    for (const std::string& f : check.faults) ADD_FAILURE() << name << ": " << f;
+    EXPECT_TRUE(check.path.empty()) << name << ": groups left open";
+    out.entries = std::move(check.entries);
+    return out;
+  }
+
+  // The stream equals the [01] of the file, and the count its [02]/[04],
+  // for every memory limit; the smaller limits spill several runs.
+  void ExpectSameAsFile(const std::string& name, bool spills) {
+    const EntryMap all = Walk(name);
+    const EntryMap expected = IndexMembers(all);
+    auto count = all.find("02/04");
+    ASSERT_NE(count, all.end()) << name;
+    for (std::size_t limit : {kIndexMemoryLimit, std::size_t{64} << 10, std::size_t{1024}}) {
+      SCOPED_TRACE(name + " with " + std::to_string(limit) + " bytes");
+      const Streamed s = Stream(name, limit);
+      EXPECT_EQ(s.entries, expected);
+      EXPECT_EQ(Hex(RecordCountValue(s.records)), count->second);
+      if (spills && limit == 1024) {
+        EXPECT_GT(s.runs, 3u);
+      }
+      if (limit == kIndexMemoryLimit) {
+        EXPECT_EQ(s.runs, 0u);
+      }
+    }
+  }
+};
+
+TEST_F(FieldIndexStreamTest, SamplesOfSeveralSizes) {
+  for (int records : {0, 1, 40, 2500}) {
+    const std::string name = "s" + std::to_string(records) + ".db";
+    BuildSample(name, records, static_cast<unsigned>(records) + 3);
+    ExpectSameAsFile(name, records >= 40);
+  }
+  CopyTestData("objects.db", "objects.db");
+  ExpectSameAsFile("objects.db", true);
+}
+
+// Recovered damaged files: the stream equals what Recover's own indexing
+// left in the output.
+TEST_F(FieldIndexStreamTest, RecoveredDamagedFiles) {
+  BuildSample("sound.db", 1500, 11);
+  const std::string sound = ReadFile("sound.db");
+  const std::uint32_t blocks = static_cast<std::uint32_t>(sound.size() / kBlockSize);
+  ASSERT_GT(blocks, 40u);
+  struct Case {
+    const char* what;
+    void (*apply)(std::string& bytes, std::uint32_t blocks);
+  };
+  const Case cases[] = {
+      {"index blocks zeroed",
+       [](std::string& b, std::uint32_t n) {
+         for (std::uint32_t i = 1; i <= n; ++i)
+           if (BlockLevel(BlockAt(b, i)) > 0) BlockAt(b, i).fill(0);
+       }},
+      {"every seventh block overwritten with random bytes",
+       [](std::string& b, std::uint32_t n) {
+         std::mt19937 rng(5);
+         for (std::uint32_t i = 3; i <= n; i += 7)
+           for (auto& x : BlockAt(b, i)) x = static_cast<std::uint8_t>(rng());
+       }},
+      {"cut at two thirds", [](std::string& b, std::uint32_t n) { b.resize((2 * n / 3) * kBlockSize + 100); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = sound;
+    c.apply(bytes, blocks);
+    WriteFile("damaged.db", bytes);
+    ResetFilePointerIds();
+    RunRecover("damaged.db", "out.rec");
+    ResetFilePointerIds();
+    ExpectSameAsFile("out.rec", true);
+  }
+}
+
+// Small files: a record whose value yields the same key twice, repeated
+// values, a field whose type has no value, a field that is not in the field
+// list and one without a type (reported each time they are met, and left
+// out when the report is passed over), a field of the list no record uses.
+TEST_F(FieldIndexStreamTest, SmallCasesAndTheirReports) {
+  ASSERT_TRUE(DbCreateNew(1, "small.db"));
+  HbamPut(1, P({1, 3, 1, 5, 1, 1, 1, 2}), P({1}));   // 01: text
+  HbamPut(1, P({1, 3, 1, 5, 1, 2, 1, 2}), P({2}));   // 02: number
+  HbamPut(1, P({1, 3, 1, 5, 1, 3, 1, 2}), {});         // 03: a type without a byte (1: text)
+  HbamPut(1, P({1, 3, 1, 5, 1, 4, 1, 1}), "F4");     // 04: no type
+  HbamPut(1, P({1, 3, 1, 5, 2, 0x80, 0, 1, 2}), P({3}));  // 8000: a date no record uses
+  HbamPut(1, P({1, 5, 1, 7, 1, 1}), "amber amber Amber ocean");
+  HbamPut(1, P({1, 5, 1, 7, 1, 2, 2, 0, 1}), "1..");
+  HbamPut(1, P({1, 5, 1, 7, 1, 2, 2, 0, 2}), "1");
+  HbamPut(1, P({1, 5, 1, 7, 1, 3}), "kettle");
+  HbamPut(1, P({1, 5, 1, 7, 1, 4}), "lost");
+  HbamPut(1, P({1, 5, 1, 7, 1, 9}), "unknown");      // 09: not in the field list
+  HbamPut(1, P({1, 5, 2, 0x80, 1, 1, 1}), "ocean 12");
+  HbamPut(1, P({1, 5, 2, 0x80, 1, 1, 4}), "x");
+  HbamPut(1, P({1, 5, 2, 0x80, 1, 1, 9}), "y");
+  HbamFlush();
+  ReleaseFilePointer(1);
+  static int reports = 0;
+  SetReporter(Reporter{[](const Failure& f) {
+                         if (f.kind == FailureKind::FileCheck) ++reports;
+                         return ReportAnswer::Continue;
+                       },
+                       nullptr});
+  reports = 0;
+  ASSERT_TRUE(DbOpen(1, "small.db"));
+  EXPECT_EQ(IndexRecords(1), 2u);
+  HbamFlush();
+  ReleaseFilePointer(1);
+  const int indexReports = reports;
+  EXPECT_EQ(indexReports, 4);
+  reports = 0;
+  ResetFilePointerIds();
+  const Streamed s = Stream("small.db", kIndexMemoryLimit);
+  EXPECT_EQ(reports, indexReports);
+  EXPECT_EQ(s.records, 2u);
+  const EntryMap expected = IndexMembers(Walk("small.db"));
+  EXPECT_EQ(s.entries, expected);
+  for (const char* path : {"01/01/416d626572/07", "01/01/4f6365616e/07", "01/01/4f6365616e/8001",
+                           "01/01/3132/8001", "01/02/8120/07", "01/03/4b6574746c65/07", "01/04", "01/8000"})
+    EXPECT_EQ(expected.count(path), 1u) << path;
+  EXPECT_EQ(expected.count("01/09"), 0u);
+}
+
+// A spill that cannot be written, or read back, calls `full` with the
+// system's error; nothing is given out after it.
+TEST_F(FieldIndexStreamTest, AFailedSpillCallsFull) {
+  BuildSample("s.db", 2000, 9);
+  struct Full {
+    int error;
+  };
+  struct Case {
+    qbx_test::HostCall call;
+    int error;
+  };
+  const Case cases[] = {{qbx_test::HostCall::Write, ENOSPC},
+                        {qbx_test::HostCall::Write, EIO},
+                        {qbx_test::HostCall::Read, EIO}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ResetFilePointerIds();
+    ASSERT_TRUE(DbOpen(1, "s.db"));
+    IndexSpill spill;
+    spill.directory = dir_.string();
+    spill.memoryLimit = std::size_t{64} << 10;
+    spill.full = [](void*, int error) { throw Full{error}; };
+    int seen = 0;
+    std::size_t given = 0;
+    try {
+      // Only the spill file is written while the triples are gathered, and
+      // only it is read while they are given out.
+      std::optional<qbx_test::FaultFiles> faults;
+      if (c.call == qbx_test::HostCall::Write) faults.emplace().Fail(c.call, 2, c.error, qbx_test::kAllLater);
+      FieldIndexes indexes = CollectFieldIndexes(1, spill);
+      ASSERT_GT(indexes.triples.runs.size(), 3u);
+      if (c.call == qbx_test::HostCall::Read) faults.emplace().Fail(c.call, 1, c.error, qbx_test::kAllLater);
+      StreamCheck check;
+      EmitFieldIndexes(indexes, check.Sink());
+      given = check.entries.size();
+    } catch (const Full& f) {
+      seen = f.error;
+    }
+    EXPECT_EQ(seen, c.error);
+    EXPECT_EQ(given, 0u);
+    ReleaseFilePointer(1);
+  }
+}
+
+}  // namespace
+}  // namespace recover_test
