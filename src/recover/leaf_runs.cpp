@@ -102,7 +102,7 @@ bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
       continue;
     }
     const std::string_view key = EntryKey(d, e);
-    if (e.state != kEntryGroupEnd && w.depth == 1 && key.size() == 1 &&
+    if (!w.everyEntry && e.state != kEntryGroupEnd && w.depth == 1 && key.size() == 1 &&
         static_cast<std::uint8_t>(key[0]) == kIndexGroupKey) {
       if (e.state == kEntryGroupOpen) {
         w.indexDepth = 1;
@@ -143,7 +143,7 @@ bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
     }
     w.pos = next;
     // An empty key is never an object (the signature of block 2 among them).
-    if (key.empty()) continue;
+    if (key.empty() && !w.everyEntry) continue;
     if (pathLength > kMaxEventPath) {
       w.done = true;
       w.stop = LeafStop::TooDeep;

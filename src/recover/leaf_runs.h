@@ -59,6 +59,9 @@ struct LeafWalk {
   int depth = 1;         // 1: the root
   int indexDepth = 0;    // inside the root's [01]: its nesting, else 0
   bool done = false;
+  // Every entry an event, [01] and the empty key too (a walk of the new
+  // output's own skeleton); kept by StartLeafWalk.
+  bool everyEntry = false;
   LeafStop stop = LeafStop::End;
   std::uint16_t events = 0;        // events handed out so far
   std::uint32_t indexEntries = 0;  // entries of [01] passed over
