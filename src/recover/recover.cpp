@@ -416,8 +416,164 @@ void BuildCannotGrow(void* context, TreeGrowFailure why) {
                                                                        : RecoverStop::WriteError};
 }
 
+// --- The field indexes, by a second build -----------------------------------
+
+constexpr std::size_t kValueMax = 255;
+constexpr std::string_view kIndexGroupPath{"\x01\x01", 2};
+constexpr std::string_view kRecordCountPath{"\x01\x02\x01\x04", 4};
+constexpr std::uint32_t kDraftPiece = 256;  // blocks of the draft read at a time
+
+bool IsDiskFullError(int err) { return err == ENOSPC || err == EFBIG || err == EDQUOT; }
+
+// The spill file of the field indexes could not be written.
+void SpillFull(void*, int error) {
+  throw OutputCannotGrow{IsDiskFullError(error) ? RecoverStop::DiskFull : RecoverStop::WriteError};
+}
+
+// True when the repaired output has what the second build replaces: [01] as
+// a group and [02]/[04] as a plain entry (both are in the new file's
+// skeleton; a damaged file can only have turned [02]/[04] into a group).
+bool HasIndexPlaces() {
+  LString value = MakeLString(kValueMax);
+  if (!HbamGet(kOutputFile, kIndexGroupPath, kValueMax, value) || !value.empty() ||
+      CurrentEntryState(kOutputFile) != kEntryGroupOpen)
+    return false;
+  return HbamGet(kOutputFile, kRecordCountPath, kValueMax, value) && CurrentEntryState(kOutputFile) != kEntryGroupOpen;
+}
+
+// The blocks of the draft, read ahead in pieces: its leaves lie mostly in
+// block order.
+struct DraftReader {
+  BlockFile* file = nullptr;
+  std::vector<std::uint8_t> piece = std::vector<std::uint8_t>(kDraftPiece * kBlockSize);
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+
+  const BlockData& Get(std::uint32_t block) {
+    if (block < first || block >= first + count) {
+      first = block;
+      count = ReadBlocksAhead(*file, block, std::span(piece.data(), piece.size()));
+      if (count == 0) throw OutputCannotGrow{RecoverStop::WriteError};  // our own file cannot be read back
+    }
+    return *reinterpret_cast<const BlockData*>(piece.data() + (block - first) * kBlockSize);
+  }
+};
+
+// The draft's entries in stream order to `sink`, [01]'s members replaced by
+// the field indexes and [02]/[04] by the record count. The draft is this
+// run's own output, written and read back whole: an entry that does not
+// decode is an internal error.
+void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexes, const EntrySink& sink) {
+  int depth = 1;
+  int skip = 0;               // nesting inside the draft's [01], 0 outside
+  bool inInformation = false;  // inside the root's [02]
+  std::uint32_t block = kFirstLeafBlock;
+  for (std::uint32_t seen = 0; block != 0; ++seen) {
+    if (seen > highest || block > highest) InternalError(2372);
+    const BlockData& d = draft.Get(block);
+    const std::uint16_t last = BlockLast(d);
+    if (BlockLevel(d) != 0 || last > kEntrySpace) InternalError(2373);
+    const std::uint32_t next = BlockNext(d);
+    std::uint16_t pos = BlockFirst(d);
+    while (pos <= last && depth >= 1) {
+      const DecodedEntry e = DecodeEntry(d, pos, last, BlockKind::kLeaf);
+      if (e.fit != EntryFit::kWhole) InternalError(2374);
+      pos = e.next;
+      if (skip > 0) {
+        if (e.state == kEntryGroupOpen) ++skip;
+        if (e.state == kEntryGroupEnd) --skip;
+        if (skip == 0) --depth;
+        continue;
+      }
+      if (e.state == kEntryGroupEnd) {
+        if (depth == 2) inInformation = false;
+        --depth;
+        if (depth >= 1) SinkCloser(sink);
+        continue;
+      }
+      const std::string_view key = EntryKey(d, e);
+      if (e.state == kEntryGroupOpen) {
+        SinkOpener(sink, key);
+        ++depth;
+        if (depth == 2 && key == kIndexGroupPath.substr(1)) {
+          EmitFieldIndexes(indexes, sink);
+          SinkCloser(sink);
+          skip = 1;
+        }
+        inInformation = depth == 2 && key == kRecordCountPath.substr(1, 1);
+        continue;
+      }
+      if (inInformation && depth == 2 && key == kRecordCountPath.substr(3)) {
+        SinkPlain(sink, key, RecordCountValue(indexes.recordCount));
+      } else {
+        SinkPlain(sink, key, EntryValue(d, e));
+      }
+    }
+    block = depth >= 1 ? next : 0;
+  }
+}
+
+// The field indexes without inserting them one by one: they are gathered
+// from the repaired output (the draft), and a second output is built from
+// the draft's entries in key order with [01] holding them, in the draft's
+// place. False, with nothing done, for an output that is a
+// device or lacks [01] or [02]/[04] as the second build needs them: the
+// indexing then inserts them.
+template <typename CheckWritten>
+bool IndexBySecondBuild(RecoverOutput& output, std::uint32_t inputBlocks, std::uint32_t& records,
+                        const CheckWritten& checkWritten) {
+  if (output.tempPath.empty() || !HasIndexPlaces()) return false;
+  IndexSpill spill;
+  spill.directory = DirectoryOf(output.tempPath);
+  spill.memoryLimit = FieldIndexMemoryLimit(std::uint64_t{inputBlocks} * kBlockSize);
+  spill.full = &SpillFull;
+  FieldIndexes indexes = CollectFieldIndexes(kOutputFile, spill, IndexProgress{&IndexingProgress, nullptr});
+  records = indexes.recordCount;
+  // The draft whole on disk, then read back through a file of its own.
+  if (!CacheFlushFileQuietly(FileOf(kOutputFile))) throw OutputCannotGrow{RecoverStop::WriteError};
+  checkWritten();
+  const std::uint32_t highest = OutputHighestBlock();
+  const FileNaming naming = CurrentFileNaming();
+  SetFileNaming(FileNaming::HostPaths);
+  BlockFile draftFile;
+  const bool opened = OpenBlockFile(draftFile, output.tempPath);
+  SetFileNaming(naming);
+  if (!opened) throw OutputCannotGrow{RecoverStop::WriteError};
+  ReleaseFilePointer(kOutputFile);
+  // The draft's name goes now (its blocks stay readable through the file
+  // just opened, and go with it): the second output is made under the same
+  // temporary name, made ours again, so that whatever removes the
+  // temporary output of an interrupted run removes this one.
+  if (HostFiles().unlink(output.tempPath.c_str()) != 0) throw OutputCannotGrow{RecoverStop::WriteError};
+  const int fd = HostFiles().open(output.tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) throw OutputCannotGrow{IsDiskFullError(errno) ? RecoverStop::DiskFull : RecoverStop::WriteError};
+  HostFiles().close(fd);
+  SetFileNaming(FileNaming::HostPaths);
+  bool created = false;
+  try {
+    created = DbCreateNew(kOutputFile, output.tempPath);
+  } catch (...) {
+    SetFileNaming(naming);
+    throw;
+  }
+  SetFileNaming(naming);
+  if (!created) throw OutputCannotGrow{IsDiskFullError(LastHostError()) ? RecoverStop::DiskFull : RecoverStop::WriteError};
+  FileOf(kOutputFile).name = output.name;
+  {
+    BuildState build;
+    BeginTree(build.builder, FileOf(kOutputFile), &BuildCannotGrow, &build);
+    const EntrySink sink = TreeSink(build.builder);
+    DraftReader draft;
+    draft.file = &draftFile;
+    StreamDraft(draft, highest, indexes, sink);
+    FinishTree(build.builder);
+  }
+  CloseBlockFile(draftFile);
+  return true;
+}
+
 // One whole run into file pointer 1: scan, build, repairs, indexing, flush.
-void RunOnce(BlockFile& damaged) {
+void RunOnce(BlockFile& damaged, RecoverOutput& output) {
   RecoverReport& report = recovery.report;
   Status(RecoverStage::Scanning, kRecoveringStatus);
   ScanInput(damaged);
@@ -457,7 +613,8 @@ void RunOnce(BlockFile& damaged) {
   HbamDelete(kOutputFile, kScratchKey);
   report.repairs = Repair().stats;
 
-  report.recordsIndexed = IndexRecords(kOutputFile, IndexProgress{&IndexingProgress, nullptr});
+  if (!IndexBySecondBuild(output, BlockCount(damaged), report.recordsIndexed, checkWritten))
+    report.recordsIndexed = IndexRecords(kOutputFile, IndexProgress{&IndexingProgress, nullptr});
   checkWritten();
   Status(RecoverStage::Writing, kWritingStatus);
   // The last write-backs and the commit are judged here, like every step
@@ -648,7 +805,7 @@ RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const Recov
     std::uint32_t limitNext = 0;
     try {
       RunHooks hooks;
-      RunOnce(damaged);
+      RunOnce(damaged, output);
       if (recovery.report.outputError) {
         stop = RecoverStop::WriteError;
       } else if (WriteFailures() != output.writeFailuresBefore) {
