@@ -82,6 +82,7 @@ bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
       w.done = true;
       break;
     }
+    const std::uint16_t at = w.pos;
     const DecodedEntry e = DecodeEntry(d, w.pos, w.last, BlockKind::kLeaf);
     if (e.fit != EntryFit::kWhole) {
       w.done = true;
@@ -138,7 +139,7 @@ bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
       ++w.depth;
       w.lengths[w.depth] = static_cast<std::uint16_t>(pathLength);
       w.pos = next;
-      event = LeafEvent{true, w.path, {}, w.events++, false};
+      event = LeafEvent{true, w.path, {}, w.events++, false, w.lengths[w.depth - 1], at < BlockFirst(d)};
       return true;
     }
     w.pos = next;
@@ -154,7 +155,7 @@ bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
     w.eventPath.append(key);
     const std::string_view value = EntryValue(d, e);
     const bool tooLarge = w.lengths[w.depth] + PlainBytes(key, value) > kEntrySpace;
-    event = LeafEvent{false, w.eventPath, value, w.events++, tooLarge};
+    event = LeafEvent{false, w.eventPath, value, w.events++, tooLarge, w.lengths[w.depth]};
     return true;
   }
   return false;
@@ -167,15 +168,55 @@ std::size_t EventBytes(const LeafEvent& event) {
 
 // --- The scan's side ---------------------------------------------------------
 
-void BeginLeafRuns(LeafRuns& runs, std::uint16_t block) {
+std::uint64_t BlockHash(const BlockData& block) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < block.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, block.data() + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  return h;
+}
+
+void BeginLeafRuns(LeafRuns& runs, std::uint16_t block, std::uint64_t hash) {
   runs.block = block;
+  runs.hash = hash;
   runs.open = false;
 }
 
+namespace {
+
+// The run under way gets its last path, kept right after its first.
+void CloseRun(LeafRuns& runs) {
+  if (!runs.open) return;
+  LeafRun& run = runs.runs[runs.openRun];
+  run.lastLength = static_cast<std::uint8_t>(runs.lastPath.size());
+  runs.paths.append(runs.lastPath);
+  runs.open = false;
+}
+
+}  // namespace
+
 void AddLeafEvent(LeafRuns& runs, const LeafEvent& event) {
-  if (!runs.open || ComparePaths(event.path, runs.lastPath) < 0) {
+  if (event.prefix && event.opener) {
     LeafRun run;
     run.block = runs.block;
+    run.first = event.index;
+    run.count = 1;
+    run.pathAt = static_cast<std::uint32_t>(runs.paths.size());
+    run.pathLength = static_cast<std::uint8_t>(event.path.size());
+    run.inMemory = true;
+    runs.paths.append(event.path);
+    runs.runs.push_back(run);
+    return;
+  }
+  if (!runs.open || ComparePaths(event.path, runs.lastPath) < 0) {
+    CloseRun(runs);
+    LeafRun run;
+    run.block = runs.block;
+    run.hash = runs.hash;
+    runs.openRun = runs.runs.size();
     run.first = event.index;
     run.pathAt = static_cast<std::uint32_t>(runs.paths.size());
     run.pathLength = static_cast<std::uint8_t>(event.path.size());
@@ -183,11 +224,11 @@ void AddLeafEvent(LeafRuns& runs, const LeafEvent& event) {
     runs.runs.push_back(run);
     runs.open = true;
   }
-  ++runs.runs.back().count;
+  ++runs.runs[runs.openRun].count;
   runs.lastPath.assign(event.path);
 }
 
-void EndLeafRuns(LeafRuns& runs) { runs.open = false; }
+void EndLeafRuns(LeafRuns& runs) { CloseRun(runs); }
 
 // --- The merge's side --------------------------------------------------------
 
@@ -197,6 +238,7 @@ struct RunCursor {
   LeafEvent event;
   std::uint16_t block = 0;
   std::uint16_t left = 0;  // events of the run after `event`
+  std::size_t run = 0;      // its place in LeafRuns::runs
 };
 
 void RunCursorDeleter::operator()(RunCursor* cursor) const { delete cursor; }
@@ -207,6 +249,10 @@ using CursorPtr = std::unique_ptr<RunCursor, RunCursorDeleter>;
 
 std::string_view FirstPath(const LeafRuns& runs, const LeafRun& run) {
   return std::string_view(runs.paths).substr(run.pathAt, run.pathLength);
+}
+
+std::string_view LastPath(const LeafRuns& runs, const LeafRun& run) {
+  return std::string_view(runs.paths).substr(run.pathAt + run.pathLength, run.lastLength);
 }
 
 // (path, block, event) order.
@@ -245,7 +291,9 @@ void Enter(LeafRuns& runs, const LeafRun& run) {
   CursorPtr c = TakeCursor(runs);
   c->block = run.block;
   std::span<std::uint8_t> into(c->data.data(), c->data.size());
-  bool ok = ReadBlocksAhead(*runs.input, run.block, into) == 1 && IsReplayLeaf(c->data);
+  c->run = static_cast<std::size_t>(&run - runs.runs.data());
+  bool ok = ReadBlocksAhead(*runs.input, run.block, into) == 1 && BlockHash(c->data) == run.hash &&
+            IsReplayLeaf(c->data);
   if (ok) {
     StartLeafWalk(c->walk, c->data);
     ok = false;
@@ -278,10 +326,21 @@ void StartMerge(LeafRuns& runs, BlockFile& input) {
   runs.nextRun = 0;
   runs.active.clear();
   runs.current.reset();
+  runs.currentAlone = false;
   runs.rereadFailures = 0;
 }
 
 bool NextMergedEvent(LeafRuns& runs, LeafEvent& event, std::uint16_t& block) {
+  if (runs.current && runs.currentAlone) {
+    RunCursor& c = *runs.current;
+    if (c.left > 0 && NextRunEvent(c)) {
+      --c.left;
+      event = c.event;
+      block = c.block;
+      return true;
+    }
+    runs.currentAlone = false;
+  }
   if (runs.current) {
     CursorPtr c = std::move(runs.current);
     if (c->left > 0 && NextRunEvent(*c)) {
@@ -301,12 +360,26 @@ bool NextMergedEvent(LeafRuns& runs, LeafEvent& event, std::uint16_t& block) {
         break;
     }
     ++runs.nextRun;
+    if (run.inMemory) {
+      const std::string_view path = FirstPath(runs, run);
+      event = LeafEvent{true, path, {}, run.first, false, static_cast<std::uint16_t>(ParentPath(path).size()), true};
+      block = run.block;
+      return true;
+    }
     Enter(runs, run);
   }
   if (runs.active.empty()) return false;
   std::pop_heap(runs.active.begin(), runs.active.end(), HeapAfter);
   runs.current = std::move(runs.active.back());
   runs.active.pop_back();
+  // Alone when no other run is under way and the next to enter begins past
+  // this run's last path: its events then come one after another.
+  if (runs.active.empty()) {
+    const RunCursor& c = *runs.current;
+    const LeafRun& mine = runs.runs[c.run];
+    runs.currentAlone = runs.nextRun == runs.runs.size() ||
+                        ComparePaths(FirstPath(runs, runs.runs[runs.nextRun]), LastPath(runs, mine)) > 0;
+  }
   event = runs.current->event;
   block = runs.current->block;
   return true;

@@ -9,12 +9,13 @@
 // entry is an event named by its full key path (length-prefixed components).
 //
 // The scan cuts each leaf's events into runs whose paths do not go down (a
-// damaged leaf may be out of order), keeping per run only its block, its
-// first event and that event's path. The merge reads each run's block again
-// when the merge reaches the run's first path and hands out every event of
-// every run in (path, block, position) order; a block that cannot be read
-// again, or whose events no longer match what the scan saw, gives nothing
-// more. Memory: the runs, and one block and walk per run whose events are
+// damaged leaf may be out of order), the openers of its context prefix each
+// a run of its own held in memory, keeping per run only its block, its
+// first and last event's paths and the block's hash. The merge reads each
+// run's block again when the merge reaches the run's first path and hands
+// out every event of every run in (path, block, position) order; a block
+// that cannot be read again, or whose bytes are no longer what the scan saw,
+// gives nothing. Memory: the runs, and one block and walk per run whose events are
 // under way at once.
 #pragma once
 
@@ -50,6 +51,8 @@ struct LeafEvent {
   // A plain entry that, with the openers of the groups around it, needs more
   // than one block's entry space: the engine's insert refuses it.
   bool tooLarge = false;
+  std::uint16_t parentLength = 0;  // bytes of the path that name the group holding it
+  bool prefix = false;  // an opener of the block's context prefix
 };
 
 struct LeafWalk {
@@ -88,6 +91,12 @@ struct LeafRun {
   std::uint16_t count = 0;   // its events
   std::uint32_t pathAt = 0;  // its first path in LeafRuns::paths
   std::uint8_t pathLength = 0;
+  std::uint8_t lastLength = 0;  // its last path, right after the first one
+  std::uint64_t hash = 0;       // of the block's bytes as the scan read them
+  // An opener of a context prefix, kept whole here (its path is all there is
+  // to it): the merge gives it out without reading the block again, so that
+  // the run of the block's own entries enters only where they begin.
+  bool inMemory = false;
 };
 
 struct RunCursor;
@@ -100,20 +109,28 @@ struct LeafRuns {
   std::string paths;  // the first paths of the runs, one after another
   // The scan's side of the current block.
   std::uint16_t block = 0;
+  std::uint64_t hash = 0;
   std::string lastPath;
   bool open = false;  // a run of the current block is open
+  std::size_t openRun = 0;  // its place in `runs`
   // The merge's side.
   BlockFile* input = nullptr;
   std::size_t nextRun = 0;  // runs in merge order; the next one to enter
   std::vector<std::unique_ptr<RunCursor, RunCursorDeleter>> active;  // a heap
   std::vector<std::unique_ptr<RunCursor, RunCursorDeleter>> spare;
   std::unique_ptr<RunCursor, RunCursorDeleter> current;  // the cursor of the event handed out last
+  // The current cursor's run ends below every other run's events: its
+  // events go out with no comparison.
+  bool currentAlone = false;
   std::uint32_t rereadFailures = 0;  // blocks that could not be read again
 };
 
 // The scan: for each leaf, BeginLeafRuns, then AddLeafEvent for each event in
 // order, then EndLeafRuns.
-void BeginLeafRuns(LeafRuns& runs, std::uint16_t block);
+// The hash of a block's bytes, by which the merge knows the block it reads
+// again is the one the scan read.
+std::uint64_t BlockHash(const BlockData& block);
+void BeginLeafRuns(LeafRuns& runs, std::uint16_t block, std::uint64_t hash);
 void AddLeafEvent(LeafRuns& runs, const LeafEvent& event);
 void EndLeafRuns(LeafRuns& runs);
 

@@ -124,7 +124,7 @@ bool ScanBlock(BlockFile& damaged, std::uint32_t blockNo, const BlockData& block
   LeafWalk& walk = recovery.walk;
   LeafEvent event;
   StartLeafWalk(walk, block);
-  BeginLeafRuns(recovery.runs, no);
+  BeginLeafRuns(recovery.runs, no, BlockHash(block));
   bool abandoned = false;
   std::uint64_t bytes = 0;
   while (!abandoned && NextLeafEvent(walk, event)) {
@@ -211,6 +211,7 @@ struct PathDecision {
   bool blockOpener = false;    // a block opens it
   std::string value;
   std::uint64_t plains = 0;  // plain entries of blocks
+  std::size_t parentLength = 0;  // bytes of `path` naming the group that holds it
 };
 
 struct BuildState {
@@ -234,7 +235,7 @@ void Decide(BuildState& s) {
   const bool recovered = !taken && d.firstPlain;
   if (recovered) ++report.entriesRecovered;
   report.duplicateKeys += d.plains - (recovered ? 1 : 0);
-  const std::string_view parent = ParentPath(d.path);
+  const std::string_view parent = std::string_view(d.path).substr(0, d.parentLength);
   while (!s.openLengths.empty() &&
          (s.open.size() > parent.size() || parent.substr(0, s.open.size()) != s.open)) {
     SinkCloser(s.sink);
@@ -246,7 +247,7 @@ void Decide(BuildState& s) {
   // between the scan and its second read could break that, and then the
   // entry is left out rather than put in the wrong group.
   if (s.open != parent) return;
-  const std::string_view key = LastKey(d.path);
+  const std::string_view key = std::string_view(d.path).substr(d.parentLength + 1);
   if (d.group) {
     SinkOpener(s.sink, key);
     s.bytes += 2 + key.size();
@@ -261,15 +262,13 @@ void Decide(BuildState& s) {
 // One event of a path, from the skeleton or from a block, in path order.
 void TakeEvent(BuildState& s, const LeafEvent& event, bool skeleton) {
   PathDecision& d = s.decision;
-  if (d.active) {
-    const int c = ComparePaths(event.path, d.path);
-    // Out of order only when a block changed since the scan.
-    if (c < 0) return;
-    if (c > 0) Decide(s);
-  }
+  // The merge gives the paths in order (every block it reads again is the
+  // one the scan read): a path other than the one under way follows it.
+  if (d.active && event.path != d.path) Decide(s);
   if (!d.active) {
     d.active = true;
     d.path.assign(event.path);
+    d.parentLength = event.parentLength;
     d.group = d.skeletonGroup = d.skeletonPlain = d.firstPlain = d.blockOpener = false;
     d.plains = 0;
     d.value.clear();
@@ -294,6 +293,7 @@ struct SkeletonEvent {
   bool opener = false;
   std::string path;
   std::string value;
+  std::uint16_t parentLength = 0;
 };
 
 std::vector<SkeletonEvent> ReadSkeleton() {
@@ -305,7 +305,8 @@ std::vector<SkeletonEvent> ReadSkeleton() {
   walk.everyEntry = true;
   LeafEvent event;
   while (NextLeafEvent(walk, event))
-    events.push_back(SkeletonEvent{event.opener, std::string(event.path), std::string(event.value)});
+    events.push_back(
+        SkeletonEvent{event.opener, std::string(event.path), std::string(event.value), event.parentLength});
   if (walk.stop != LeafStop::End) InternalError(2371);
   return events;
 }
@@ -327,7 +328,7 @@ void BuildOutput(BlockFile& damaged, BuildState& s) {
     for (; next < skeleton.size(); ++next) {
       const SkeletonEvent& k = skeleton[next];
       if (limit != nullptr && ComparePaths(k.path, limit->path) > 0) break;
-      TakeEvent(s, LeafEvent{k.opener, k.path, k.value, 0, false}, true);
+      TakeEvent(s, LeafEvent{k.opener, k.path, k.value, 0, false, k.parentLength}, true);
     }
   };
   while (NextMergedEvent(recovery.runs, event, block)) {
