@@ -423,6 +423,7 @@ constexpr std::size_t kValueMax = 255;
 constexpr std::string_view kIndexGroupPath{"\x01\x01", 2};
 constexpr std::string_view kRecordCountPath{"\x01\x02\x01\x04", 4};
 constexpr std::uint32_t kDraftPiece = 256;  // blocks of the draft read at a time
+constexpr std::size_t kFieldIndexMemory = std::size_t{2} << 20;  // field index triples held in memory
 
 bool IsDiskFullError(int err) { return err == ENOSPC || err == EFBIG || err == EDQUOT; }
 
@@ -521,12 +522,14 @@ void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexe
 // device or lacks [01] or [02]/[04] as the second build needs them: the
 // indexing then inserts them.
 template <typename CheckWritten>
-bool IndexBySecondBuild(RecoverOutput& output, std::uint32_t inputBlocks, std::uint32_t& records,
+bool IndexBySecondBuild(RecoverOutput& output, std::uint32_t& records,
                         const CheckWritten& checkWritten) {
   if (output.tempPath.empty() || !HasIndexPlaces()) return false;
   IndexSpill spill;
   spill.directory = DirectoryOf(output.tempPath);
-  spill.memoryLimit = FieldIndexMemoryLimit(std::uint64_t{inputBlocks} * kBlockSize);
+  // The draft's blocks are in the cache meanwhile: the gathering keeps to a
+  // small part of the room a run has above the input's size, and spills.
+  spill.memoryLimit = kFieldIndexMemory;
   spill.full = &SpillFull;
   FieldIndexes indexes = CollectFieldIndexes(kOutputFile, spill, IndexProgress{&IndexingProgress, nullptr});
   records = indexes.recordCount;
@@ -614,7 +617,7 @@ void RunOnce(BlockFile& damaged, RecoverOutput& output) {
   HbamDelete(kOutputFile, kScratchKey);
   report.repairs = Repair().stats;
 
-  if (!IndexBySecondBuild(output, BlockCount(damaged), report.recordsIndexed, checkWritten))
+  if (!IndexBySecondBuild(output, report.recordsIndexed, checkWritten))
     report.recordsIndexed = IndexRecords(kOutputFile, IndexProgress{&IndexingProgress, nullptr});
   checkWritten();
   Status(RecoverStage::Writing, kWritingStatus);
