@@ -6,6 +6,7 @@
 // indexing in place they replace, and cp + fsync of the same file.
 //
 //   bench_indexing_bench [--records N] [--work DIR] [--rounds N] [--limit BYTES]... [--no-index-records]
+//                        [--check FILE]
 //
 // The sample is the one bench_recover_bench builds (five fields, a layout, a
 // link, N records, default 209,013, indexed), made once into DIR (default
@@ -14,8 +15,13 @@
 // Recover drops are deleted, as Recover's output has none of them), then
 // the gathering and the giving out, once per memory limit asked for (the
 // default: the one Recover chooses for the file's size, and 4 MiB). The
-// first round reads the copy from the page cache into the block cache; the
-// figures are medians over the rounds. Peak memory is the child's resident
+// record list is read into the block cache before the repair, as Recover's
+// output is there when its repair begins; the figures are medians over the
+// rounds. Give one limit per run for its peak: memory a limit before gave
+// back to the allocator is used again without raising the peak. --check
+// writes what the first round gives out with the first limit to FILE as
+// `qbxtool dump --format=jsonl` lists the members of [01], for comparing
+// with the dump of the sample (that round's figures include the writing). Peak memory is the child's resident
 // peak above what it held before the measure (VmHWM, reset before each).
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -178,8 +184,40 @@ struct CountingSink {
   EntrySink Sink() { return EntrySink{&Opener, &Plain, &Closer, this}; }
 };
 
+// The members of [01] as `qbxtool dump --format=jsonl` lists them, for a
+// comparison with the dump of the sample, which IndexRecords indexed.
+struct JsonlSink {
+  std::FILE* out = nullptr;
+  std::vector<std::string> path{"01"};
+  static std::string Hex(std::string_view bytes) {
+    static const char* kDigits = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : bytes) {
+      h += kDigits[c >> 4];
+      h += kDigits[c & 15];
+    }
+    return h;
+  }
+  void Line(std::string_view key, const char* kind) {
+    std::string line = "{\"path\":[";
+    for (const std::string& p : path) line += "\"" + p + "\",";
+    line += "\"" + Hex(key) + "\"],\"kind\":\"" + kind + "\"";
+    if (std::strcmp(kind, "entry") == 0) line += ",\"value\":\"\"";
+    line += "}\n";
+    std::fputs(line.c_str(), out);
+  }
+  static void Opener(void* c, std::string_view key) {
+    auto& s = *static_cast<JsonlSink*>(c);
+    s.Line(key, "group");
+    s.path.push_back(Hex(key));
+  }
+  static void Plain(void* c, std::string_view key, std::string_view) { static_cast<JsonlSink*>(c)->Line(key, "entry"); }
+  static void Closer(void* c) { static_cast<JsonlSink*>(c)->path.pop_back(); }
+  EntrySink Sink() { return EntrySink{&Opener, &Plain, &Closer, this}; }
+};
+
 std::vector<double> OneRound(const fs::path& sample, const fs::path& copy, const std::vector<std::size_t>& limits,
-                             bool withIndexRecords) {
+                             bool withIndexRecords, const std::string& checkFile) {
   std::vector<double> fig(kFirstLimit + kPerLimit * limits.size(), -1);
   std::error_code ec;
   fs::copy_file(sample, copy, fs::copy_options::overwrite_existing, ec);
@@ -190,6 +228,15 @@ std::vector<double> OneRound(const fs::path& sample, const fs::path& copy, const
   // What Recover's output lacks when its repair begins.
   HbamDelete(1, P({1, 1}));
   for (int k : {7, 8, 9}) HbamDelete(1, P({1, k}));
+  // Recover's output is in the block cache when its repair begins: the
+  // record list is read in once, untimed.
+  {
+    const int records = OpenGroup(1, P({1, 5, 0}));
+    LString key = MakeLString(64);
+    while (HbamNextKey(records, 64, key)) {
+    }
+    CloseFilePointer(records);
+  }
   ResetRepair();
   Repair().currentDbPointer = 1;
   void (*phases[])(const RepairProgress&) = {&RepairRecords, &RepairLayouts, &RepairFields, &RepairLinks};
@@ -199,9 +246,11 @@ std::vector<double> OneRound(const fs::path& sample, const fs::path& copy, const
     fig[kRecords + i] = Now() - t0;
   }
   HbamDelete(1, P({1, 0xFE}));
-  const long deleted = Repair().stats[0].deleted + Repair().stats[1].deleted + Repair().stats[2].deleted +
-                       Repair().stats[3].deleted;
-  if (deleted != 0) std::fprintf(stderr, "repair deleted %ld entries of the sample\n", deleted);
+  for (int p = 0; p < kRepairPhases; ++p) {
+    const RepairStats& st = Repair().stats[p];
+    if (st.deleted != 0 || st.recreated != 0)
+      std::fprintf(stderr, "repair phase %d: %u deleted, %u recreated\n", p + 1, st.deleted, st.recreated);
+  }
 
   for (std::size_t i = 0; i < limits.size(); ++i) {
     double* f = &fig[kFirstLimit + kPerLimit * i];
@@ -218,6 +267,14 @@ std::vector<double> OneRound(const fs::path& sample, const fs::path& copy, const
     FieldIndexes indexes = CollectFieldIndexes(1, spill);
     const double t1 = Now();
     CountingSink count;
+    if (!checkFile.empty() && i == 0) {
+      JsonlSink check;
+      check.out = std::fopen(checkFile.c_str(), "w");
+      if (check.out == nullptr) return {};
+      EmitFieldIndexes(indexes, check.Sink());
+      if (std::fclose(check.out) != 0) return {};
+      indexes = CollectFieldIndexes(1, spill);
+    }
     EmitFieldIndexes(indexes, count.Sink());
     const double t2 = Now();
     f[0] = t1 - t0;
@@ -283,15 +340,17 @@ int main(int argc, char** argv) {
   fs::path work = "indexing-bench";
   std::vector<std::size_t> limits;
   bool indexRecords = true;
+  std::string checkFile;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--records" && i + 1 < argc) records = std::atoi(argv[++i]);
     else if (a == "--work" && i + 1 < argc) work = argv[++i];
     else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--no-index-records") indexRecords = false;
+    else if (a == "--check" && i + 1 < argc) checkFile = argv[++i];
     else if (a == "--limit" && i + 1 < argc) limits.push_back(std::strtoull(argv[++i], nullptr, 10));
     else {
-      std::fprintf(stderr, "usage: %s [--records N] [--work DIR] [--rounds N] [--limit BYTES]... [--no-index-records]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--records N] [--work DIR] [--rounds N] [--limit BYTES]... [--no-index-records] [--check FILE]\n", argv[0]);
       return 2;
     }
   }
@@ -320,7 +379,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::vector<double>> figs;
   for (int r = 0; r < rounds; ++r) {
-    auto f = InChild([&] { return OneRound(sample, work / "round.db", limits, indexRecords && r == 0); });
+    auto f = InChild([&] { return OneRound(sample, work / "round.db", limits, indexRecords && r == 0, r == 0 ? checkFile : std::string()); });
     if (f.empty()) {
       std::fprintf(stderr, "round %d failed\n", r + 1);
       return 1;

@@ -18,10 +18,14 @@ constexpr std::size_t kKeyHead = 8;  // key bytes a KeyEntry holds itself
 constexpr std::size_t kFirstSlots = 1024;  // of the key table; a power of 2
 // Offsets in keyTails must fit beside a key length in 32 bits.
 constexpr std::size_t kMaxPartBytes = std::size_t{1} << (32 - kLengthBits);
-// A spilled entry: field (4 bytes, little-endian), key length, key, record
-// length, record.
+// A spilled run: for each key in order, its group: field (4 bytes,
+// little-endian), key length, key, record count (4 bytes, little-endian),
+// then for each record its length and bytes.
 constexpr std::size_t kFieldBytes = 4;
-constexpr std::size_t kMaxSpilledEntry = kFieldBytes + 1 + kMaxTripleKey + 1 + kMaxTripleKey;
+constexpr std::size_t kCountBytes = 4;
+constexpr std::size_t kMaxGroupHeader = kFieldBytes + 1 + kMaxTripleKey + kCountBytes;
+constexpr std::size_t kMaxSpilledRecord = 1 + kMaxTripleKey;
+constexpr std::size_t kMaxSpilledEntry = kMaxGroupHeader + kMaxSpilledRecord;
 constexpr std::size_t kWriteBuffer = std::size_t{64} << 10;
 constexpr std::size_t kMinReadBuffer = std::size_t{4} << 10;
 constexpr std::size_t kMaxReadBuffer = std::size_t{256} << 10;
@@ -66,10 +70,32 @@ bool SameBytes(const std::uint8_t* p, std::string_view bytes) {
   return true;
 }
 
+// Equal byte strings; the keys and ids compared here are short, and a loop
+// beats a call of memcmp on them.
+inline bool Same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Up to 8 bytes at p as one number (little-endian: only equality counts).
-std::uint64_t Load8(const char* p, std::size_t n) {
+// Built in registers: a copy of fewer than 8 bytes into a number in memory
+// and its load at once stall the processor.
+inline std::uint64_t Load8(const char* p, std::size_t n) {
   std::uint64_t v = 0;
-  std::memcpy(&v, p, n < 8 ? n : 8);
+  if (n >= 8) {
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  std::size_t i = 0;
+  if (n >= 4) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, p, 4);
+    v = w;
+    i = 4;
+  }
+  for (; i < n; ++i) v |= std::uint64_t{static_cast<std::uint8_t>(p[i])} << (8 * i);
   return v;
 }
 
@@ -80,7 +106,7 @@ std::uint64_t Mix(std::uint64_t h) {
   return h;
 }
 
-std::uint64_t HashKey(std::uint32_t field, std::string_view key) {
+inline std::uint64_t HashKey(std::uint32_t field, std::string_view key) {
   std::uint64_t h = (std::uint64_t{field} << 8 | key.size()) * 0x9E3779B97F4A7C15ull;
   for (std::size_t i = 0; i < key.size(); i += 8) h = Mix(h ^ Load8(key.data() + i, key.size() - i));
   return h;
@@ -119,13 +145,13 @@ std::uint32_t KeyNumber(IndexTriples& t, std::uint32_t field, std::string_view k
     if (s == 0) break;
     const KeyEntry& e = t.keys[s - 1];
     if (e.field != field || (e.where & kLengthField) != length) continue;
-    if (Load8(e.head.data(), kKeyHead) != head) continue;
+    if (Load8(e.head.data(), std::min<std::size_t>(length, kKeyHead)) != head) continue;
     if (length <= kKeyHead || std::memcmp(t.keyTails.data() + (e.where >> kLengthBits), key.data(), length) == 0)
       return s - 1;
   }
   const auto k = static_cast<std::uint32_t>(t.keys.size());
   KeyEntry e;
-  std::memcpy(e.head.data(), &head, kKeyHead);
+  std::memcpy(e.head.data(), key.data(), std::min<std::size_t>(length, kKeyHead));
   e.field = field;
   e.where = length;
   if (length > kKeyHead) {
@@ -208,7 +234,8 @@ void SortPart(IndexTriples& t) {
 void ClearPart(IndexTriples& t) {
   t.keys.clear();
   t.keyTails.clear();
-  t.slots.clear();
+  // The table keeps its size: the next part will likely need as many keys.
+  std::fill(t.slots.begin(), t.slots.end(), 0u);
   t.recordBytes.clear();
   t.recordOffset.clear();
   t.recordFirst.clear();
@@ -255,11 +282,13 @@ void SpillRunOut(IndexTriples& t) {
     const std::uint32_t k = t.order[r];
     const std::uint32_t field = t.keys[k].field;
     const std::string_view key = KeyOf(t, k);
+    const std::uint32_t count = t.keyFirst[r + 1] - t.keyFirst[r];
+    for (std::size_t b = 0; b < kFieldBytes; ++b) out.push_back(static_cast<std::uint8_t>(field >> (8 * b)));
+    out.push_back(static_cast<std::uint8_t>(key.size()));
+    out.insert(out.end(), key.begin(), key.end());
+    for (std::size_t b = 0; b < kCountBytes; ++b) out.push_back(static_cast<std::uint8_t>(count >> (8 * b)));
     for (std::uint32_t i = t.keyFirst[r]; i < t.keyFirst[r + 1]; ++i) {
       const std::string_view record = RecordOf(t, t.sortedRecords[i]);
-      for (std::size_t b = 0; b < kFieldBytes; ++b) out.push_back(static_cast<std::uint8_t>(field >> (8 * b)));
-      out.push_back(static_cast<std::uint8_t>(key.size()));
-      out.insert(out.end(), key.begin(), key.end());
       out.push_back(static_cast<std::uint8_t>(record.size()));
       out.insert(out.end(), record.begin(), record.end());
       if (out.size() >= kWriteBuffer) {
@@ -291,47 +320,72 @@ void Refill(IndexTriples& t, MergeSource& s) {
   s.end += want;
 }
 
-// Decodes the entry at `position` of a spilled run; false at the run's end.
-// The run was written by this module, but its bytes are read back from a
-// file: every length is checked against what was read.
+// Decodes the next record of a spilled run, and first the header of its
+// key's group when the group before is done; false at the run's end. The
+// run was written by this module, but its bytes are read back from a file:
+// every length and count is checked against what was read.
 bool DecodeSpilled(IndexTriples& t, MergeSource& s) {
-  if (s.end - s.position < kMaxSpilledEntry && s.fileOffset < s.fileEnd) Refill(t, s);
+  s.newGroup = s.groupLeft == 0;
+  if (s.newGroup) {
+    if (s.end - s.position < kMaxGroupHeader && s.fileOffset < s.fileEnd) Refill(t, s);
+    const std::size_t avail = s.end - s.position;
+    if (avail == 0) return false;
+    const std::uint8_t* p = s.buffer.data() + s.position;
+    if (avail < kFieldBytes + 1) SpillFailed(t, EIO);
+    std::uint32_t field = 0;
+    for (std::size_t i = 0; i < kFieldBytes; ++i) field |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+    const std::size_t keyLength = p[kFieldBytes];
+    const std::size_t header = kFieldBytes + 1 + keyLength + kCountBytes;
+    if (keyLength == 0 || keyLength > kMaxTripleKey || avail < header) SpillFailed(t, EIO);
+    std::uint32_t count = 0;
+    for (std::size_t i = 0; i < kCountBytes; ++i)
+      count |= static_cast<std::uint32_t>(p[kFieldBytes + 1 + keyLength + i]) << (8 * i);
+    if (count == 0) SpillFailed(t, EIO);
+    // The key is kept apart, as a refill moves the buffer's bytes, in the
+    // half of the room the key before does not use.
+    s.keyHalf ^= 1u;
+    char* key = s.keys[s.keyHalf].data();
+    std::memcpy(key, p + kFieldBytes + 1, keyLength);
+    s.current.field = field;
+    s.current.key = std::string_view(key, keyLength);
+    s.prefix = KeyPrefix(s.current.key);
+    s.groupLeft = count;
+    s.position += header;
+  }
+  if (s.end - s.position < kMaxSpilledRecord && s.fileOffset < s.fileEnd) Refill(t, s);
   const std::size_t avail = s.end - s.position;
-  if (avail == 0) return false;
+  if (avail == 0) SpillFailed(t, EIO);
   const std::uint8_t* p = s.buffer.data() + s.position;
-  if (avail < kFieldBytes + 2) SpillFailed(t, EIO);
-  std::uint32_t field = 0;
-  for (std::size_t i = 0; i < kFieldBytes; ++i) field |= static_cast<std::uint32_t>(p[i]) << (8 * i);
-  const std::size_t keyLength = p[kFieldBytes];
-  if (keyLength == 0 || keyLength > kMaxTripleKey || avail < kFieldBytes + 2 + keyLength) SpillFailed(t, EIO);
-  const std::size_t recordLength = p[kFieldBytes + 1 + keyLength];
-  const std::size_t size = kFieldBytes + 2 + keyLength + recordLength;
-  if (recordLength > kMaxTripleKey || avail < size) SpillFailed(t, EIO);
-  const auto* c = reinterpret_cast<const char*>(p);
-  s.current = IndexTriple{field, {c + kFieldBytes + 1, keyLength}, {c + kFieldBytes + 2 + keyLength, recordLength}};
+  const std::size_t recordLength = p[0];
+  if (recordLength > kMaxTripleKey || avail < 1 + recordLength) SpillFailed(t, EIO);
+  s.current.record = std::string_view(reinterpret_cast<const char*>(p) + 1, recordLength);
   return true;
 }
 
-bool AdvanceSource(IndexTriples& t, MergeSource& s, bool first);
-
-// Makes the source's next entry current, with the first bytes of its key;
-// false when it has none left.
+// Makes the source's next triple current; false when it has none left.
+// `newGroup` tells whether its key differs from the one before in the same
+// source (each source gives each key in one piece), `prefix` holds the
+// key's first bytes.
 bool Advance(IndexTriples& t, MergeSource& s, bool first) {
-  if (!AdvanceSource(t, s, first)) return false;
-  s.prefix = KeyPrefix(s.current.key);
-  return true;
-}
-
-bool AdvanceSource(IndexTriples& t, MergeSource& s, bool first) {
   if (s.inMemory) {
     if (!first) ++s.next;
     if (s.next >= t.sortedRecords.size()) return false;
+    const std::size_t rank = s.rank;
     while (s.next >= t.keyFirst[s.rank + 1]) ++s.rank;
     const std::uint32_t k = t.order[s.rank];
-    s.current = IndexTriple{t.keys[k].field, KeyOf(t, k), RecordOf(t, t.sortedRecords[s.next])};
+    s.newGroup = first || s.rank != rank;
+    if (s.newGroup) {
+      s.current.field = t.keys[k].field;
+      s.current.key = KeyOf(t, k);
+      s.prefix = KeyPrefix(s.current.key);
+    }
+    s.current.record = RecordOf(t, t.sortedRecords[s.next]);
     return true;
   }
-  if (!first) s.position += kFieldBytes + 2 + s.current.key.size() + s.current.record.size();
+  if (!first) {
+    s.position += 1 + s.current.record.size();
+    --s.groupLeft;
+  }
   return DecodeSpilled(t, s);
 }
 
@@ -412,27 +466,56 @@ void FinishTriples(IndexTriples& t) {
 
 namespace {
 
+// The triple a source holds, given member by member: a copy of the whole
+// struct just after its members were stored one by one reads them back in
+// wider pieces than they were written, which stalls the processor.
+inline void Give(IndexTriple& out, const IndexTriple& current) {
+  out.field = current.field;
+  out.key = current.key;
+  out.record = current.record;
+}
+
 // Only the part in memory: its records key by key, without a merge.
 bool NextInMemory(IndexTriples& t, IndexTriple& out) {
   MergeSource& s = t.sources[0];
   if (t.given < 0) {
     if (t.heap.empty()) return false;
     t.given = 0;
-    out = s.current;
+    Give(out, s.current);
     out.newKey = true;
     out.repeat = false;
     return true;
   }
-  const std::size_t rank = s.rank;
+  if (s.next >= t.sortedRecords.size()) return false;  // all given before
   const std::uint32_t record = t.sortedRecords[s.next];
-  if (!AdvanceSource(t, s, false)) {
+  if (!Advance(t, s, false)) {
     t.heap.clear();
     return false;
   }
-  out = s.current;
-  out.newKey = s.rank != rank;
+  Give(out, s.current);
+  out.newKey = s.newGroup;
   out.repeat = !out.newKey && t.sortedRecords[s.next] == record;
   return true;
+}
+
+}  // namespace
+
+namespace {
+
+// The source at place i of the heap moves down to where it belongs: the
+// smallest (SourceBefore) stays on top.
+void SiftDown(IndexTriples& t, std::size_t i) {
+  std::vector<std::uint32_t>& h = t.heap;
+  for (;;) {
+    std::size_t smallest = i;
+    const std::size_t left = 2 * i + 1;
+    const std::size_t right = left + 1;
+    if (left < h.size() && SourceBefore(t, h[left], h[smallest])) smallest = left;
+    if (right < h.size() && SourceBefore(t, h[right], h[smallest])) smallest = right;
+    if (smallest == i) return;
+    std::swap(h[i], h[smallest]);
+    i = smallest;
+  }
 }
 
 }  // namespace
@@ -440,44 +523,41 @@ bool NextInMemory(IndexTriples& t, IndexTriple& out) {
 bool NextTriple(IndexTriples& t, IndexTriple& out) {
   if (!t.finished) InternalError(kNotFinished);
   if (t.runs.empty()) return NextInMemory(t, out);
-  auto after = [&t](std::uint32_t a, std::uint32_t b) { return SourceBefore(t, b, a); };
-  // The source given out last moves on only now, so that the views it gave
-  // stayed valid until this call. What it gave is kept first: moving on may
-  // overwrite the bytes the views show.
+  // The source given out last (on top of the heap) moves on only now, so
+  // that the views it gave stayed valid until this call. What it gave is
+  // kept first: moving on may overwrite the bytes the views show.
   if (t.given >= 0) {
     const auto s = static_cast<std::uint32_t>(t.given);
     t.given = -1;
     MergeSource& source = t.sources[s];
-    const std::uint64_t prefix = source.prefix;
     t.anyGiven = true;
     t.lastField = source.current.field;
-    t.lastKeyLength = source.current.key.size();
-    std::memcpy(t.lastKey.data(), source.current.key.data(), t.lastKeyLength);
+    // The key stays where it is while the source moves on by one: in
+    // memory, or in the other half of a spilled run's key room.
+    t.lastKeyView = source.current.key;
     t.lastRecordLength = source.current.record.size();
-    std::memcpy(t.lastRecord.data(), source.current.record.data(), t.lastRecordLength);
+    for (std::size_t i = 0; i < t.lastRecordLength; ++i) t.lastRecord[i] = source.current.record[i];
     if (Advance(t, source, false)) {
       // The same key again: still the smallest, as every other source's
       // triple is of a later key, or of this key from a later source.
-      if (source.current.field == t.lastField && source.prefix == prefix &&
-          source.current.key == std::string_view(t.lastKey.data(), t.lastKeyLength)) {
+      if (!source.newGroup) {
         t.given = s;
-        out = source.current;
+        Give(out, source.current);
         out.newKey = false;
-        out.repeat = out.record == std::string_view(t.lastRecord.data(), t.lastRecordLength);
+        out.repeat = Same(out.record, std::string_view(t.lastRecord.data(), t.lastRecordLength));
         return true;
       }
-      t.heap.push_back(s);
-      std::push_heap(t.heap.begin(), t.heap.end(), after);
+    } else {
+      t.heap.front() = t.heap.back();
+      t.heap.pop_back();
     }
+    if (!t.heap.empty()) SiftDown(t, 0);
   }
   if (t.heap.empty()) return false;
-  std::pop_heap(t.heap.begin(), t.heap.end(), after);
-  const std::uint32_t top = t.heap.back();
-  t.heap.pop_back();
+  const std::uint32_t top = t.heap.front();
   t.given = top;
-  out = t.sources[top].current;
-  out.newKey = !t.anyGiven || out.field != t.lastField ||
-               out.key != std::string_view(t.lastKey.data(), t.lastKeyLength);
-  out.repeat = !out.newKey && out.record == std::string_view(t.lastRecord.data(), t.lastRecordLength);
+  Give(out, t.sources[top].current);
+  out.newKey = !t.anyGiven || out.field != t.lastField || !Same(out.key, t.lastKeyView);
+  out.repeat = !out.newKey && Same(out.record, std::string_view(t.lastRecord.data(), t.lastRecordLength));
   return true;
 }

@@ -68,6 +68,10 @@ struct MergeSource {
   std::size_t rank = 0;              // in memory: place in order of its key
   IndexTriple current;
   std::uint64_t prefix = 0;          // the current key's first 8 bytes, big-endian, zero-padded
+  bool newGroup = true;              // the current key differs from the source's one before
+  std::uint32_t groupLeft = 0;       // a spilled run: records of the current key not yet passed
+  std::array<std::array<char, 64>, 2> keys{};  // a spilled run: the current key's bytes, and the one before
+  unsigned keyHalf = 0;              // which of keys holds the current key
 };
 
 // A distinct (field, key) of the part in memory.
@@ -113,8 +117,7 @@ struct IndexTriples {
   // What the triple given out last was, kept while its source moves on.
   bool anyGiven = false;
   std::uint32_t lastField = 0;
-  std::array<char, 64> lastKey{};
-  std::size_t lastKeyLength = 0;
+  std::string_view lastKeyView;  // valid while its source has moved on by one triple at most
   std::array<char, 64> lastRecord{};
   std::size_t lastRecordLength = 0;
 };

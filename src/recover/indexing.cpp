@@ -178,11 +178,18 @@ struct CollectRun {
 // The place of a field in the field list; false when it is not there.
 bool FindField(CollectRun& run, std::string_view key, std::uint32_t& n) {
   const std::vector<std::string>& keys = *run.fieldKeys;
-  if (run.hint < keys.size() && keys[run.hint] == key) {
+  // Field ids are a few bytes: compared in a loop rather than by memcmp.
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  };
+  if (run.hint < keys.size() && same(keys[run.hint], key)) {
     n = run.hint;
     return true;
   }
-  if (run.hint + 1 < keys.size() && keys[run.hint + 1] == key) {
+  if (run.hint + 1 < keys.size() && same(keys[run.hint + 1], key)) {
     n = ++run.hint;
     return true;
   }
@@ -353,8 +360,12 @@ void EmitFieldIndexes(FieldIndexes& indexes, const EntrySink& sink) {
 }
 
 std::size_t FieldIndexMemoryLimit(std::uint64_t inputBytes) {
-  constexpr std::uint64_t kMost = std::uint64_t{64} << 20;
-  return static_cast<std::size_t>(std::clamp<std::uint64_t>(inputBytes / 4, kIndexMemoryLimit, kMost));
+  // An eighth of the input: 4 MiB for the largest database (65,535 blocks),
+  // whose 1.9 million keys then spill in some ten runs. Spilling costs
+  // little; the memory is what the rest of Recover needs beside it.
+  constexpr std::uint64_t kLeast = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kMost = std::uint64_t{8} << 20;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(inputBytes / 8, kLeast, kMost));
 }
 
 std::string RecordCountValue(std::uint32_t count) {

@@ -22,8 +22,9 @@
 //   type is reported as "Error in file" and, if the user goes on, left out.
 // CollectFieldIndexes (fp, spill, progress): the same REQUIRES, reads,
 //   reports and progress as IndexRecords, but changes nothing in the file:
-//   it walks the field list and then every record in id order once and
-//   gathers what IndexRecords would put under [01], in bounded memory
+//   it walks the field list and then, with one cursor over the leaf
+//   entries of [05], every record in id order once, and gathers what
+//   IndexRecords would put under [01], in bounded memory
 //   (index_sort.h; the spill file in spill.directory, spill.full called when
 //   it cannot be written). A field of a record has an index group exactly
 //   when it is a member of the field list, as IndexRecords makes them.
@@ -66,7 +67,9 @@ FieldIndexes CollectFieldIndexes(int fp, const IndexSpill& spill, const IndexPro
 void EmitFieldIndexes(FieldIndexes& indexes, const EntrySink& sink);
 
 // The memory limit for the gathering of the field indexes of a Recover
-// whose damaged file has `inputBytes` bytes (index_sort.h's memoryLimit).
+// whose damaged file has `inputBytes` bytes (index_sort.h's memoryLimit):
+// an eighth of it, within 1 to 8 MiB. The gathering and the giving out stay
+// within about that much memory beside the block cache.
 std::size_t FieldIndexMemoryLimit(std::uint64_t inputBytes);
 
 // The value of [02]/[04] for a count.

@@ -10,7 +10,9 @@
 // The field ids and link ids in use are marked in memory (repair.usedFields,
 // repair.usedLinks, kept in the order of a group's members: key bytes, a
 // prefix first) by the records and layouts phases and walked in that order
-// by the fields and links phases; they never reach the file.
+// by the fields and links phases; they never reach the file. The records
+// phase reads the record list with one cursor over its leaf entries and
+// deletes what cannot be right after that walk, in the order it met them.
 //
 // Every phase REQUIRES: file pointer 1 owns the output file and its root
 // holds the groups [03], [04] and [05] of a new database (made by

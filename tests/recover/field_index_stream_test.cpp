@@ -186,6 +186,13 @@ TEST_F(FieldIndexStreamTest, SmallCasesAndTheirReports) {
   HbamPut(1, P({1, 5, 2, 0x80, 1, 1, 1}), "ocean 12");
   HbamPut(1, P({1, 5, 2, 0x80, 1, 1, 4}), "x");
   HbamPut(1, P({1, 5, 2, 0x80, 1, 1, 9}), "y");
+  // An empty value, one without a word or a digit, words and a number
+  // longer than 8 key bytes, alike in their first ones.
+  HbamPut(1, P({1, 5, 2, 0x80, 2, 1, 1}), {});
+  HbamPut(1, P({1, 5, 2, 0x80, 2, 1, 2}), " ,;- $ ");
+  HbamPut(1, P({1, 5, 2, 0x80, 2, 1, 3}), "Abcdefghijklmnopqrstuvwxy abcdefghij abcdefgh");
+  HbamPut(1, P({1, 5, 2, 0x80, 3, 1, 2}), "123456789012345678901234567890");
+  HbamPut(1, P({1, 5, 2, 0x80, 3, 1, 3}), "abcdefghi");
   HbamFlush();
   ReleaseFilePointer(1);
   static int reports = 0;
@@ -196,7 +203,7 @@ TEST_F(FieldIndexStreamTest, SmallCasesAndTheirReports) {
                        nullptr});
   reports = 0;
   ASSERT_TRUE(DbOpen(1, "small.db"));
-  EXPECT_EQ(IndexRecords(1), 2u);
+  EXPECT_EQ(IndexRecords(1), 4u);
   HbamFlush();
   ReleaseFilePointer(1);
   const int indexReports = reports;
@@ -205,12 +212,20 @@ TEST_F(FieldIndexStreamTest, SmallCasesAndTheirReports) {
   ResetFilePointerIds();
   const Streamed s = Stream("small.db", kIndexMemoryLimit);
   EXPECT_EQ(reports, indexReports);
-  EXPECT_EQ(s.records, 2u);
+  EXPECT_EQ(s.records, 4u);
   const EntryMap expected = IndexMembers(Walk("small.db"));
   EXPECT_EQ(s.entries, expected);
-  for (const char* path : {"01/01/416d626572/07", "01/01/4f6365616e/07", "01/01/4f6365616e/8001",
-                           "01/01/3132/8001", "01/02/8120/07", "01/03/4b6574746c65/07", "01/04", "01/8000"})
+  for (const std::string& path : std::vector<std::string>{"01/01/416d626572/07", "01/01/4f6365616e/07", "01/01/4f6365616e/8001",
+                           "01/01/3132/8001", "01/02/8120/07", "01/03/4b6574746c65/07", "01/04", "01/8000",
+                           "01/03/" + Hex("Abcdefghijklmnopqrst") + "/8002", "01/03/" + Hex("Abcdefghij") + "/8002",
+                           "01/03/" + Hex("Abcdefgh") + "/8002", "01/03/" + Hex("Abcdefghi") + "/8003",
+                           "01/02/9e23456789a123456789a123456789a1/8003"})
     EXPECT_EQ(expected.count(path), 1u) << path;
+  // The empty value and the one without a word or digit yield no key.
+  std::size_t of8002 = 0;
+  for (const auto& [path, value] : expected)
+    if (path.size() > 5 && path.compare(path.size() - 5, 5, "/8002") == 0) ++of8002;
+  EXPECT_EQ(of8002, 3u);
   EXPECT_EQ(expected.count("01/09"), 0u);
 }
 
