@@ -372,8 +372,10 @@ constexpr std::uint32_t kFirstReserve = 16;
 // The system's error of the call that just failed.
 int FailedCallError() { return errno != 0 ? errno : EIO; }
 
-// The output's highest block, from its block 1.
+// The output's highest block, from its block 1; 0 while no file is open as
+// the output (between the draft and the second build).
 std::uint32_t OutputHighestBlock() {
+  if (Slot(kOutputFile).kind != kSlotOwner) return 0;
   return HighestBlock(CacheGetBlock(FileOf(kOutputFile), kRootBlock).data);
 }
 
@@ -543,6 +545,9 @@ bool IndexBySecondBuild(RecoverOutput& output, std::uint32_t& records,
   const bool opened = OpenBlockFile(draftFile, output.tempPath);
   SetFileNaming(naming);
   if (!opened) throw OutputCannotGrow{RecoverStop::WriteError};
+  // Until the second output has blocks of its own, a disk too full for it
+  // is measured by the draft.
+  recovery.failedAtBlock = std::max(recovery.failedAtBlock, highest);
   ReleaseFilePointer(kOutputFile);
   // The draft's name goes now (its blocks stay readable through the file
   // just opened, and go with it): the second output is made under the same
