@@ -95,7 +95,7 @@ void Plain(void* context, std::string_view key, std::string_view value) {
   } else {
     at[0] = k;
   }
-  if (!oneByte) std::memcpy(at + 1, key.data(), k);
+  if (!oneByte && k > 0) std::memcpy(at + 1, key.data(), k);
   if (!value.empty()) {
     at[header] = static_cast<std::uint8_t>(value.size());
     std::memcpy(at + header + 1, value.data(), value.size());
