@@ -285,6 +285,26 @@ CursorPtr TakeCursor(LeafRuns& runs) {
   return c;
 }
 
+constexpr std::uint32_t kRereadPiece = 128;
+
+// Block `block` of the input into `into`, from the blocks read ahead when
+// it is among them.
+bool ReadAgain(LeafRuns& runs, std::uint32_t block, std::span<std::uint8_t> into) {
+  if (block < runs.aheadFirst || block >= runs.aheadFirst + runs.aheadCount) {
+    // The next block after the last piece: the piece grows; else one block.
+    const bool follows = runs.aheadCount != 0 && block == runs.aheadFirst + runs.aheadCount;
+    runs.aheadSize = follows ? std::min(runs.aheadSize * 2, kRereadPiece) : 1;
+    runs.ahead.resize(std::size_t{kRereadPiece} * kBlockSize);
+    runs.aheadFirst = block;
+    runs.aheadCount =
+        ReadBlocksAhead(*runs.input, block, std::span(runs.ahead.data(), std::size_t{runs.aheadSize} * kBlockSize));
+    if (runs.aheadCount == 0) return false;
+  }
+  const std::size_t at = std::size_t{block - runs.aheadFirst} * kBlockSize;
+  std::copy_n(runs.ahead.begin() + static_cast<std::ptrdiff_t>(at), kBlockSize, into.begin());
+  return true;
+}
+
 // The run's block read again and walked to its first event, which must be
 // what the scan saw there.
 void Enter(LeafRuns& runs, const LeafRun& run) {
@@ -292,7 +312,7 @@ void Enter(LeafRuns& runs, const LeafRun& run) {
   c->block = run.block;
   std::span<std::uint8_t> into(c->data.data(), c->data.size());
   c->run = static_cast<std::size_t>(&run - runs.runs.data());
-  bool ok = ReadBlocksAhead(*runs.input, run.block, into) == 1 && BlockHash(c->data) == run.hash &&
+  bool ok = ReadAgain(runs, run.block, into) && BlockHash(c->data) == run.hash &&
             IsReplayLeaf(c->data);
   if (ok) {
     StartLeafWalk(c->walk, c->data);
@@ -328,6 +348,8 @@ void StartMerge(LeafRuns& runs, BlockFile& input) {
   runs.current.reset();
   runs.currentAlone = false;
   runs.rereadFailures = 0;
+  runs.aheadFirst = runs.aheadCount = 0;
+  runs.aheadSize = 1;
 }
 
 bool NextMergedEvent(LeafRuns& runs, LeafEvent& event, std::uint16_t& block) {

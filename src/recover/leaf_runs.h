@@ -123,6 +123,12 @@ struct LeafRuns {
   // events go out with no comparison.
   bool currentAlone = false;
   std::uint32_t rereadFailures = 0;  // blocks that could not be read again
+  // Blocks read again ahead: while the blocks asked for follow one another
+  // the reads grow, up to kRereadPiece blocks; any other block is read alone.
+  std::vector<std::uint8_t> ahead;
+  std::uint32_t aheadFirst = 0;
+  std::uint32_t aheadCount = 0;
+  std::uint32_t aheadSize = 1;
 };
 
 // The scan: for each leaf, BeginLeafRuns, then AddLeafEvent for each event in
