@@ -73,7 +73,28 @@ void StartLeafWalk(LeafWalk& walk, const BlockData& block) {
   walk.indexEntries = 0;
   walk.path.clear();
   walk.lengths[1] = 0;
+  walk.lastSet[1] = false;
 }
+
+namespace {
+
+// Whether an event named `key` at `depth` sorts below the walk's event
+// before it, and it becomes the last at its depth. The event before is the
+// last one at this depth or one inside it; with no event at this depth yet
+// it is the opener of the group (an ancestor).
+bool Descends(LeafWalk& w, int depth, std::string_view key) {
+  bool below = false;
+  if (w.lastSet[depth]) {
+    const int c = CompareKeys(key, w.lastKey[depth]);
+    below = c < 0 || (c == 0 && w.lastEvent[depth] + 1 != w.events);
+  }
+  w.lastSet[depth] = true;
+  w.lastKey[depth] = key;
+  w.lastEvent[depth] = w.events;
+  return below;
+}
+
+}  // namespace
 
 bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
   const BlockData& d = *w.block;
@@ -136,10 +157,12 @@ bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
       }
       w.path.push_back(static_cast<char>(key.size()));
       w.path.append(key);
+      const bool descends = Descends(w, w.depth, key);
       ++w.depth;
       w.lengths[w.depth] = static_cast<std::uint16_t>(pathLength);
+      w.lastSet[w.depth] = false;
       w.pos = next;
-      event = LeafEvent{true, w.path, {}, w.events++, false, w.lengths[w.depth - 1], at < BlockFirst(d)};
+      event = LeafEvent{true, w.path, {}, w.events++, false, w.lengths[w.depth - 1], at < BlockFirst(d), descends};
       return true;
     }
     w.pos = next;
@@ -155,7 +178,8 @@ bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
     w.eventPath.append(key);
     const std::string_view value = EntryValue(d, e);
     const bool tooLarge = w.lengths[w.depth] + PlainBytes(key, value) > kEntrySpace;
-    event = LeafEvent{false, w.eventPath, value, w.events++, tooLarge, w.lengths[w.depth]};
+    const bool descends = Descends(w, w.depth, key);
+    event = LeafEvent{false, w.eventPath, value, w.events++, tooLarge, w.lengths[w.depth], false, descends};
     return true;
   }
   return false;
@@ -200,6 +224,9 @@ void CloseRun(LeafRuns& runs) {
 
 void AddLeafEvent(LeafRuns& runs, const LeafEvent& event) {
   if (event.prefix && event.opener) {
+    // Left out of the run under way, which ends here (a damaged block may
+    // have entries before the end of its prefix).
+    CloseRun(runs);
     LeafRun run;
     run.block = runs.block;
     run.first = event.index;
@@ -211,7 +238,10 @@ void AddLeafEvent(LeafRuns& runs, const LeafEvent& event) {
     runs.runs.push_back(run);
     return;
   }
-  if (!runs.open || ComparePaths(event.path, runs.lastPath) < 0) {
+  // The runs hold events that follow one another in the walk (the scan
+  // cuts the run at any it leaves out), so the walk's own comparison with
+  // the event before tells where the paths go down.
+  if (!runs.open || event.descends) {
     CloseRun(runs);
     LeafRun run;
     run.block = runs.block;
@@ -227,6 +257,8 @@ void AddLeafEvent(LeafRuns& runs, const LeafEvent& event) {
   ++runs.runs[runs.openRun].count;
   runs.lastPath.assign(event.path);
 }
+
+void CutLeafRun(LeafRuns& runs) { CloseRun(runs); }
 
 void EndLeafRuns(LeafRuns& runs) { CloseRun(runs); }
 

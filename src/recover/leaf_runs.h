@@ -53,6 +53,8 @@ struct LeafEvent {
   bool tooLarge = false;
   std::uint16_t parentLength = 0;  // bytes of the path that name the group holding it
   bool prefix = false;  // an opener of the block's context prefix
+  // Its path sorts below the path of the walk's event before it.
+  bool descends = false;
 };
 
 struct LeafWalk {
@@ -71,6 +73,11 @@ struct LeafWalk {
   std::string path;                // the path of the group open at `depth`
   std::array<std::uint16_t, kMaxLeafDepth + 2> lengths{};  // path length of each depth
   std::string eventPath;
+  // Per depth, the key of the last event at that depth in the group open
+  // there (none yet: `lastSet` false) and that event's number.
+  std::array<std::string_view, kMaxLeafDepth + 2> lastKey{};
+  std::array<std::uint16_t, kMaxLeafDepth + 2> lastEvent{};
+  std::array<bool, kMaxLeafDepth + 2> lastSet{};
 };
 
 // True for a block a replay takes as a leaf (level 0, last position inside
@@ -139,6 +146,8 @@ std::uint64_t BlockHash(const BlockData& block);
 void BeginLeafRuns(LeafRuns& runs, std::uint16_t block, std::uint64_t hash);
 void AddLeafEvent(LeafRuns& runs, const LeafEvent& event);
 void EndLeafRuns(LeafRuns& runs);
+// An event of the walk that is not added: the run under way ends before it.
+void CutLeafRun(LeafRuns& runs);
 
 // The merge: StartMerge once the scan is over, then NextMergedEvent until
 // false. The event stays valid until the next call.

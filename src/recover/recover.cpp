@@ -129,6 +129,7 @@ bool ScanBlock(BlockFile& damaged, std::uint32_t blockNo, const BlockData& block
   std::uint64_t bytes = 0;
   while (!abandoned && NextLeafEvent(walk, event)) {
     if (event.tooLarge) {
+      CutLeafRun(recovery.runs);
       if (EarlierEventNames(damaged, event.path, no, event.index)) {
         ++report.duplicateKeys;
       } else if (RefusedInsertGoesOn()) {

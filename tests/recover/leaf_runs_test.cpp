@@ -99,7 +99,7 @@ TEST_F(LeafRunsTest, TheWalkFollowsTheReplaysRules) {
   }
 }
 
-// Four leaves, one of them out of order and one beginning inside a group:
+// Five leaves, two of them out of order and one beginning inside a group:
 // the merge gives every event by (path, block, position); a block that
 // changed after the scan gives nothing and is counted.
 TEST_F(LeafRunsTest, TheMergeOrdersByPathThenBlockAndDropsAChangedBlock) {
@@ -108,6 +108,9 @@ TEST_F(LeafRunsTest, TheMergeOrdersByPathThenBlockAndDropsAChangedBlock) {
       Leaf("\x4B\x01" "a" "\x4C\x01" "x" "\x4D\x01" "c"),
       Leaf("\x4F\x01" "e" "\x4A\x01" "z"),
       Leaf("\xC1\x05" "\x4B\x01" "q" "\xC0", 3),
+      // A plain entry after the group of its own key: its path sorts before
+      // the group's member met just before.
+      Leaf("\xC1\x07" "\x41\x01" "x" "\xC0" "\x47\x01" "y"),
   };
   for (const bool changed : {false, true}) {
     SCOPED_TRACE(changed ? "block 2 changed" : "as scanned");
@@ -137,7 +140,7 @@ TEST_F(LeafRunsTest, TheMergeOrdersByPathThenBlockAndDropsAChangedBlock) {
     while (NextMergedEvent(runs, e, block)) got.emplace_back(PathText(e.path) + "=" + Hex(e.value), block);
     CloseBlockFile(file);
     std::vector<std::pair<std::string, std::uint16_t>> expected = {
-        {"05=", 4}, {"05/0b=71", 4}, {"0a=7a", 3}, {"0b=61", 2}, {"0c=62", 1},
+        {"05=", 4}, {"05/0b=71", 4}, {"07=", 5}, {"07=79", 5}, {"07/01=78", 5}, {"0a=7a", 3}, {"0b=61", 2}, {"0c=62", 1},
         {"0c=78", 2}, {"0d=63", 2}, {"0e=64", 1}, {"0f=65", 3}};
     if (changed) std::erase_if(expected, [](const auto& p) { return p.second == 2; });
     EXPECT_EQ(got, expected);
