@@ -372,9 +372,13 @@ void StartMerge(LeafRuns& runs, BlockFile& input) {
   runs.input = &input;
   // Runs were added in (block, event) order: a stable sort by path keeps it
   // for runs of one path.
-  std::stable_sort(runs.runs.begin(), runs.runs.end(), [&runs](const LeafRun& a, const LeafRun& b) {
+  // A file whose leaves lie in key order (as Compress and Recover leave
+  // them) has its runs in order already.
+  const auto before = [&runs](const LeafRun& a, const LeafRun& b) {
     return ComparePaths(FirstPath(runs, a), FirstPath(runs, b)) < 0;
-  });
+  };
+  if (!std::is_sorted(runs.runs.begin(), runs.runs.end(), before))
+    std::stable_sort(runs.runs.begin(), runs.runs.end(), before);
   runs.nextRun = 0;
   runs.active.clear();
   runs.current.reset();
