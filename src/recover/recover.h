@@ -5,9 +5,14 @@
 // blocks never enter the cache, and it is never written). Every block that
 // looks like a leaf is walked from position 1, so that its context prefix
 // names the groups it lies in, and the output is built from all of them in
-// key order; the first copy of a key met wins. Then the scratch groups are
-// made, the objects repaired (repair.h), the field indexes and record count
-// rebuilt (indexing.h) and the output written.
+// key order, together with the new file's own skeleton (which comes before
+// every block); the first copy of a key met wins. Then the objects are
+// repaired (repair.h) in this first output, the draft; the field indexes
+// and the record count are gathered from it (indexing.h), and a second
+// output is built from the draft's entries in key order with [01] holding
+// the field indexes, under the same temporary name (the draft's name goes
+// first; its blocks are read through a file of their own). That second
+// output is flushed, cut to its highest block and made durable.
 //
 // The output is built under a temporary name in its own directory and put
 // in place by a rename only once it is complete and durable, so that the
@@ -45,14 +50,20 @@
 //   Failed). Other errors after the scan are not caught here; the output is
 //   removed on their way out.
 // The scan reads the damaged file in large pieces and cuts the entries of
-//   each leaf into runs in key order (leaf_runs.h); the output is then built
+//   each leaf into runs in key order (leaf_runs.h), taking no file pointer
+//   and writing nothing; the output is then built
 //   in key order through a TreeBuilder from the merge of the runs: a path
 //   that any leaf opens as a group is a group, any other the first copy of
 //   its plain entry (lower block first, then lower position). A plain entry
 //   too large to insert with the openers around it, whose key is not there
 //   yet, is refused with the "Error in file" report, as the engine's insert
 //   refuses it: going on counts it and goes on with the block's next entry,
-//   abandoning ends the block's replay there.
+//   abandoning ends the block's replay there. (A leaf that holds such an
+//   entry and the groups around it in one block cannot exist: this only
+//   guards a block the scan misreads.)
+// When the output is a device, or the draft lacks [01] as a group or
+//   [02]/[04] as a plain entry, the field indexes are inserted into the
+//   draft one by one (IndexRecords) instead of by a second build.
 #pragma once
 
 #include <array>
