@@ -58,9 +58,9 @@
 //   too large to insert with the openers around it, whose key is not there
 //   yet, is refused with the "Error in file" report, as the engine's insert
 //   refuses it: going on counts it and goes on with the block's next entry,
-//   abandoning ends the block's replay there. (A leaf that holds such an
-//   entry and the groups around it in one block cannot exist: this only
-//   guards a block the scan misreads.)
+//   abandoning ends the block's replay there. (The walk only meets entries
+//   whose openers lie before them in the same block, so no leaf holds one
+//   too large; the rule stands for what a replay would do.)
 // When the output is a device, or the draft lacks [01] as a group or
 //   [02]/[04] as a plain entry, the field indexes are inserted into the
 //   draft one by one (IndexRecords) instead of by a second build.
