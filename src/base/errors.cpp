@@ -51,10 +51,11 @@ constexpr ModuleNumberEntry kModules[] = {
     {"entry_cursor.cpp", 0x0024}, {"btree.cpp", 0x0025}, {"pointer_ops.cpp", 0x0026},
     {"object_ids.cpp", 0x0027}, {"verify.cpp", 0x0028}, {"dump.cpp", 0x0029},
     {"sample.cpp", 0x002A}, {"storage_hooks.cpp", 0x002B}, {"journal.cpp", 0x002C},
-    {"verify_fast.cpp", 0x002F},
+    {"tree_builder.cpp", 0x002E}, {"verify_fast.cpp", 0x002F},
     // compress and recover
     {"compress.cpp", 0x0030}, {"recover.cpp", 0x0040}, {"repair.cpp", 0x0041},
-    {"indexing.cpp", 0x0042}, {"field_keys.cpp", 0x0043}, {"index_sort.cpp", 0x0048},
+    {"indexing.cpp", 0x0042}, {"field_keys.cpp", 0x0043}, {"leaf_runs.cpp", 0x0046},
+    {"index_sort.cpp", 0x0048},
     // dialogs
     {"compress_dialog.cpp", 0x0031}, {"recover_dialog.cpp", 0x0044}, {"status_lines.cpp", 0x0045},
     // files and help

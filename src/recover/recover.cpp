@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "recover/indexing.h"
+#include "recover/leaf_runs.h"
 #include "base/errors.h"
 #include "platform/dos_drives.h"
 #include "platform/host_files.h"
@@ -23,158 +25,20 @@
 #include "storage/entry_decoder.h"
 #include "storage/file_pointers.h"
 #include "storage/pointer_ops.h"
+#include "storage/tree_builder.h"
 
 namespace {
 
 constexpr int kOutputFile = 1;
 
-constexpr std::size_t kValueMax = 255;
-constexpr std::size_t kMaxPathLength = 255;
-constexpr std::uint8_t kIndexGroupKey = 0x01;
-
 // Root entries that a recovered file must not keep, the scratch group [FE] among them.
 constexpr std::string_view kDroppedRootKeys[] = {{"\x01\x07", 2}, {"\x01\x08", 2}, {"\x01\x09", 2}};
 constexpr std::string_view kScratchKey{"\x01\xFE", 2};
 
+// Blocks of the input read in one request by the scan.
+constexpr std::uint32_t kScanPiece = 256;
+
 RecoverState recovery;
-
-// --- Replay ------------------------------------------------------------------
-
-// One entry decoded from the private buffer; key and value point into it
-// (or into kOneByteKeys).
-struct RawEntry {
-  std::uint8_t state = kEntryNone;
-  std::string_view key;
-  std::string_view value;
-  std::uint16_t next = 0;  // position after the entry
-};
-
-// The file pointer of a replay level: 1..20 are fixed numbers, deeper levels
-// take pool numbers once and keep them for the run.
-int LevelPointer(int depth) {
-  int& fp = recovery.levelPointer[depth];
-  if (fp == 0) fp = depth <= kFixedLevelPointers ? depth : AllocFilePointer();
-  return fp;
-}
-
-// Gives back every level pointer after the scan, so that none still shares
-// the output file when it is released.
-void ReleaseLevelPointers() {
-  for (int depth = 2; depth <= kMaxReplayDepth; ++depth) {
-    int& fp = recovery.levelPointer[depth];
-    if (fp == 0) continue;
-    if (fp >= kFirstPoolNumber) {
-      CloseFilePointer(fp);
-    } else {
-      ReleaseFilePointer(fp);
-    }
-    fp = 0;
-  }
-}
-
-std::string Component(std::string_view key) {
-  std::string c(1, static_cast<char>(key.size()));
-  c.append(key);
-  return c;
-}
-
-enum class ReplayStep { Next, CutShort, TooDeep, Done };
-
-// True when the key cannot be in the level's group yet: the group is fresh
-// and every key put into it sorts below this one.
-bool IsNewKey(int depth, std::string_view key) {
-  return recovery.freshGroup[depth] && CompareKeys(key, recovery.lastKey[depth]) > 0;
-}
-
-void NotePut(int depth, std::string_view key) {
-  std::string& last = recovery.lastKey[depth];
-  if (recovery.freshGroup[depth] && CompareKeys(key, last) > 0) last.assign(key);
-}
-
-// A group opener: the group is made unless it exists as a group, then opened
-// as the next level.
-ReplayStep ReplayOpener(std::string_view key) {
-  RecoverReport& report = recovery.report;
-  const int depth = recovery.depth;
-  const std::size_t pathLength = recovery.pathLength[depth] + 1 + key.size();
-  // The deepest entry must still be named by a path of 255 bytes.
-  if (depth >= kMaxReplayDepth || pathLength + 1 > kMaxPathLength) return ReplayStep::TooDeep;
-  const int fp = LevelPointer(depth);
-  const std::string k = Component(key);
-  bool created = false;
-  if (IsNewKey(depth, key)) {
-    created = true;
-  } else {
-    LString value = MakeLString(kValueMax);
-    created = !HbamGet(fp, k, kValueMax, value) || !value.empty() || CurrentEntryState(fp) != kEntryGroupOpen;
-  }
-  if (created) {
-    HbamPutKey(fp, k + '\0');
-    ++report.groupsCreated;
-  }
-  NotePut(depth, key);
-  // A group that could not be made (the user went on after a report).
-  if (CurrentEntryState(fp) != kEntryGroupOpen) return ReplayStep::CutShort;
-  const int inner = LevelPointer(depth + 1);
-  HbamOpenInner(fp, inner);
-  recovery.depth = depth + 1;
-  recovery.pathLength[depth + 1] = pathLength;
-  recovery.freshGroup[depth + 1] = created;
-  recovery.lastKey[depth + 1].clear();
-  return ReplayStep::Next;
-}
-
-// The root's [01] holds the field indexes, which the indexing phase builds
-// again from the records after replacing [01] whole.
-bool IsOldIndexGroup(int depth, std::string_view key) {
-  return depth == 1 && key.size() == 1 && static_cast<std::uint8_t>(key[0]) == kIndexGroupKey;
-}
-
-// Inside the old index: only the nesting is followed, nothing is put.
-ReplayStep SkipIndexEntry(const RawEntry& e) {
-  if (e.state == kEntryGroupOpen) {
-    ++recovery.indexDepth;
-  } else if (e.state == kEntryGroupEnd) {
-    --recovery.indexDepth;
-  } else {
-    ++recovery.report.indexEntriesLeftOut;
-  }
-  return ReplayStep::Next;
-}
-
-ReplayStep ReplayEntry(const RawEntry& e) {
-  RecoverReport& report = recovery.report;
-  if (recovery.indexDepth > 0) return SkipIndexEntry(e);
-  if (e.state != kEntryGroupEnd && IsOldIndexGroup(recovery.depth, e.key)) {
-    if (e.state == kEntryGroupOpen) recovery.indexDepth = 1;
-    else ++report.indexEntriesLeftOut;
-    return ReplayStep::Next;
-  }
-  switch (e.state) {
-    case kEntryGroupOpen:
-      return ReplayOpener(e.key);
-    case kEntryGroupEnd:
-      if (recovery.depth > 1) ReleaseFilePointer(LevelPointer(recovery.depth));
-      --recovery.depth;
-      return recovery.depth < 1 ? ReplayStep::Done : ReplayStep::Next;
-    default:
-      break;
-  }
-  // An empty key is never an object (the signature of block 2 among them).
-  if (e.key.empty()) return ReplayStep::Next;
-  if (recovery.pathLength[recovery.depth] + 1 + e.key.size() > kMaxPathLength) return ReplayStep::TooDeep;
-  const int depth = recovery.depth;
-  const int fp = LevelPointer(depth);
-  const std::string k = Component(e.key);
-  if (!IsNewKey(depth, e.key) && HbamExists(fp, k)) {
-    ++report.duplicateKeys;
-  } else {
-    HbamPut(fp, k, e.value);
-    NotePut(depth, e.key);
-    ++report.entriesRecovered;
-  }
-  return ReplayStep::Next;
-}
 
 // --- Telling the program above ----------------------------------------------
 
@@ -209,51 +73,284 @@ void IndexingProgress(void*, std::uint32_t count) {
     Count(RecoverStage::Indexing, count);
 }
 
+// --- The scan ----------------------------------------------------------------
+
+// Whether an event before block `block`'s event `index` (blocks in scan
+// order, each up to where its replay ended) names `path`: the engine would
+// then find the entry there and not insert it. Entries too large to insert
+// never count: one that found its key was not the first there. Reads the
+// scanned blocks again; only an entry too large to insert asks, which only
+// a damaged file holds.
+bool EarlierEventNames(BlockFile& damaged, std::string_view path, std::uint16_t block, std::uint16_t index) {
+  constexpr std::uint32_t kPiece = 64;
+  std::vector<std::uint8_t> piece(kPiece * kBlockSize);
+  LeafWalk walk;
+  LeafEvent event;
+  for (std::uint32_t first = 1; first <= block; first += kPiece) {
+    const std::uint32_t wanted = std::min<std::uint32_t>(kPiece, block + 1u - first);
+    const std::uint32_t got = ReadBlocksAhead(damaged, first, std::span(piece.data(), wanted * kBlockSize));
+    for (std::uint32_t i = 0; i < got; ++i) {
+      const std::uint32_t b = first + i;
+      const std::uint16_t limit = b == block ? index : recovery.eventLimit[b];
+      if (limit == 0) continue;
+      const BlockData& d = *reinterpret_cast<const BlockData*>(piece.data() + i * kBlockSize);
+      if (!IsReplayLeaf(d)) continue;
+      StartLeafWalk(walk, d);
+      while (NextLeafEvent(walk, event) && event.index < limit)
+        if (!event.tooLarge && event.path == path) return true;
+    }
+  }
+  return false;
+}
+
+// A plain entry too large to insert, whose key is not there yet: the
+// engine's insert refuses it with the "Error in file" report. True when the
+// report was answered with going on (the entry is counted, not kept); false
+// when it abandoned the block's replay.
+bool RefusedInsertGoesOn() { return WithRecoveryPoint([] { CheckFileResult(false); }); }
+
+// One block read by the scan: its events into the runs, its figures counted.
+// False when the scan ends after it.
+bool ScanBlock(BlockFile& damaged, std::uint32_t blockNo, const BlockData& block) {
+  RecoverReport& report = recovery.report;
+  ++report.blocksRead;
+  Count(RecoverStage::Scanning, blockNo);
+  if (!IsReplayLeaf(block)) {
+    ++report.blocksSkipped;
+    return true;
+  }
+  ++report.leavesReplayed;
+  const auto no = static_cast<std::uint16_t>(blockNo);
+  LeafWalk& walk = recovery.walk;
+  LeafEvent event;
+  StartLeafWalk(walk, block);
+  BeginLeafRuns(recovery.runs, no, BlockHash(block));
+  bool abandoned = false;
+  std::uint64_t bytes = 0;
+  while (!abandoned && NextLeafEvent(walk, event)) {
+    if (event.tooLarge) {
+      CutLeafRun(recovery.runs);
+      if (EarlierEventNames(damaged, event.path, no, event.index)) {
+        ++report.duplicateKeys;
+      } else if (RefusedInsertGoesOn()) {
+        ++report.entriesRecovered;
+      } else {
+        abandoned = true;
+        recovery.eventLimit[blockNo] = event.index;
+      }
+      continue;
+    }
+    AddLeafEvent(recovery.runs, event);
+    bytes += EventBytes(event);
+  }
+  EndLeafRuns(recovery.runs);
+  report.indexEntriesLeftOut += walk.indexEntries;
+  recovery.scannedBytes[blockNo] = recovery.scannedBytes[blockNo - 1] + bytes;
+  if (!abandoned) {
+    recovery.eventLimit[blockNo] = walk.events;
+    if (walk.stop == LeafStop::CutShort) ++report.leavesCutShort;
+    if (walk.stop == LeafStop::TooDeep) ++report.leavesTooDeep;
+    return true;
+  }
+  ++report.replayErrors;
+  report.abandonedLeaves.push_back(blockNo);
+  const bool goOn = GoOnAfterError(blockNo);
+  report.scanCancelled = !goOn;
+  return goOn;
+}
+
+// The scan of blocks 1 .. the run's limit, in large reads; a piece that
+// cannot be read whole is read block by block from where it failed, so that
+// a block the device refuses is counted and skipped as it always was.
+void ScanInput(BlockFile& damaged) {
+  RecoverReport& report = recovery.report;
+  // Block numbers are 16 bits in the format: nothing past 65,535 is a block.
+  // The scan ends with the file's last whole block, not at the first read
+  // that fails: a block that cannot be read is left out (its bytes are not
+  // those of any block) and the blocks after it are still salvaged.
+  const std::uint32_t blocks = std::min<std::uint32_t>(report.inputBlocks, kMaxBlockNumber);
+  const std::uint32_t limit = std::min(blocks, recovery.scanLimit);
+  recovery.eventLimit.assign(limit + 1u, 0);
+  recovery.scannedBytes.assign(limit + 1u, 0);
+  std::vector<std::uint8_t> piece(kScanPiece * kBlockSize);
+  std::uint32_t blockNo = 1;
+  bool goOn = true;
+  while (goOn && blockNo <= limit) {
+    const std::uint32_t wanted = std::min(kScanPiece, limit + 1 - blockNo);
+    const std::uint32_t got = ReadBlocksAhead(damaged, blockNo, std::span(piece.data(), wanted * kBlockSize));
+    for (std::uint32_t i = 0; goOn && i < got; ++i, ++blockNo)
+      goOn = ScanBlock(damaged, blockNo, *reinterpret_cast<const BlockData*>(piece.data() + i * kBlockSize));
+    if (!goOn || got == wanted) continue;
+    BlockData& block = recovery.block;
+    if (ReadBlock(damaged, blockNo, block)) {
+      goOn = ScanBlock(damaged, blockNo, block);
+    } else {
+      ++report.blocksRead;
+      Count(RecoverStage::Scanning, blockNo);
+      ++report.deviceErrors;
+      ++report.blocksSkipped;
+      recovery.scannedBytes[blockNo] = recovery.scannedBytes[blockNo - 1];
+    }
+    ++blockNo;
+  }
+  for (std::uint32_t b = blockNo; b <= limit; ++b) recovery.scannedBytes[b] = recovery.scannedBytes[b - 1];
+  if (goOn && limit < blocks) report.firstNotRead = limit + 1;
+}
+
+// --- The build in key order --------------------------------------------------
+
+// What the events of one path make of it: a group when any of them is an
+// opener, else the first plain entry's value. The new output's skeleton
+// comes before every block: a path it holds is there before the replay.
+struct PathDecision {
+  bool active = false;
+  std::string path;
+  bool group = false;          // any event is an opener
+  bool skeletonGroup = false;  // the skeleton holds it as a group
+  bool skeletonPlain = false;  // the skeleton holds it as a plain entry
+  bool firstPlain = false;     // the first event of a block is a plain one, before any opener
+  bool blockOpener = false;    // a block opens it
+  std::string value;
+  std::uint64_t plains = 0;  // plain entries of blocks
+  std::size_t parentLength = 0;  // bytes of `path` naming the group that holds it
+};
+
+struct BuildState {
+  TreeBuilder builder;
+  EntrySink sink;
+  PathDecision decision;
+  std::string open;  // the path of the innermost group handed to the sink
+  std::vector<std::size_t> openLengths;
+  std::uint64_t bytes = 0;  // bytes of the entries handed to the sink
+};
+
+void Decide(BuildState& s) {
+  PathDecision& d = s.decision;
+  if (!d.active) return;
+  d.active = false;
+  RecoverReport& report = recovery.report;
+  // The counts of the replay: an opener makes a group unless one is there;
+  // a plain entry is put only where nothing is.
+  const bool taken = d.skeletonGroup || d.skeletonPlain;
+  if (d.blockOpener && !d.skeletonGroup) ++report.groupsCreated;
+  const bool recovered = !taken && d.firstPlain;
+  if (recovered) ++report.entriesRecovered;
+  report.duplicateKeys += d.plains - (recovered ? 1 : 0);
+  const std::string_view parent = std::string_view(d.path).substr(0, d.parentLength);
+  while (!s.openLengths.empty() &&
+         (s.open.size() > parent.size() || parent.substr(0, s.open.size()) != s.open)) {
+    SinkCloser(s.sink);
+    s.open.resize(s.openLengths.back());
+    s.openLengths.pop_back();
+  }
+  // Every event lies in groups whose openers its own block holds before it,
+  // so the parent is a group handed over already; a block that changed
+  // between the scan and its second read could break that, and then the
+  // entry is left out rather than put in the wrong group.
+  if (s.open != parent) return;
+  const std::string_view key = std::string_view(d.path).substr(d.parentLength + 1);
+  if (d.group) {
+    SinkOpener(s.sink, key);
+    s.bytes += 2 + key.size();
+    s.openLengths.push_back(s.open.size());
+    s.open = d.path;
+  } else {
+    SinkPlain(s.sink, key, d.value);
+    s.bytes += 2 + key.size() + d.value.size();
+  }
+}
+
+// One event of a path, from the skeleton or from a block, in path order.
+void TakeEvent(BuildState& s, const LeafEvent& event, bool skeleton) {
+  PathDecision& d = s.decision;
+  // The merge gives the paths in order (every block it reads again is the
+  // one the scan read): a path other than the one under way follows it.
+  if (d.active && event.path != d.path) Decide(s);
+  if (!d.active) {
+    d.active = true;
+    d.path.assign(event.path);
+    d.parentLength = event.parentLength;
+    d.group = d.skeletonGroup = d.skeletonPlain = d.firstPlain = d.blockOpener = false;
+    d.plains = 0;
+    d.value.clear();
+    if (skeleton) {
+      (event.opener ? d.skeletonGroup : d.skeletonPlain) = true;
+    } else {
+      d.firstPlain = !event.opener;
+    }
+    if (!event.opener) d.value.assign(event.value);
+  }
+  if (event.opener) {
+    d.group = true;
+    if (!skeleton) d.blockOpener = true;
+  } else if (!skeleton) {
+    ++d.plains;
+  }
+}
+
+// The entries of the new output's skeleton (DbCreateNew's, one leaf) in
+// stream order.
+struct SkeletonEvent {
+  bool opener = false;
+  std::string path;
+  std::string value;
+  std::uint16_t parentLength = 0;
+};
+
+std::vector<SkeletonEvent> ReadSkeleton() {
+  const BlockData leaf = CacheGetBlock(FileOf(kOutputFile), kFirstLeafBlock).data;
+  if (BlockNext(leaf) != 0 || !IsReplayLeaf(leaf)) InternalError(2370);
+  std::vector<SkeletonEvent> events;
+  LeafWalk walk;
+  StartLeafWalk(walk, leaf);
+  walk.everyEntry = true;
+  LeafEvent event;
+  while (NextLeafEvent(walk, event))
+    events.push_back(
+        SkeletonEvent{event.opener, std::string(event.path), std::string(event.value), event.parentLength});
+  if (walk.stop != LeafStop::End) InternalError(2371);
+  return events;
+}
+
+void BuildCannotGrow(void* context, TreeGrowFailure why);
+
+// The output's entries: the new output's skeleton and the merge of the
+// runs, every path in key order, the skeleton's before a block's.
+void BuildOutput(BlockFile& damaged, BuildState& s) {
+  const std::vector<SkeletonEvent> skeleton = ReadSkeleton();
+  BeginTree(s.builder, FileOf(kOutputFile), &BuildCannotGrow, &s);
+  s.sink = TreeSink(s.builder);
+  s.decision = PathDecision{};
+  StartMerge(recovery.runs, damaged);
+  LeafEvent event;
+  std::uint16_t block = 0;
+  std::size_t next = 0;
+  const auto takeSkeletonBelow = [&](const LeafEvent* limit) {
+    for (; next < skeleton.size(); ++next) {
+      const SkeletonEvent& k = skeleton[next];
+      if (limit != nullptr && ComparePaths(k.path, limit->path) > 0) break;
+      TakeEvent(s, LeafEvent{k.opener, k.path, k.value, 0, false, k.parentLength}, true);
+    }
+  };
+  while (NextMergedEvent(recovery.runs, event, block)) {
+    takeSkeletonBelow(&event);
+    TakeEvent(s, event, false);
+  }
+  takeSkeletonBelow(nullptr);
+  Decide(s);
+  while (!s.openLengths.empty()) {
+    SinkCloser(s.sink);
+    s.openLengths.pop_back();
+  }
+  s.open.clear();
+  recovery.builtBytes = s.bytes;
+  FinishTree(s.builder);
+}
+
 }  // namespace
 
 RecoverState& Recovery() { return recovery; }
 void ResetRecover() { recovery = RecoverState{}; }
-
-void ReplayBlock(const BlockData& block) {
-  RecoverReport& report = recovery.report;
-  const std::uint16_t last = BlockLast(block);
-  if (BlockLevel(block) != 0 || last > kEntrySpace) {
-    ++report.blocksSkipped;
-    return;
-  }
-  ++report.leavesReplayed;
-  recovery.depth = 1;
-  recovery.levelPointer[1] = kOutputFile;
-  recovery.pathLength[1] = 0;
-  recovery.freshGroup[1] = false;
-  recovery.indexDepth = 0;
-  // From position 1: the context prefix reopens the groups the leaf lies in.
-  std::uint16_t pos = 1;
-  while (pos <= last) {
-    const DecodedEntry decoded = DecodeEntry(block, pos, last, BlockKind::kLeaf);
-    if (decoded.fit != EntryFit::kWhole) {
-      ++report.leavesCutShort;
-      return;
-    }
-    const RawEntry e{decoded.state, EntryKey(block, decoded), EntryValue(block, decoded), decoded.next};
-    const ReplayStep step = ReplayEntry(e);
-    if (step == ReplayStep::Done) {
-      // Below the root: the end of the top group ends the last leaf; anything
-      // after it is a closer too many.
-      if (e.next <= last) ++report.leavesCutShort;
-      return;
-    }
-    if (step == ReplayStep::CutShort) {
-      ++report.leavesCutShort;
-      return;
-    }
-    if (step == ReplayStep::TooDeep) {
-      ++report.leavesTooDeep;
-      return;
-    }
-    pos = e.next;
-  }
-}
 
 // --- The output under a temporary name ---------------------------------------
 
@@ -276,8 +373,10 @@ constexpr std::uint32_t kFirstReserve = 16;
 // The system's error of the call that just failed.
 int FailedCallError() { return errno != 0 ? errno : EIO; }
 
-// The output's highest block, from its block 1.
+// The output's highest block, from its block 1; 0 while no file is open as
+// the output (between the draft and the second build).
 std::uint32_t OutputHighestBlock() {
+  if (Slot(kOutputFile).kind != kSlotOwner) return 0;
   return HighestBlock(CacheGetBlock(FileOf(kOutputFile), kRootBlock).data);
 }
 
@@ -309,56 +408,199 @@ struct RunHooks {
 // Write-backs and commits that failed so far in the session.
 std::uint64_t WriteFailures() { return CacheStats().failedWriteBacks + BlockFileStats().failedCommits; }
 
-// One whole run into file pointer 1: scan, repairs, indexing, flush.
-void RunOnce(BlockFile& damaged) {
-  RecoverReport& report = recovery.report;
-  Status(RecoverStage::Scanning, kRecoveringStatus);
-  bool stopScan = false;
-  // Block numbers are 16 bits in the format: nothing past 65,535 is a block.
-  // The scan ends with the file's last whole block, not at the first read
-  // that fails: a block that cannot be read is left out (its bytes are not
-  // those of any block) and the blocks after it are still salvaged.
-  const std::uint32_t blocks = std::min<std::uint32_t>(report.inputBlocks, kMaxBlockNumber);
-  for (std::uint32_t blockNo = 1; !stopScan && blockNo <= blocks; ++blockNo) {
-    if (recovery.scanCeiling < kMaxBlockNumber && OutputHighestBlock() >= recovery.scanCeiling) {
-      report.firstNotRead = blockNo;
-      break;
+// The builder could not take the output's next block: the run ends and is
+// made again with a shorter scan.
+void BuildCannotGrow(void* context, TreeGrowFailure why) {
+  const auto& build = *static_cast<const BuildState*>(context);
+  recovery.failedAtBlock = build.builder.block;
+  recovery.builtBytes = build.bytes;
+  if (why == TreeGrowFailure::BlockLimit) throw OutputCannotGrow{RecoverStop::BlockLimit};
+  const int err = LastHostError();
+  throw OutputCannotGrow{err == ENOSPC || err == EFBIG || err == EDQUOT ? RecoverStop::DiskFull
+                                                                       : RecoverStop::WriteError};
+}
+
+// --- The field indexes, by a second build -----------------------------------
+
+constexpr std::size_t kValueMax = 255;
+constexpr std::string_view kIndexGroupPath{"\x01\x01", 2};
+constexpr std::string_view kRecordCountPath{"\x01\x02\x01\x04", 4};
+constexpr std::uint32_t kDraftPiece = 256;  // blocks of the draft read at a time
+constexpr std::size_t kFieldIndexMemory = std::size_t{2} << 20;  // field index triples held in memory
+
+bool IsDiskFullError(int err) { return err == ENOSPC || err == EFBIG || err == EDQUOT; }
+
+// The spill file of the field indexes could not be written.
+void SpillFull(void*, int error) {
+  throw OutputCannotGrow{IsDiskFullError(error) ? RecoverStop::DiskFull : RecoverStop::WriteError};
+}
+
+// True when the repaired output has what the second build replaces: [01] as
+// a group and [02]/[04] as a plain entry (both are in the new file's
+// skeleton; a damaged file can only have turned [02]/[04] into a group).
+bool HasIndexPlaces() {
+  LString value = MakeLString(kValueMax);
+  if (!HbamGet(kOutputFile, kIndexGroupPath, kValueMax, value) || !value.empty() ||
+      CurrentEntryState(kOutputFile) != kEntryGroupOpen)
+    return false;
+  return HbamGet(kOutputFile, kRecordCountPath, kValueMax, value) && CurrentEntryState(kOutputFile) != kEntryGroupOpen;
+}
+
+// The blocks of the draft, read ahead in pieces: its leaves lie mostly in
+// block order.
+struct DraftReader {
+  BlockFile* file = nullptr;
+  std::vector<std::uint8_t> piece = std::vector<std::uint8_t>(kDraftPiece * kBlockSize);
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+
+  const BlockData& Get(std::uint32_t block) {
+    if (block < first || block >= first + count) {
+      first = block;
+      count = ReadBlocksAhead(*file, block, std::span(piece.data(), piece.size()));
+      if (count == 0) throw OutputCannotGrow{RecoverStop::WriteError};  // our own file cannot be read back
     }
-    const bool read = ReadBlock(damaged, blockNo, recovery.block);
-    ++report.blocksRead;
-    recovery.blockNo = static_cast<std::uint16_t>(blockNo);
-    Count(RecoverStage::Scanning, blockNo);
-    if (!read) {
-      ++report.deviceErrors;
-      ++report.blocksSkipped;
-      continue;
-    }
-    const std::uint64_t failuresBefore = WriteFailures();
-    const bool replayed = WithRecoveryPoint([] { ReplayBlock(recovery.block); });
-    // A block of the output that did not reach the disk: what the run reads
-    // back of it later would not be what it put there.
-    if (replayed && WriteFailures() != failuresBefore) {
-      report.outputError = true;
-      break;
-    }
-    if (!replayed) {
-      ++report.replayErrors;
-      report.abandonedLeaves.push_back(blockNo);
-      // A report about the output, or a block of it that did not reach the
-      // disk: the output no longer holds what the run put into it.
-      const Failure& f = LastFailure();
-      if (WriteFailures() != failuresBefore || (!f.fileName.empty() && f.fileName == FileOf(kOutputFile).name) ||
-          FileOf(kOutputFile).status != kFileOk) {
-        report.outputError = true;
-        stopScan = true;
+    return *reinterpret_cast<const BlockData*>(piece.data() + (block - first) * kBlockSize);
+  }
+};
+
+// The draft's entries in stream order to `sink`, [01]'s members replaced by
+// the field indexes and [02]/[04] by the record count. The draft is this
+// run's own output, written and read back whole: an entry that does not
+// decode is an internal error.
+void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexes, const EntrySink& sink) {
+  int depth = 1;
+  int skip = 0;               // nesting inside the draft's [01], 0 outside
+  bool inInformation = false;  // inside the root's [02]
+  std::uint32_t block = kFirstLeafBlock;
+  for (std::uint32_t seen = 0; block != 0; ++seen) {
+    if (seen > highest || block > highest) InternalError(2372);
+    const BlockData& d = draft.Get(block);
+    const std::uint16_t last = BlockLast(d);
+    if (BlockLevel(d) != 0 || last > kEntrySpace) InternalError(2373);
+    const std::uint32_t next = BlockNext(d);
+    std::uint16_t pos = BlockFirst(d);
+    while (pos <= last && depth >= 1) {
+      const DecodedEntry e = DecodeEntry(d, pos, last, BlockKind::kLeaf);
+      if (e.fit != EntryFit::kWhole) InternalError(2374);
+      pos = e.next;
+      if (skip > 0) {
+        if (e.state == kEntryGroupOpen) ++skip;
+        if (e.state == kEntryGroupEnd) --skip;
+        if (skip == 0) --depth;
         continue;
       }
-      stopScan = !GoOnAfterError(blockNo);
-      report.scanCancelled = stopScan;
+      if (e.state == kEntryGroupEnd) {
+        if (depth == 2) inInformation = false;
+        --depth;
+        if (depth >= 1) SinkCloser(sink);
+        continue;
+      }
+      const std::string_view key = EntryKey(d, e);
+      if (e.state == kEntryGroupOpen) {
+        SinkOpener(sink, key);
+        ++depth;
+        if (depth == 2 && key == kIndexGroupPath.substr(1)) {
+          EmitFieldIndexes(indexes, sink);
+          SinkCloser(sink);
+          skip = 1;
+        }
+        inInformation = depth == 2 && key == kRecordCountPath.substr(1, 1);
+        continue;
+      }
+      if (inInformation && depth == 2 && key == kRecordCountPath.substr(3)) {
+        SinkPlain(sink, key, RecordCountValue(indexes.recordCount));
+      } else {
+        SinkPlain(sink, key, EntryValue(d, e));
+      }
+    }
+    block = depth >= 1 ? next : 0;
+  }
+}
+
+// The field indexes without inserting them one by one: they are gathered
+// from the repaired output (the draft), and a second output is built from
+// the draft's entries in key order with [01] holding them, in the draft's
+// place. False, with nothing done, for an output that is a
+// device or lacks [01] or [02]/[04] as the second build needs them: the
+// indexing then inserts them.
+template <typename CheckWritten>
+bool IndexBySecondBuild(RecoverOutput& output, std::uint32_t& records,
+                        const CheckWritten& checkWritten) {
+  if (output.tempPath.empty() || !HasIndexPlaces()) return false;
+  IndexSpill spill;
+  spill.directory = DirectoryOf(output.tempPath);
+  // The draft's blocks are in the cache meanwhile: the gathering keeps to a
+  // small part of the room a run has above the input's size, and spills.
+  spill.memoryLimit = kFieldIndexMemory;
+  spill.full = &SpillFull;
+  FieldIndexes indexes = CollectFieldIndexes(kOutputFile, spill, IndexProgress{&IndexingProgress, nullptr});
+  records = indexes.recordCount;
+  // The draft whole on disk, then read back through a file of its own.
+  if (!CacheFlushFileQuietly(FileOf(kOutputFile))) throw OutputCannotGrow{RecoverStop::WriteError};
+  checkWritten();
+  const std::uint32_t highest = OutputHighestBlock();
+  const FileNaming naming = CurrentFileNaming();
+  SetFileNaming(FileNaming::HostPaths);
+  BlockFile draftFile;
+  const bool opened = OpenBlockFile(draftFile, output.tempPath);
+  SetFileNaming(naming);
+  if (!opened) throw OutputCannotGrow{RecoverStop::WriteError};
+  // Until the second output has blocks of its own, a disk too full for it
+  // is measured by the draft.
+  recovery.failedAtBlock = std::max(recovery.failedAtBlock, highest);
+  ReleaseFilePointer(kOutputFile);
+  // The draft's name goes now (its blocks stay readable through the file
+  // just opened, and go with it): the second output is made under the same
+  // temporary name, made ours again, so that whatever removes the
+  // temporary output of an interrupted run removes this one.
+  if (HostFiles().unlink(output.tempPath.c_str()) != 0) throw OutputCannotGrow{RecoverStop::WriteError};
+  const int fd = HostFiles().open(output.tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) throw OutputCannotGrow{IsDiskFullError(errno) ? RecoverStop::DiskFull : RecoverStop::WriteError};
+  HostFiles().close(fd);
+  SetFileNaming(FileNaming::HostPaths);
+  bool created = false;
+  try {
+    created = DbCreateNew(kOutputFile, output.tempPath);
+  } catch (...) {
+    SetFileNaming(naming);
+    throw;
+  }
+  SetFileNaming(naming);
+  if (!created) throw OutputCannotGrow{IsDiskFullError(LastHostError()) ? RecoverStop::DiskFull : RecoverStop::WriteError};
+  FileOf(kOutputFile).name = output.name;
+  {
+    BuildState build;
+    BeginTree(build.builder, FileOf(kOutputFile), &BuildCannotGrow, &build);
+    const EntrySink sink = TreeSink(build.builder);
+    DraftReader draft;
+    draft.file = &draftFile;
+    StreamDraft(draft, highest, indexes, sink);
+    FinishTree(build.builder);
+  }
+  CloseBlockFile(draftFile);
+  return true;
+}
+
+// One whole run into file pointer 1: scan, build, repairs, indexing, flush.
+void RunOnce(BlockFile& damaged, RecoverOutput& output) {
+  RecoverReport& report = recovery.report;
+  Status(RecoverStage::Scanning, kRecoveringStatus);
+  ScanInput(damaged);
+  // The output is built in one go from the runs. A report on the way (a
+  // write-back of the output that the file refused) leaves an output that
+  // does not hold what the run put there.
+  const std::uint64_t failuresBefore = WriteFailures();
+  {
+    BuildState build;
+    const bool built = WithRecoveryPoint([&] { BuildOutput(damaged, build); });
+    recovery.mergeRereadFailures = recovery.runs.rereadFailures;
+    recovery.runs = LeafRuns{};
+    if (!built || WriteFailures() != failuresBefore || FileOf(kOutputFile).status != kFileOk) {
+      report.outputError = true;
+      return;
     }
   }
-  ReleaseLevelPointers();
-  if (report.outputError) return;
   recovery.scanEndHighest = OutputHighestBlock();
   // Between the steps: a block that did not reach the disk ends the run
   // before a later step reads it back.
@@ -381,7 +623,8 @@ void RunOnce(BlockFile& damaged) {
   HbamDelete(kOutputFile, kScratchKey);
   report.repairs = Repair().stats;
 
-  report.recordsIndexed = IndexRecords(kOutputFile, IndexProgress{&IndexingProgress, nullptr});
+  if (!IndexBySecondBuild(output, report.recordsIndexed, checkWritten))
+    report.recordsIndexed = IndexRecords(kOutputFile, IndexProgress{&IndexingProgress, nullptr});
   checkWritten();
   Status(RecoverStage::Writing, kWritingStatus);
   // The last write-backs and the commit are judged here, like every step
@@ -389,8 +632,28 @@ void RunOnce(BlockFile& damaged) {
   BlockFile& out = FileOf(kOutputFile);
   CacheFlushFileQuietly(out);
   checkWritten();
+  // The file was grown ahead of its blocks: what lies past the highest
+  // block goes before the commit makes the file durable.
+  const std::uint32_t highest = OutputHighestBlock();
+  if (BlockCount(out) > highest && !SetBlockCount(out, highest)) throw OutputCannotGrow{RecoverStop::WriteError};
   if (out.written != 0 && !CommitBlockFile(out)) throw OutputCannotGrow{RecoverStop::WriteError};
   out.written = 0;
+}
+
+// The largest scan limit whose blocks' entries are estimated to fill at most
+// `outputBlocks` blocks of the output, at the fill the run saw: `built`
+// bytes in `blocks` blocks.
+std::uint32_t LimitForOutput(std::uint64_t outputBlocks, std::uint64_t built, std::uint64_t blocks,
+                             std::uint32_t limit) {
+  const std::vector<std::uint64_t>& bytes = recovery.scannedBytes;
+  if (bytes.empty()) return 0;
+  const std::uint32_t last = std::min<std::uint32_t>(limit, static_cast<std::uint32_t>(bytes.size() - 1));
+  const std::uint64_t perBlock = std::max<std::uint64_t>(1, blocks == 0 ? kEntrySpace : built / blocks);
+  const std::uint64_t room = outputBlocks * perBlock;
+  // scannedBytes grows with the block number: the last prefix that fits.
+  const auto end = bytes.begin() + last + 1;
+  const auto past = std::upper_bound(bytes.begin(), end, room);
+  return static_cast<std::uint32_t>(past - bytes.begin()) - 1;
 }
 
 // Removes the temporary file (its name only: a file of ours).
@@ -535,7 +798,8 @@ void DiscardRecoverOutput(RecoverOutput& output) {
 
 RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const RecoverCallbacks& callbacks) {
   const std::uint32_t inputBlocks = BlockCount(damaged);
-  std::uint32_t ceiling = kMaxBlockNumber;
+  const std::uint32_t blocks = std::min<std::uint32_t>(inputBlocks, kMaxBlockNumber);
+  std::uint32_t limit = kMaxBlockNumber;
   std::uint32_t reserve = kFirstReserve;
   RecoverStop stop = RecoverStop::None;
   ResetRecover();
@@ -545,13 +809,13 @@ RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const Recov
     recovery.answers = std::move(answers);
     ResetRepair();
     recovery.callbacks = callbacks;
-    recovery.scanCeiling = ceiling;
+    recovery.scanLimit = limit;
     recovery.report.inputBlocks = inputBlocks;
     recovery.report.blocksPastLimit = inputBlocks > kMaxBlockNumber ? inputBlocks - kMaxBlockNumber : 0;
-    std::uint32_t ceilingNext = 0;
+    std::uint32_t limitNext = 0;
     try {
       RunHooks hooks;
-      RunOnce(damaged);
+      RunOnce(damaged, output);
       if (recovery.report.outputError) {
         stop = RecoverStop::WriteError;
       } else if (WriteFailures() != output.writeFailuresBefore) {
@@ -563,22 +827,27 @@ RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const Recov
     } catch (const OutputCannotGrow& full) {
       stop = full.why;
       if (stop != RecoverStop::WriteError) {
-        // Met in the scan: stop it an eighth below that point. Met after
-        // it: the steps after the scan grow the output in proportion to
-        // what the scan put in, and took more than they had: stop the scan
-        // where the output and twice that growth fit.
-        const std::uint64_t atFailure = OutputHighestBlock();
+        // Met while the output was built: the next scan keeps an eighth
+        // less than what fitted. Met after it: the steps after the build
+        // grow the output in proportion to what the scan put in, and took
+        // more than they had: the next scan keeps what the output and
+        // twice that growth fit in. Blocks of the output become blocks of
+        // the input at the fill this run saw.
+        const std::uint64_t atFailure = std::max<std::uint64_t>(OutputHighestBlock(), recovery.failedAtBlock);
         std::uint64_t next = 0;
+        std::uint64_t filled = atFailure;
         if (recovery.scanEndHighest == 0) {
           const std::uint64_t room = std::max<std::uint64_t>(reserve, atFailure / 8);
           next = atFailure > room ? atFailure - room : 0;
+          filled = std::max<std::uint64_t>(recovery.failedAtBlock, 1);
         } else {
           const std::uint64_t scanned = recovery.scanEndHighest;
           const std::uint64_t grown = atFailure - std::min(atFailure, scanned);
           next = atFailure * scanned / (scanned + 2 * grown + 1);
           next = next > reserve ? next - reserve : 0;
+          filled = scanned;
         }
-        ceilingNext = static_cast<std::uint32_t>(std::min<std::uint64_t>(next, ceiling > 0 ? ceiling - 1 : 0));
+        limitNext = LimitForOutput(next, recovery.builtBytes, filled, std::min(limit, blocks));
       }
     } catch (...) {
       DiscardRecoverOutput(output);
@@ -593,13 +862,14 @@ RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const Recov
       return report;
     }
     // Made again from the start, with a scan that leaves room for the rest.
-    const std::uint32_t failedCeiling = ceiling;
-    ceiling = ceilingNext;
+    const std::uint32_t failedLimit = limit;
+    const std::uint32_t scanned = std::min(limit, blocks);
+    limit = std::min(limitNext, scanned > 0 ? scanned - 1 : 0);
     reserve *= 4;
     const RecoverReport failed = report;
     DiscardRecoverOutput(output);
     ResetFilePointerIds();
-    bool again = failedCeiling > 0 && CreateRecoverOutput(output.name, output);
+    bool again = failedLimit > 0 && CreateRecoverOutput(output.name, output);
     if (!again) {
       RecoverReport r = failed;
       r.outcome = RecoverOutcome::Failed;

@@ -1,13 +1,18 @@
 // RECOVER: salvages a damaged database file into a new one.
 //
-// The damaged file is read block by block in physical order with raw block
-// reads into a private buffer (its header, free list and index are never
-// trusted, its blocks never enter the cache, and it is never written). Every
-// block that looks like a leaf is replayed into the output file through the
-// file pointer operations, from position 1 so that its context prefix
-// recreates the groups it lies in; the first copy of a key met wins. Then
-// the scratch groups are made, the objects repaired (repair.h), the field
-// indexes and record count rebuilt (indexing.h) and the output written.
+// The damaged file is read in physical order with raw block reads into
+// private buffers (its header, free list and index are never trusted, its
+// blocks never enter the cache, and it is never written). Every block that
+// looks like a leaf is walked from position 1, so that its context prefix
+// names the groups it lies in, and the output is built from all of them in
+// key order, together with the new file's own skeleton (which comes before
+// every block); the first copy of a key met wins. Then the objects are
+// repaired (repair.h) in this first output, the draft; the field indexes
+// and the record count are gathered from it (indexing.h), and a second
+// output is built from the draft's entries in key order with [01] holding
+// the field indexes, under the same temporary name (the draft's name goes
+// first; its blocks are read through a file of their own). That second
+// output is flushed, cut to its highest block and made durable.
 //
 // The output is built under a temporary name in its own directory and put
 // in place by a rename only once it is complete and durable, so that the
@@ -44,14 +49,21 @@
 //   sync of the directory after the rename keeps the renamed file, still
 //   Failed). Other errors after the scan are not caught here; the output is
 //   removed on their way out.
-// ReplayBlock (block): one block into file pointer 1 (for tests as well).
-//   Decodes only inside the block's positions 1..last; stops the block at an
-//   entry running past it, at a closer below the root, or at nesting deeper
-//   than kMaxReplayDepth or than a key path can name. Never overwrites an
-//   existing entry and never touches a file pointer it did not open for a
-//   level (levels 1..20 use the numbers 1..20, deeper ones pool numbers kept
-//   for the run). The old field indexes (the root's [01]) are not replayed:
-//   the indexing replaces [01] whole, so they could not reach the output.
+// The scan reads the damaged file in large pieces and cuts the entries of
+//   each leaf into runs in key order (leaf_runs.h), taking no file pointer
+//   and writing nothing; the output is then built
+//   in key order through a TreeBuilder from the merge of the runs: a path
+//   that any leaf opens as a group is a group, any other the first copy of
+//   its plain entry (lower block first, then lower position). A plain entry
+//   too large to insert with the openers around it, whose key is not there
+//   yet, is refused with the "Error in file" report, as the engine's insert
+//   refuses it: going on counts it and goes on with the block's next entry,
+//   abandoning ends the block's replay there. (The walk only meets entries
+//   whose openers lie before them in the same block, so no leaf holds one
+//   too large; the rule stands for what a replay would do.)
+// When the output is a device, or the draft lacks [01] as a group or
+//   [02]/[04] as a plain entry, the field indexes are inserted into the
+//   draft one by one (IndexRecords) instead of by a second build.
 #pragma once
 
 #include <array>
@@ -62,12 +74,12 @@
 #include <utility>
 #include <vector>
 
+#include "recover/leaf_runs.h"
 #include "recover/repair.h"
 #include "storage/block_file.h"
 #include "storage/format.h"
 
-inline constexpr int kFixedLevelPointers = 20;  // file pointers 1..20
-inline constexpr int kMaxReplayDepth = 80;      // the rest from the pool
+inline constexpr int kMaxReplayDepth = kMaxLeafDepth;
 
 // The stages of a run, numbered as the status lines the screen shows them
 // on, and the texts of their lines (the repair phases name themselves).
@@ -129,25 +141,21 @@ struct RecoverReport {
 
 struct RecoverState {
   RecoverCallbacks callbacks;
-  BlockData block{};  // the private block buffer
-  std::uint16_t blockNo = 0;
-  int depth = 0;
-  // File pointer of each replay level (index = depth); 0 = not taken yet.
-  std::array<int, kMaxReplayDepth + 1> levelPointer{};
-  // Length of the key path from the root to each level's group.
-  std::array<std::size_t, kMaxReplayDepth + 1> pathLength{};
-  // A level whose group this block's replay created holds nothing but what
-  // the block put into it, the greatest key last; a key above that one
-  // cannot be there yet, so it needs no search before it is put.
-  std::array<bool, kMaxReplayDepth + 1> freshGroup{};
-  std::array<std::string, kMaxReplayDepth + 1> lastKey{};
-  // Inside the old index group [01]: the nesting depth within it, 0 outside.
-  int indexDepth = 0;
+  BlockData block{};  // a block the scan reads on its own
+  LeafWalk walk;
+  LeafRuns runs;
+  // Per input block scanned: the events its replay reached (0 for a block
+  // that is no leaf), and the bytes of the entries of blocks 1 .. n.
+  std::vector<std::uint16_t> eventLimit;
+  std::vector<std::uint64_t> scannedBytes;
   RecoverReport report;
-  // The scan stops before a leaf once the output's highest block reaches
-  // this (a run made again after the output could not grow).
-  std::uint32_t scanCeiling = kMaxBlockNumber;
-  std::uint32_t scanEndHighest = 0;  // the output's highest block after the scan
+  // The scan reads blocks 1 .. scanLimit (a run made again after the output
+  // could not grow reads fewer).
+  std::uint32_t scanLimit = kMaxBlockNumber;
+  std::uint32_t scanEndHighest = 0;   // the output's highest block after the build
+  std::uint32_t failedAtBlock = 0;    // the output block the build could not take
+  std::uint64_t builtBytes = 0;       // bytes of the entries the build handed on
+  std::uint32_t mergeRereadFailures = 0;  // blocks the merge could not read again
   // The answers of goOn by block, kept when the run is made again so that
   // no question is asked twice.
   std::vector<std::pair<std::uint32_t, bool>> answers;
@@ -171,7 +179,6 @@ bool CreateRecoverOutput(std::string_view name, RecoverOutput& output);
 void DiscardRecoverOutput(RecoverOutput& output);
 
 RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const RecoverCallbacks& callbacks = {});
-void ReplayBlock(const BlockData& block);
 
 // The message the run ends with, on the screen and in qbxtool.
 inline constexpr std::string_view kRecoverFinished = "Recover finished.";

@@ -357,6 +357,49 @@ bool WriteBlock(BlockFile& file, std::uint32_t block,
   return true;
 }
 
+bool ExtendBlockFile(BlockFile& file, std::uint32_t blocks) {
+  CancelFrame frame;
+  const std::uint64_t end = static_cast<std::uint64_t>(blocks) * kBlockSize;
+  if (end <= file.length) {
+    file.status = kFileOk;
+    return true;
+  }
+  if (file.printer != 0) {
+    NoteHostError(0);
+    file.status = kFileCannotWrite;
+    return false;
+  }
+  if (file.isNul) {
+    file.length = end;
+    file.status = kFileOk;
+    return true;
+  }
+  if (!file.handle.IsOpen() || !EnsureWritable(file)) {
+    file.status = FailureStatus(kFileCannotWrite);
+    return false;
+  }
+  // Zeros from one static piece, written for real so that the room is taken
+  // now: a full disk is met here, not by a later write-back.
+  static const std::array<std::uint8_t, std::size_t{1} << 20> kZeros{};
+  file.changed = true;
+  const std::uint64_t oldLength = file.length;
+  while (file.length < end) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), end - file.length));
+    const std::uint64_t at = file.length;
+    int err = 0;
+    const bool ok = WithDeviceRetry([&] { return WriteAll(file.handle.fd, kZeros.data(), size, at) >= 0; },
+                                    DeviceRequest::Write, err);
+    if (!ok) {
+      UndoPartialWrite(file, oldLength);
+      file.status = FailureStatus(kFileCannotWrite);
+      return false;
+    }
+    file.length = at + size;
+  }
+  file.status = kFileOk;
+  return true;
+}
+
 bool WriteBlockRun(BlockFile& file, std::uint32_t first,
                    std::span<const std::uint8_t* const> blocks) {
   if (blocks.empty()) {

@@ -108,6 +108,13 @@ bool WriteBlock(BlockFile& file, std::uint32_t block,
 bool WriteBlockRun(BlockFile& file, std::uint32_t first,
                    std::span<const std::uint8_t* const> blocks);
 
+// Grows the file with zero bytes to `blocks` whole blocks (nothing when it
+// holds that many already), in large writes, so that a builder of a new file
+// can then fill its blocks through the cache without one write per new
+// block. A failure is that of WriteBlock (a full disk is status 3) and
+// leaves the file's length as it was.
+bool ExtendBlockFile(BlockFile& file, std::uint32_t blocks);
+
 // Read-ahead for the block cache: the whole blocks first, first + 1, ...
 // that fit in `into` (a multiple of 512 bytes), in large positioned reads.
 // Returns how many were read: it stops at the end of the file or at any

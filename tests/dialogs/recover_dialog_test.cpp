@@ -139,66 +139,15 @@ TEST_F(RecoverScreenTest, MissingDamagedFile) {
   EXPECT_FALSE(std::filesystem::exists(Path("missing.rec")));
 }
 
-// An error in the replay of block 1: the test holds every pool number but
-// one while the output name is asked, so that the replay's twenty-second
-// level meets "Too many files" (Esc there abandons the block). At the
-// question the status line shows block 1; the pool is given back and the
-// answer taken: Enter goes on with blocks 2 and 3, Esc ends the scan. Both
-// finish the run.
-TEST_F(RecoverScreenTest, ErrorInABlocksReplayAsksWhetherToGoOn) {
-  std::string deep;
-  for (int i = 0; i < 25; ++i) deep += "\xC1\x10";
-  deep += "\x41\x01" "z";
-  WriteFile("bad.db", Bytes({Leaf(deep), Leaf("\x4B\x01" "a"), Leaf("\x4C\x01" "b")}));
-  for (const KeyCode answer : {kKeyEnter, kKeyEsc}) {
-    SCOPED_TRACE(answer == kKeyEnter ? "Enter" : "Esc");
-    std::vector<int> held;
-    int fatalShown = 0, asked = 0;
-    std::string statusAtQuestion;
-    KeySource keys;
-    keys.available = [] { return false; };
-    keys.discardTypeAhead = [] {};
-    keys.read = [&](int) -> KeyCode {
-      const std::string message = RowText(24);
-      if (message.find(std::string(kTooManyFilesMessage)) != std::string::npos) {
-        ++fatalShown;
-        return kKeyEsc;
-      }
-      if (message.find(std::string(kContinueQuestion)) != std::string::npos) {
-        ++asked;
-        statusAtQuestion = RowText(10).substr(10, 22);
-        for (int n : held) FreeFilePointer(n);
-        held.clear();
-        return answer;
-      }
-      // The output name (and, the second time, recreating it): Enter.
-      if (held.empty() && asked == 0)
-        for (int n = kFirstPoolNumber; n < kLastPoolNumber; ++n) held.push_back(AllocFilePointer());
-      return kKeyEnter;
-    };
-    SetKeySource(keys);
-    EXPECT_EQ(Run("bad.db").view(), kRecoverFinished);
-    UseScriptedKeys();
-    EXPECT_EQ(fatalShown, 1);
-    EXPECT_EQ(asked, 1);
-    EXPECT_EQ(statusAtQuestion, "Recovering Block 1    ");
-    EXPECT_EQ(RowText(24), std::string(80, ' ')) << "the question is cleared";
-    for (int row = 10; row <= 13; ++row) EXPECT_EQ(RowText(row).substr(10, 25), std::string(25, ' ')) << row;
-    EntryMap out = Walk("bad.rec");
-    EXPECT_EQ(out.count("0b"), answer == kKeyEnter ? 1u : 0u);
-    EXPECT_EQ(out.count("0c"), answer == kKeyEnter ? 1u : 0u);
-    EXPECT_TRUE(VerifyDatabase("bad.rec").ok());
-  }
-}
-
 // A disk that is full once while the output grows: the run is made again
 // with a shorter scan and says which blocks it left out; one that stays
 // full: no output, the earlier file as it was, and the message says so.
 TEST_F(RecoverScreenTest, AFullDiskIsAPartialResultOrNoOutput) {
   using qbx_test::FaultFiles;
   using qbx_test::HostCall;
-  // A cache that holds the whole output: every write until the last flush
-  // is one of a new block.
+  // A cache that holds the whole output: the writes are the new file's two
+  // blocks, the growth of the file for the blocks the output is built in,
+  // and the flush at the end.
   HbamInit(4096);
   int writes = 0;
   {
@@ -226,7 +175,8 @@ TEST_F(RecoverScreenTest, AFullDiskIsAPartialResultOrNoOutput) {
     const int beeps = Screen().beeps;
     {
       FaultFiles disk;
-      disk.Fail(HostCall::Write, writes / 2, ENOSPC, c.count);
+      ASSERT_GE(writes, 4);
+      disk.Fail(HostCall::Write, 3, ENOSPC, c.count);  // the file's growth
       text = Run("objects.db");
     }
     EXPECT_EQ(text.view().substr(0, c.text.size()), c.text);

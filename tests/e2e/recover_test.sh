@@ -62,7 +62,13 @@ if [ -x "$BIN/qbxtool" ]; then
     echo "earlier output" > "$work/big.rec"
     "$BIN/qbxtool" recover --quiet --force "$work/big.db" "$work/big.rec" >/dev/null 2>&1 &
     pid=$!
-    sleep 0.3
+    # Interrupted soon after its temporary output is there, once its
+    # handlers are in place (a run of this size takes several times as long).
+    for _ in $(seq 400); do
+      ls -A "$work" | grep -q '^\.qbxrec-' && break
+      sleep 0.005
+    done
+    sleep 0.05
     kill -"$sig" "$pid"
     status=0
     wait "$pid" || status=$?

@@ -111,7 +111,9 @@ TEST_F(ToolCommandsTest, AFullDiskIsNamed) {
       {1, {"recover", "--quiet", "db.db", "full.rec"}, "qbxtool recover: full.rec: No space left on device\n"},
       {20, {"sample", "--force", "full.db"},
        "qbxtool sample: full.db: No space left on device (packing the file freed no block)\n"},
-      {10, {"recover", "--quiet", "--force", "db.db", "full.rec"},
+      // The third write is the first after the new file's two blocks: the
+      // one that grows the output for the blocks it is built in.
+      {3, {"recover", "--quiet", "--force", "db.db", "full.rec"},
        "qbxtool recover: full.rec: No space left on device (no output file was written)\n"},
   };
   for (const auto& c : cases) {

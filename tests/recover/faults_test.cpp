@@ -207,40 +207,11 @@ TEST_F(RecoverFaultTest, InputBlocksPastTheLastAreCountedNotRead) {
   EXPECT_TRUE(VerifyDatabase("s.rec").ok());
 }
 
-// Every abandoned replay is listed by its block; one caused by the output
-// (a write-back that fails) fails the run and leaves no output.
-TEST_F(RecoverFaultTest, AbandonedLeavesAreListedAndAnOutputErrorFailsTheRun) {
-  std::string deep;
-  for (int i = 0; i < 25; ++i) deep += "\xC1\x10";
-  deep += "\x41\x01" "z";
-  WriteFile("bad.db", Bytes({Leaf("\x4B\x01" "a"), Leaf(deep), Leaf("\x4C\x01" "b"), Leaf(deep)}));
-  // Levels past 20 take pool numbers: with the pool held, both deep leaves
-  // are abandoned by "Too many files"; the pool is given back after the
-  // second, for the repairs.
-  struct Held {
-    std::vector<int> numbers;
-    int asked = 0;
-  } held;
-  const auto goOn = [](void* context, std::uint32_t) {
-    auto& h = *static_cast<Held*>(context);
-    if (++h.asked == 2)
-      for (int n : h.numbers) FreeFilePointer(n);
-    return true;
-  };
-  BlockFile bad;
-  ASSERT_TRUE(OpenBlockFile(bad, "bad.db"));
-  RecoverOutput output;
-  ASSERT_TRUE(CreateRecoverOutput("out.rec", output));
-  for (int n = kFirstPoolNumber; n <= kLastPoolNumber; ++n) held.numbers.push_back(AllocFilePointer());
-  const RecoverReport r = RecoverFile(bad, output, RecoverCallbacks{nullptr, nullptr, goOn, &held});
-  CloseBlockFile(bad);
-  EXPECT_EQ(r.abandonedLeaves, (std::vector<std::uint32_t>{2, 4}));
-  EXPECT_EQ(r.replayErrors, 2u);
-  EXPECT_FALSE(r.outputError);
-  EXPECT_EQ(r.outcome, RecoverOutcome::Complete);
-  EXPECT_TRUE(VerifyDatabase("out.rec").ok());
-
-  // A leaf whose replay meets a failing write of the output.
+// A write of the output that fails with EIO fails the run and leaves no
+// output, the earlier file as it was: from the third write on (the first
+// two make the new file's blocks 1 and 2) it is the growth of the file for
+// the blocks the output is built in, and the last one is the flush.
+TEST_F(RecoverFaultTest, AWriteErrorOfTheOutputFailsTheRun) {
   std::vector<BlockData> leaves;
   for (int b = 0; b < 40; ++b) {
     std::string entries;
@@ -248,82 +219,27 @@ TEST_F(RecoverFaultTest, AbandonedLeavesAreListedAndAnOutputErrorFailsTheRun) {
     leaves.push_back(Leaf(entries));
   }
   WriteFile("many.db", Bytes(leaves));
-  WriteFile("out.rec", kOldOutput);
-  RecoverReport failed;
+  int writes = 0;
   {
-    FaultFiles disk;
-    disk.Fail(HostCall::Write, 30, EIO, qbx_test::kAllLater);
-    failed = RunRecover("many.db", "out.rec");
+    FaultFiles counting;
+    ASSERT_EQ(RunRecover("many.db", "clean.rec").outcome, RecoverOutcome::Complete);
+    writes = counting.Calls(HostCall::Write);
   }
-  EXPECT_EQ(failed.outcome, RecoverOutcome::Failed);
-  EXPECT_EQ(failed.stop, RecoverStop::WriteError);
-  EXPECT_EQ(ReadFile("out.rec"), kOldOutput);
-  EXPECT_EQ(Leftovers(), 0);
-}
-
-// A run made again after the disk filled up asks nothing it asked before:
-// the answer for a block is kept.
-TEST_F(RecoverFaultTest, ARunMadeAgainAsksNoQuestionTwice) {
-  std::string deep;
-  for (int i = 0; i < 25; ++i) deep += "\xC1\x10";
-  deep += "\x41\x01" "z";
-  std::vector<BlockData> leaves{Leaf(deep)};
-  for (int b = 0; b < 60; ++b) {
-    std::string entries;
-    for (int j = 0; j < 4; ++j) entries += P({0x04, 0x30, b, j, 0, 100}) + std::string(100, 'v');
-    leaves.push_back(Leaf(entries));
-  }
-  WriteFile("bad.db", Bytes(leaves));
-  struct Asked {
-    std::vector<int> held;
-    std::vector<std::uint32_t> blocks;
-    int scans = 0;
-    void GiveBack() {
-      for (int n : held) FreeFilePointer(n);
-      held.clear();
+  ASSERT_GE(writes, 4);
+  for (int k = 3; k <= writes; ++k) {
+    SCOPED_TRACE(k);
+    WriteFile("out.rec", kOldOutput);
+    RecoverReport failed;
+    {
+      FaultFiles disk;
+      disk.Fail(HostCall::Write, k, EIO, qbx_test::kAllLater);
+      failed = RunRecover("many.db", "out.rec");
     }
-  };
-  // Each scan begins with the pool held, so that the first leaf, nesting
-  // past the fixed file pointers, is abandoned in every run; the pool is
-  // given back before the second block.
-  const auto status = [](void* context, RecoverStage stage, std::string_view) {
-    auto& a = *static_cast<Asked*>(context);
-    if (stage != RecoverStage::Scanning) return a.GiveBack();  // the scan may end before block 2
-    ++a.scans;
-    for (int n = kFirstPoolNumber; n <= kLastPoolNumber; ++n) a.held.push_back(AllocFilePointer());
-  };
-  const auto count = [](void* context, RecoverStage stage, std::uint32_t n) {
-    if (stage == RecoverStage::Scanning && n == 2) static_cast<Asked*>(context)->GiveBack();
-  };
-  const auto goOn = [](void* context, std::uint32_t block) {
-    static_cast<Asked*>(context)->blocks.push_back(block);
-    return true;
-  };
-  const auto run = [&](int failingWrite, Asked& asked) {
-    Fresh();
-    HbamInit(4096);  // every write until the flush is one of a new block
-    BlockFile bad;
-    EXPECT_TRUE(OpenBlockFile(bad, "bad.db"));
-    RecoverOutput output;
-    EXPECT_TRUE(CreateRecoverOutput("out.rec", output));
-    FaultFiles disk;
-    if (failingWrite > 0) disk.Fail(HostCall::Write, failingWrite, ENOSPC);
-    const RecoverReport r = RecoverFile(bad, output, RecoverCallbacks{status, count, goOn, &asked});
-    CloseBlockFile(bad);
-    return std::pair(r, disk.Calls(HostCall::Write));
-  };
-  Asked first;
-  const auto [whole, writes] = run(0, first);
-  ASSERT_EQ(whole.outcome, RecoverOutcome::Complete);
-  ASSERT_EQ(first.blocks, (std::vector<std::uint32_t>{1}));
-  Asked again;
-  const auto [partial, ignored] = run(writes / 2, again);
-  EXPECT_EQ(partial.outcome, RecoverOutcome::Partial);
-  EXPECT_EQ(partial.stop, RecoverStop::DiskFull);
-  EXPECT_EQ(partial.abandonedLeaves, (std::vector<std::uint32_t>{1}));
-  EXPECT_EQ(again.scans, 2);
-  EXPECT_EQ(again.blocks, (std::vector<std::uint32_t>{1}));
-  EXPECT_TRUE(VerifyDatabase("out.rec").ok());
+    EXPECT_EQ(failed.outcome, RecoverOutcome::Failed);
+    EXPECT_EQ(failed.stop, RecoverStop::WriteError);
+    EXPECT_EQ(ReadFile("out.rec"), kOldOutput);
+    EXPECT_EQ(Leftovers(), 0);
+  }
 }
 
 }  // namespace

@@ -133,9 +133,10 @@ TEST_F(RecoverTest, ReplayStopsWhereTheBlockCannotBeRead) {
   }
 }
 
-// Block 2 of three leaves cannot be read (EIO). Without the device-error
-// prompt, as qbxtool runs, the block is counted as a device error and
-// skipped, and the scan goes on with block 3. At the prompt Enter reads it
+// Block 2 of three leaves cannot be read (EIO). The scan reads many blocks
+// at a time and, where such a read fails, block by block. Without the
+// device-error prompt, as qbxtool runs, the block is counted as a device
+// error and skipped, and the scan goes on with block 3. At the prompt Enter reads it
 // again; Esc in cancellable mode skips it the same way.
 TEST_F(RecoverTest, ReadErrorDuringTheScan) {
   using qbx_test::HostCall;
@@ -169,9 +170,13 @@ TEST_F(RecoverTest, ReadErrorDuringTheScan) {
       std::optional<DeviceErrorScope> cancellable;
       if (c.key == kKeyEsc) cancellable.emplace(true, false);
       qbx_test::FaultFiles disk;
-      disk.Fail(HostCall::Read, 2, EIO);  // the scan's first read is block 1
+      // Every read that covers block 2 fails: the scan's first read (blocks
+      // 1 to 3), the read of the rest from block 2 after block 1 was read
+      // alone, and block 2 read alone.
+      disk.Fail(HostCall::Read, 1, EIO);
+      disk.Fail(HostCall::Read, 3, EIO, 2);
       r = RecoverFile(file, output, RecoverCallbacks{});
-      EXPECT_EQ(disk.Failures(HostCall::Read), 1) << c.what;
+      EXPECT_EQ(disk.Failures(HostCall::Read), 3) << c.what;
     }
     CloseBlockFile(file);
     EXPECT_EQ(PendingScriptedKeys(), 0u) << c.what;
@@ -262,41 +267,51 @@ TEST_F(RecoverTest, TellsEachStageItsTextAndCounts) {
   EXPECT_TRUE(seen.asked.empty());
 }
 
-// The replay of block 1 needs pool numbers past the twentieth level while
-// the test holds all of them: "Too many files" abandons that block. The
-// callback is asked about block 1 only; going on replays blocks 2 and 3,
-// stopping leaves them out, and either way the repairs and the indexing
-// make a sound file.
-TEST_F(RecoverTest, ErrorInABlocksReplayAsksWhetherToGoOn) {
+// The scan and the build of the output take no file pointer, however deep
+// a leaf nests: with every pool number held until the repairs begin, a leaf
+// 26 levels deep is replayed whole, nothing is asked and the repairs and
+// the indexing make a sound file.
+void OnStatusGivingBack(void* context, RecoverStage stage, std::string_view text) {
+  auto* seen = static_cast<Seen*>(context);
+  if (stage != RecoverStage::Scanning) {
+    for (int n : seen->held) FreeFilePointer(n);
+    seen->held.clear();
+  }
+  OnStatus(context, stage, text);
+}
+
+TEST_F(RecoverTest, DeepLeavesTakeNoFilePointer) {
   std::string deep;
   for (int i = 0; i < 25; ++i) deep += "\xC1\x10";
   deep += "\x41\x01" "z";
   WriteFile("bad.db", Bytes({Leaf(deep), Leaf("\x4B\x01" "a"), Leaf("\x4C\x01" "b")}));
-  for (const bool goOn : {true, false}) {
-    SCOPED_TRACE(goOn ? "go on" : "stop");
-    BlockFile file;
-    ASSERT_TRUE(OpenBlockFile(file, "bad.db"));
-    RecoverOutput output;
-    ASSERT_TRUE(CreateRecoverOutput("out.rec", output));
-    Seen seen;
-    seen.answer = goOn;
-    for (int n = kFirstPoolNumber; n <= kLastPoolNumber; ++n) seen.held.push_back(AllocFilePointer());
-    const RecoverReport r = RecoverFile(file, output, RecoverCallbacks{&OnStatus, &OnCount, &OnError, &seen});
-    CloseBlockFile(file);
-    EXPECT_EQ(LastFailure().kind, FailureKind::Fatal);
-    EXPECT_EQ(LastFailure().text, kTooManyFilesMessage);
-    EXPECT_EQ(seen.asked, (std::vector<std::uint32_t>{1}));
-    EXPECT_EQ(r.replayErrors, 1u);
-    EXPECT_EQ(r.scanCancelled, !goOn);
-    EXPECT_EQ(seen.blocks, goOn ? OneTo(3) : OneTo(1));
-    EXPECT_EQ(seen.status.back().second, "Writing File");
-    EntryMap out = Walk("out.rec");
-    EXPECT_EQ(out.count("0b"), goOn ? 1u : 0u);
-    EXPECT_EQ(out.count("0c"), goOn ? 1u : 0u);
-    EXPECT_TRUE(VerifyDatabase("out.rec").ok());
-    for (int n = kFirstPoolNumber; n <= kLastPoolNumber; ++n)
-      EXPECT_TRUE(Hbam().poolFree[n - kFirstPoolNumber]) << "pool number " << n;
-  }
+  BlockFile file;
+  ASSERT_TRUE(OpenBlockFile(file, "bad.db"));
+  RecoverOutput output;
+  ASSERT_TRUE(CreateRecoverOutput("out.rec", output));
+  Seen seen;
+  for (int n = kFirstPoolNumber; n <= kLastPoolNumber; ++n) seen.held.push_back(AllocFilePointer());
+  const RecoverReport r = RecoverFile(file, output, RecoverCallbacks{&OnStatusGivingBack, &OnCount, &OnError, &seen});
+  CloseBlockFile(file);
+  EXPECT_TRUE(seen.asked.empty());
+  EXPECT_TRUE(seen.held.empty()) << "the repairs began";
+  EXPECT_EQ(r.replayErrors, 0u);
+  EXPECT_TRUE(r.abandonedLeaves.empty());
+  EXPECT_EQ(r.leavesReplayed, 3u);
+  EXPECT_EQ(r.leavesTooDeep, 0u);
+  EXPECT_EQ(r.groupsCreated, 25u);
+  EXPECT_EQ(r.entriesRecovered, 3u);
+  EXPECT_EQ(r.outcome, RecoverOutcome::Complete);
+  EXPECT_EQ(seen.blocks, OneTo(3));
+  EntryMap out = Walk("out.rec");
+  EXPECT_EQ(out.count("0b"), 1u);
+  EXPECT_EQ(out.count("0c"), 1u);
+  std::string deepPath;
+  for (int i = 0; i < 25; ++i) deepPath += "10/";
+  EXPECT_EQ(out.count(deepPath + "01"), 1u);
+  EXPECT_TRUE(VerifyDatabase("out.rec").ok());
+  for (int n = kFirstPoolNumber; n <= kLastPoolNumber; ++n)
+    EXPECT_TRUE(Hbam().poolFree[n - kFirstPoolNumber]) << "pool number " << n;
 }
 }  // namespace
 }  // namespace recover_test

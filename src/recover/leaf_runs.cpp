@@ -1,0 +1,444 @@
+#include "recover/leaf_runs.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "storage/entry_cursor.h"
+#include "storage/entry_decoder.h"
+
+namespace {
+
+constexpr std::uint8_t kIndexGroupKey = 0x01;
+
+// One component's key at `at` of a path, and the position after it. A
+// component running past the path's end is cut to what is there.
+std::string_view ComponentAt(std::string_view path, std::size_t& at) {
+  const std::size_t n = static_cast<std::uint8_t>(path[at]);
+  const std::size_t start = at + 1;
+  const std::size_t length = std::min(n, path.size() - std::min(start, path.size()));
+  at = start + length;
+  return path.substr(std::min(start, path.size()), length);
+}
+
+// Bytes of a plain entry as the engine's insert encodes it.
+std::size_t PlainBytes(std::string_view key, std::string_view value) {
+  if (value.empty()) return 1 + key.size();
+  const bool oneByte = key.size() == 1 && static_cast<std::uint8_t>(key[0]) <= kLengthMask;
+  return (oneByte ? 1 : 1 + key.size()) + 1 + value.size();
+}
+
+}  // namespace
+
+int ComparePaths(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const int c = CompareKeys(ComponentAt(a, i), ComponentAt(b, j));
+    if (c != 0) return c;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+std::string_view LastKey(std::string_view path) {
+  std::size_t at = 0, start = 0;
+  while (at < path.size()) {
+    start = at;
+    ComponentAt(path, at);
+  }
+  return path.empty() ? path : path.substr(start + 1);
+}
+
+std::string_view ParentPath(std::string_view path) {
+  std::size_t at = 0, start = 0;
+  while (at < path.size()) {
+    start = at;
+    ComponentAt(path, at);
+  }
+  return path.substr(0, start);
+}
+
+bool IsReplayLeaf(const BlockData& block) { return BlockLevel(block) == 0 && BlockLast(block) <= kEntrySpace; }
+
+void StartLeafWalk(LeafWalk& walk, const BlockData& block) {
+  walk.block = &block;
+  walk.pos = 1;
+  walk.last = BlockLast(block);
+  walk.depth = 1;
+  walk.indexDepth = 0;
+  walk.done = false;
+  walk.stop = LeafStop::End;
+  walk.events = 0;
+  walk.indexEntries = 0;
+  walk.path.clear();
+  walk.lengths[1] = 0;
+  walk.lastSet[1] = false;
+}
+
+namespace {
+
+// Whether an event named `key` at `depth` sorts below the walk's event
+// before it, and it becomes the last at its depth. The event before is the
+// last one at this depth or one inside it; with no event at this depth yet
+// it is the opener of the group (an ancestor).
+bool Descends(LeafWalk& w, int depth, std::string_view key) {
+  bool below = false;
+  if (w.lastSet[depth]) {
+    const int c = CompareKeys(key, w.lastKey[depth]);
+    below = c < 0 || (c == 0 && w.lastEvent[depth] + 1 != w.events);
+  }
+  w.lastSet[depth] = true;
+  w.lastKey[depth] = key;
+  w.lastEvent[depth] = w.events;
+  return below;
+}
+
+}  // namespace
+
+bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
+  const BlockData& d = *w.block;
+  while (!w.done) {
+    if (w.pos > w.last) {
+      w.done = true;
+      break;
+    }
+    const std::uint16_t at = w.pos;
+    const DecodedEntry e = DecodeEntry(d, w.pos, w.last, BlockKind::kLeaf);
+    if (e.fit != EntryFit::kWhole) {
+      w.done = true;
+      w.stop = LeafStop::CutShort;
+      break;
+    }
+    const std::uint16_t next = e.next;
+    // Inside the old index: only the nesting is followed.
+    if (w.indexDepth > 0) {
+      if (e.state == kEntryGroupOpen) {
+        ++w.indexDepth;
+      } else if (e.state == kEntryGroupEnd) {
+        --w.indexDepth;
+      } else {
+        ++w.indexEntries;
+      }
+      w.pos = next;
+      continue;
+    }
+    const std::string_view key = EntryKey(d, e);
+    if (!w.everyEntry && e.state != kEntryGroupEnd && w.depth == 1 && key.size() == 1 &&
+        static_cast<std::uint8_t>(key[0]) == kIndexGroupKey) {
+      if (e.state == kEntryGroupOpen) {
+        w.indexDepth = 1;
+      } else {
+        ++w.indexEntries;
+      }
+      w.pos = next;
+      continue;
+    }
+    if (e.state == kEntryGroupEnd) {
+      --w.depth;
+      if (w.depth < 1) {
+        // The end of the top group ends the last leaf; anything after it is
+        // a closer too many.
+        w.done = true;
+        if (next <= w.last) w.stop = LeafStop::CutShort;
+        break;
+      }
+      w.path.resize(w.lengths[w.depth]);
+      w.pos = next;
+      continue;
+    }
+    const std::size_t pathLength = w.lengths[w.depth] + 1 + key.size();
+    if (e.state == kEntryGroupOpen) {
+      // The deepest entry must still be named by a path of 255 bytes.
+      if (w.depth >= kMaxLeafDepth || pathLength + 1 > kMaxEventPath) {
+        w.done = true;
+        w.stop = LeafStop::TooDeep;
+        break;
+      }
+      w.path.push_back(static_cast<char>(key.size()));
+      w.path.append(key);
+      const bool descends = Descends(w, w.depth, key);
+      ++w.depth;
+      w.lengths[w.depth] = static_cast<std::uint16_t>(pathLength);
+      w.lastSet[w.depth] = false;
+      w.pos = next;
+      event = LeafEvent{true, w.path, {}, w.events++, false, w.lengths[w.depth - 1], at < BlockFirst(d), descends};
+      return true;
+    }
+    w.pos = next;
+    // An empty key is never an object (the signature of block 2 among them).
+    if (key.empty() && !w.everyEntry) continue;
+    if (pathLength > kMaxEventPath) {
+      w.done = true;
+      w.stop = LeafStop::TooDeep;
+      break;
+    }
+    w.eventPath.assign(w.path);
+    w.eventPath.push_back(static_cast<char>(key.size()));
+    w.eventPath.append(key);
+    const std::string_view value = EntryValue(d, e);
+    const bool tooLarge = w.lengths[w.depth] + PlainBytes(key, value) > kEntrySpace;
+    const bool descends = Descends(w, w.depth, key);
+    event = LeafEvent{false, w.eventPath, value, w.events++, tooLarge, w.lengths[w.depth], false, descends};
+    return true;
+  }
+  return false;
+}
+
+std::size_t EventBytes(const LeafEvent& event) {
+  const std::string_view key = LastKey(event.path);
+  return event.opener ? 2 + key.size() : PlainBytes(key, event.value);
+}
+
+// --- The scan's side ---------------------------------------------------------
+
+std::uint64_t BlockHash(const BlockData& block) {
+  std::uint64_t h = 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i < block.size(); i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, block.data() + i, 8);
+    h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+    h ^= h >> 32;
+  }
+  return h;
+}
+
+void BeginLeafRuns(LeafRuns& runs, std::uint16_t block, std::uint64_t hash) {
+  runs.block = block;
+  runs.hash = hash;
+  runs.open = false;
+}
+
+namespace {
+
+// The run under way gets its last path, kept right after its first.
+void CloseRun(LeafRuns& runs) {
+  if (!runs.open) return;
+  LeafRun& run = runs.runs[runs.openRun];
+  run.lastLength = static_cast<std::uint8_t>(runs.lastPath.size());
+  runs.paths.append(runs.lastPath);
+  runs.open = false;
+}
+
+}  // namespace
+
+void AddLeafEvent(LeafRuns& runs, const LeafEvent& event) {
+  if (event.prefix && event.opener) {
+    // Left out of the run under way, which ends here (a damaged block may
+    // have entries before the end of its prefix).
+    CloseRun(runs);
+    LeafRun run;
+    run.block = runs.block;
+    run.first = event.index;
+    run.count = 1;
+    run.pathAt = static_cast<std::uint32_t>(runs.paths.size());
+    run.pathLength = static_cast<std::uint8_t>(event.path.size());
+    run.inMemory = true;
+    runs.paths.append(event.path);
+    runs.runs.push_back(run);
+    return;
+  }
+  // The runs hold events that follow one another in the walk (the scan
+  // cuts the run at any it leaves out), so the walk's own comparison with
+  // the event before tells where the paths go down.
+  if (!runs.open || event.descends) {
+    CloseRun(runs);
+    LeafRun run;
+    run.block = runs.block;
+    run.hash = runs.hash;
+    runs.openRun = runs.runs.size();
+    run.first = event.index;
+    run.pathAt = static_cast<std::uint32_t>(runs.paths.size());
+    run.pathLength = static_cast<std::uint8_t>(event.path.size());
+    runs.paths.append(event.path);
+    runs.runs.push_back(run);
+    runs.open = true;
+  }
+  ++runs.runs[runs.openRun].count;
+  runs.lastPath.assign(event.path);
+}
+
+void CutLeafRun(LeafRuns& runs) { CloseRun(runs); }
+
+void EndLeafRuns(LeafRuns& runs) { CloseRun(runs); }
+
+// --- The merge's side --------------------------------------------------------
+
+struct RunCursor {
+  BlockData data{};
+  LeafWalk walk;
+  LeafEvent event;
+  std::uint16_t block = 0;
+  std::uint16_t left = 0;  // events of the run after `event`
+  std::size_t run = 0;      // its place in LeafRuns::runs
+};
+
+void RunCursorDeleter::operator()(RunCursor* cursor) const { delete cursor; }
+
+namespace {
+
+using CursorPtr = std::unique_ptr<RunCursor, RunCursorDeleter>;
+
+std::string_view FirstPath(const LeafRuns& runs, const LeafRun& run) {
+  return std::string_view(runs.paths).substr(run.pathAt, run.pathLength);
+}
+
+std::string_view LastPath(const LeafRuns& runs, const LeafRun& run) {
+  return std::string_view(runs.paths).substr(run.pathAt + run.pathLength, run.lastLength);
+}
+
+// (path, block, event) order.
+int CompareAt(std::string_view pathA, std::uint16_t blockA, std::uint16_t indexA, std::string_view pathB,
+              std::uint16_t blockB, std::uint16_t indexB) {
+  const int c = ComparePaths(pathA, pathB);
+  if (c != 0) return c;
+  if (blockA != blockB) return blockA < blockB ? -1 : 1;
+  if (indexA != indexB) return indexA < indexB ? -1 : 1;
+  return 0;
+}
+
+// The heap keeps the smallest event on top.
+bool HeapAfter(const CursorPtr& a, const CursorPtr& b) {
+  return CompareAt(a->event.path, a->block, a->event.index, b->event.path, b->block, b->event.index) > 0;
+}
+
+// The next event of the walk that is one of the run's (entries too large to
+// insert are the scan's business alone).
+bool NextRunEvent(RunCursor& c) {
+  while (NextLeafEvent(c.walk, c.event))
+    if (!c.event.tooLarge) return true;
+  return false;
+}
+
+CursorPtr TakeCursor(LeafRuns& runs) {
+  if (runs.spare.empty()) return CursorPtr(new RunCursor);
+  CursorPtr c = std::move(runs.spare.back());
+  runs.spare.pop_back();
+  return c;
+}
+
+constexpr std::uint32_t kRereadPiece = 128;
+
+// Block `block` of the input into `into`, from the blocks read ahead when
+// it is among them.
+bool ReadAgain(LeafRuns& runs, std::uint32_t block, std::span<std::uint8_t> into) {
+  if (block < runs.aheadFirst || block >= runs.aheadFirst + runs.aheadCount) {
+    // The next block after the last piece: the piece grows; else one block.
+    const bool follows = runs.aheadCount != 0 && block == runs.aheadFirst + runs.aheadCount;
+    runs.aheadSize = follows ? std::min(runs.aheadSize * 2, kRereadPiece) : 1;
+    runs.ahead.resize(std::size_t{kRereadPiece} * kBlockSize);
+    runs.aheadFirst = block;
+    runs.aheadCount =
+        ReadBlocksAhead(*runs.input, block, std::span(runs.ahead.data(), std::size_t{runs.aheadSize} * kBlockSize));
+    if (runs.aheadCount == 0) return false;
+  }
+  const std::size_t at = std::size_t{block - runs.aheadFirst} * kBlockSize;
+  std::copy_n(runs.ahead.begin() + static_cast<std::ptrdiff_t>(at), kBlockSize, into.begin());
+  return true;
+}
+
+// The run's block read again and walked to its first event, which must be
+// what the scan saw there.
+void Enter(LeafRuns& runs, const LeafRun& run) {
+  CursorPtr c = TakeCursor(runs);
+  c->block = run.block;
+  std::span<std::uint8_t> into(c->data.data(), c->data.size());
+  c->run = static_cast<std::size_t>(&run - runs.runs.data());
+  bool ok = ReadAgain(runs, run.block, into) && BlockHash(c->data) == run.hash &&
+            IsReplayLeaf(c->data);
+  if (ok) {
+    StartLeafWalk(c->walk, c->data);
+    ok = false;
+    while (NextRunEvent(*c)) {
+      if (c->event.index >= run.first) {
+        ok = c->event.index == run.first && c->event.path == FirstPath(runs, run);
+        break;
+      }
+    }
+  }
+  if (!ok) {
+    ++runs.rereadFailures;
+    runs.spare.push_back(std::move(c));
+    return;
+  }
+  c->left = static_cast<std::uint16_t>(run.count - 1);
+  runs.active.push_back(std::move(c));
+  std::push_heap(runs.active.begin(), runs.active.end(), HeapAfter);
+}
+
+}  // namespace
+
+void StartMerge(LeafRuns& runs, BlockFile& input) {
+  runs.input = &input;
+  // Runs were added in (block, event) order: a stable sort by path keeps it
+  // for runs of one path.
+  // A file whose leaves lie in key order (as Compress and Recover leave
+  // them) has its runs in order already.
+  const auto before = [&runs](const LeafRun& a, const LeafRun& b) {
+    return ComparePaths(FirstPath(runs, a), FirstPath(runs, b)) < 0;
+  };
+  if (!std::is_sorted(runs.runs.begin(), runs.runs.end(), before))
+    std::stable_sort(runs.runs.begin(), runs.runs.end(), before);
+  runs.nextRun = 0;
+  runs.active.clear();
+  runs.current.reset();
+  runs.currentAlone = false;
+  runs.rereadFailures = 0;
+  runs.aheadFirst = runs.aheadCount = 0;
+  runs.aheadSize = 1;
+}
+
+bool NextMergedEvent(LeafRuns& runs, LeafEvent& event, std::uint16_t& block) {
+  if (runs.current && runs.currentAlone) {
+    RunCursor& c = *runs.current;
+    if (c.left > 0 && NextRunEvent(c)) {
+      --c.left;
+      event = c.event;
+      block = c.block;
+      return true;
+    }
+    runs.currentAlone = false;
+  }
+  if (runs.current) {
+    CursorPtr c = std::move(runs.current);
+    if (c->left > 0 && NextRunEvent(*c)) {
+      --c->left;
+      runs.active.push_back(std::move(c));
+      std::push_heap(runs.active.begin(), runs.active.end(), HeapAfter);
+    } else {
+      runs.spare.push_back(std::move(c));
+    }
+  }
+  // A run enters once the merge reaches its first event.
+  while (runs.nextRun < runs.runs.size()) {
+    const LeafRun& run = runs.runs[runs.nextRun];
+    if (!runs.active.empty()) {
+      const RunCursor& top = *runs.active.front();
+      if (CompareAt(FirstPath(runs, run), run.block, run.first, top.event.path, top.block, top.event.index) > 0)
+        break;
+    }
+    ++runs.nextRun;
+    if (run.inMemory) {
+      const std::string_view path = FirstPath(runs, run);
+      event = LeafEvent{true, path, {}, run.first, false, static_cast<std::uint16_t>(ParentPath(path).size()), true};
+      block = run.block;
+      return true;
+    }
+    Enter(runs, run);
+  }
+  if (runs.active.empty()) return false;
+  std::pop_heap(runs.active.begin(), runs.active.end(), HeapAfter);
+  runs.current = std::move(runs.active.back());
+  runs.active.pop_back();
+  // Alone when no other run is under way and the next to enter begins past
+  // this run's last path: its events then come one after another.
+  if (runs.active.empty()) {
+    const RunCursor& c = *runs.current;
+    const LeafRun& mine = runs.runs[c.run];
+    runs.currentAlone = runs.nextRun == runs.runs.size() ||
+                        ComparePaths(FirstPath(runs, runs.runs[runs.nextRun]), LastPath(runs, mine)) > 0;
+  }
+  event = runs.current->event;
+  block = runs.current->block;
+  return true;
+}

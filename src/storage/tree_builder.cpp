@@ -1,0 +1,164 @@
+#include "storage/tree_builder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "base/errors.h"
+#include "storage/btree.h"
+#include "storage/format.h"
+
+namespace {
+
+constexpr int kEntryCannotFit = 2360;  // an entry and its openers beyond one block
+constexpr int kBadSinkCall = 2361;     // a closer with no group open, a key too long
+
+// The root over a single leaf: the empty key with child 2, then the end byte.
+constexpr std::array<std::uint8_t, 5> kRootEntry = {
+    0x00, 0x02, static_cast<std::uint8_t>(kFirstLeafBlock & 0xFF),
+    static_cast<std::uint8_t>(kFirstLeafBlock >> 8), kEndOfGroup};
+
+void CannotGrow(TreeBuilder& b, TreeGrowFailure why) {
+  if (b.cannotGrow != nullptr) b.cannotGrow(b.context, why);
+  InternalError(kEntryCannotFit);  // the hook must not return
+}
+
+// An empty leaf in the buffer: level 0, linked behind `previous`.
+void ClearLeaf(BlockData& d, std::uint16_t previous) {
+  std::fill(d.begin(), d.end(), 0);
+  SetBlockPrevious(d, previous);
+  SetBlockFirst(d, 1);
+}
+
+// The next leaf after the current one, its context prefix written.
+void StartNextLeaf(TreeBuilder& b) {
+  const std::uint32_t next = b.block + 1u;
+  if (next > kMaxBlockNumber) CannotGrow(b, TreeGrowFailure::BlockLimit);
+  BlockFile& file = *b.file;
+  if (next > BlockCount(file)) {
+    const std::uint32_t target = std::min<std::uint32_t>(next - 1 + kTreeGrowBlocks, kMaxBlockNumber);
+    if (!ExtendBlockFile(file, target)) CannotGrow(b, TreeGrowFailure::Refused);
+  }
+  CacheBuffer* fresh = nullptr;
+  if (!CacheNewBlock(file, static_cast<std::uint16_t>(next), fresh)) CannotGrow(b, TreeGrowFailure::Refused);
+  PinnedBuffer pin(*fresh);
+  SetBlockNext(b.leaf->data, static_cast<std::uint16_t>(next));
+  CacheMarkDirty(*b.leaf);
+  BlockData& d = fresh->data;
+  ClearLeaf(d, b.block);
+  std::copy(b.prefix.begin(), b.prefix.end(), d.begin() + EntryOffset(1));
+  SetBlockLast(d, static_cast<std::uint16_t>(b.prefix.size()));
+  SetBlockFirst(d, static_cast<std::uint16_t>(b.prefix.size() + 1));
+  CacheMarkDirty(*fresh);
+  b.leaf = std::move(pin);
+  b.block = static_cast<std::uint16_t>(next);
+}
+
+// Room for `size` bytes at the end of the current leaf, in the next leaf if
+// need be; returns where they go.
+std::uint8_t* Place(TreeBuilder& b, std::size_t size) {
+  if (BlockLast(b.leaf->data) + size > kEntrySpace) {
+    if (b.prefix.size() + size > kEntrySpace) InternalError(kEntryCannotFit);
+    StartNextLeaf(b);
+  }
+  BlockData& d = b.leaf->data;
+  const std::uint16_t last = BlockLast(d);
+  SetBlockLast(d, static_cast<std::uint16_t>(last + size));
+  return d.data() + EntryOffset(static_cast<std::uint16_t>(last + 1));
+}
+
+void Opener(void* context, std::string_view key) {
+  auto& b = *static_cast<TreeBuilder*>(context);
+  if (key.empty() || key.size() > kMaxKeyLength || b.prefix.size() + 1 + key.size() > kMaxValueLength)
+    InternalError(kBadSinkCall);
+  std::uint8_t* at = Place(b, 1 + key.size());
+  at[0] = static_cast<std::uint8_t>(kTypeGroup + key.size());
+  std::memcpy(at + 1, key.data(), key.size());
+  b.opened.push_back(b.prefix.size());
+  b.prefix.push_back(static_cast<char>(kTypeGroup + key.size()));
+  b.prefix.append(key);
+  ++b.entries;
+}
+
+void Plain(void* context, std::string_view key, std::string_view value) {
+  auto& b = *static_cast<TreeBuilder*>(context);
+  if (key.size() > kMaxKeyLength || value.size() > kMaxValueLength) InternalError(kBadSinkCall);
+  const auto k = static_cast<std::uint8_t>(key.size());
+  const bool oneByte = k == 1 && !value.empty() && static_cast<std::uint8_t>(key[0]) <= kLengthMask;
+  const std::size_t header = oneByte ? 1 : 1 + std::size_t{k};
+  const std::size_t size = header + (value.empty() ? 0 : 1 + value.size());
+  std::uint8_t* at = Place(b, size);
+  if (value.empty()) {
+    at[0] = static_cast<std::uint8_t>(kTypeNoValue + k);
+  } else if (oneByte) {
+    at[0] = static_cast<std::uint8_t>(kTypeShortKey + static_cast<std::uint8_t>(key[0]));
+  } else {
+    at[0] = k;
+  }
+  if (!oneByte && k > 0) std::memcpy(at + 1, key.data(), k);
+  if (!value.empty()) {
+    at[header] = static_cast<std::uint8_t>(value.size());
+    std::memcpy(at + header + 1, value.data(), value.size());
+  }
+  ++b.entries;
+}
+
+void EndByte(TreeBuilder& b) { *Place(b, 1) = kEndOfGroup; }
+
+void Closer(void* context) {
+  auto& b = *static_cast<TreeBuilder*>(context);
+  if (b.opened.empty()) InternalError(kBadSinkCall);
+  // The end byte still lies inside the group: a block it begins carries the
+  // group's opener in its prefix.
+  EndByte(b);
+  b.prefix.resize(b.opened.back());
+  b.opened.pop_back();
+}
+
+}  // namespace
+
+void BeginTree(TreeBuilder& builder, BlockFile& file, void (*cannotGrow)(void*, TreeGrowFailure), void* context) {
+  builder = TreeBuilder{};
+  builder.file = &file;
+  builder.cannotGrow = cannotGrow;
+  builder.context = context;
+  builder.block = kFirstLeafBlock;
+  builder.leaf = PinnedBuffer(CacheGetBlock(file, kFirstLeafBlock));
+  ClearLeaf(builder.leaf->data, 0);
+  CacheMarkDirty(*builder.leaf);
+}
+
+EntrySink TreeSink(TreeBuilder& builder) { return EntrySink{&Opener, &Plain, &Closer, &builder}; }
+
+std::uint16_t FinishTree(TreeBuilder& b) {
+  while (!b.opened.empty()) Closer(&b);
+  EndByte(b);
+  SetBlockNext(b.leaf->data, 0);
+  CacheMarkDirty(*b.leaf);
+  const std::uint16_t lastLeaf = b.block;
+  b.leaf.Release();
+  BlockFile& file = *b.file;
+  {
+    CacheBuffer& root = CacheGetBlock(file, kRootBlock);
+    BlockData& d = root.data;
+    std::fill(d.begin(), d.end(), 0);
+    SetBlockLevel(d, 1);
+    SetFreeListHead(d, 0);
+    SetHighestBlock(d, lastLeaf);
+    SetBlockFirst(d, 1);
+    std::copy(kRootEntry.begin(), kRootEntry.end(), d.begin() + EntryOffset(1));
+    SetBlockLast(d, static_cast<std::uint16_t>(kRootEntry.size()));
+    CacheMarkDirty(root);
+  }
+  BuildIndexAboveLeaves(file, lastLeaf);
+  return lastLeaf;
+}
+
+void BuildIndexAboveLeaves(BlockFile& file, std::uint16_t lastLeaf) {
+  // Each leaf after the first gets its separator, as Compress rebuilds its
+  // index; the leaves are those this builder linked, 3 .. lastLeaf in order.
+  for (std::uint32_t block = kFirstLeafBlock + 1u; block <= lastLeaf; ++block) {
+    PinnedBuffer leaf(CacheGetBlock(file, static_cast<std::uint16_t>(block)));
+    RefreshSeparator(*leaf);
+  }
+}

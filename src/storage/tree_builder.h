@@ -1,0 +1,66 @@
+// TREE BUILDER: writes a new database file from entries given in key order
+// (an EntrySink), leaf after leaf, instead of inserting them one by one.
+//
+// BeginTree takes a file that holds a new database's blocks 1 and 2 (as
+// DbCreateNew leaves it) and fills the leaf chain from block 2 on: each
+// entry goes behind the one before while it fits; one that does not begins
+// the next block, after that block's context prefix (the openers of the
+// groups open there, as a split makes it). Entries are encoded as the
+// engine's insert encodes them (no value: type 80; a one-byte key up to 3F
+// with a value: type 40). New blocks come from the block cache without the
+// zero write of each new block: the file is grown ahead in steps of
+// kTreeGrowBlocks blocks (ExtendBlockFile), so that a full disk is met when
+// the file grows. When it cannot grow (the disk refuses, or the next block
+// would be past 65,535) the builder calls `cannotGrow`, which must not
+// return (it throws or unwinds; the builder's state is then only fit to be
+// dropped). FinishTree closes the top group, links the last leaf, puts the
+// root back to a single index level over block 2 (no free blocks, highest
+// block = last leaf) and builds the index above the leaves; the file may be
+// longer than its highest block afterwards (the caller cuts it when done).
+//
+// Sink rules on top of entry_sink.h: the root's own first entry may have the
+// empty key (the file's signature entry); every entry, together with the
+// openers of the groups around it, must fit in one block's entry space
+// (InternalError otherwise). Nothing here reports through the disk-full
+// dialog or packs the leaf chain.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/block_cache.h"
+#include "storage/block_file.h"
+#include "storage/entry_sink.h"
+
+inline constexpr std::uint32_t kTreeGrowBlocks = 2048;  // 1 MiB
+
+// Refused: the file could not be grown or written (LastHostError tells why).
+enum class TreeGrowFailure : std::uint8_t { Refused, BlockLimit };
+
+struct TreeBuilder {
+  BlockFile* file = nullptr;
+  void (*cannotGrow)(void* context, TreeGrowFailure why) = nullptr;
+  void* context = nullptr;
+  PinnedBuffer leaf;              // the leaf being filled
+  std::uint16_t block = 0;        // its number
+  std::string prefix;             // the openers of the open groups, in order
+  std::vector<std::size_t> opened;  // prefix length before each open group's opener
+  std::uint64_t entries = 0;      // openers and plain entries taken
+};
+
+// REQUIRES: blocks 1 and 2 of `file` are those of a new database and no
+// file pointer but the one that owns `file` stands in it.
+void BeginTree(TreeBuilder& builder, BlockFile& file, void (*cannotGrow)(void*, TreeGrowFailure),
+               void* context);
+EntrySink TreeSink(TreeBuilder& builder);
+// Closes the groups still open and the top group, then the index. Returns
+// the last leaf's block number.
+std::uint16_t FinishTree(TreeBuilder& builder);
+
+// The index above a packed leaf chain 2 .. lastLeaf, from the erased root
+// (block 1 at level 1 holding the empty key with child 2, then the end byte;
+// no free blocks; highest block = lastLeaf).
+void BuildIndexAboveLeaves(BlockFile& file, std::uint16_t lastLeaf);

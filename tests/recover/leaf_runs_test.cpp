@@ -1,0 +1,203 @@
+// The leaf walk with the replay's rules, the runs and their merge, and the
+// tree builder that writes a file from entries in key order.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "recover/leaf_runs.h"
+#include "recover_fixture.h"
+#include "storage/block_cache.h"
+#include "storage/tree_builder.h"
+#include "storage/verify.h"
+
+namespace recover_test {
+namespace {
+
+// A path as the walk names it, its components in hex joined by "/".
+std::string PathText(std::string_view path) {
+  std::string out;
+  for (std::size_t i = 0; i < path.size();) {
+    const std::size_t n = static_cast<std::uint8_t>(path[i]);
+    if (!out.empty()) out += "/";
+    out += Hex(path.substr(i + 1, n));
+    i += 1 + n;
+  }
+  return out;
+}
+
+struct Seen {
+  std::string path;
+  bool opener = false;
+  std::string value;
+  bool prefix = false;
+  std::uint16_t parentLength = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+std::vector<Seen> Events(const BlockData& block, LeafWalk& walk) {
+  std::vector<Seen> out;
+  StartLeafWalk(walk, block);
+  LeafEvent e;
+  while (NextLeafEvent(walk, e))
+    out.push_back(Seen{PathText(e.path), e.opener, Hex(e.value), e.prefix, e.parentLength});
+  return out;
+}
+
+class LeafRunsTest : public RecoverTest {};
+
+TEST_F(LeafRunsTest, PathsSortAGroupBeforeItsMembersAndKeyByKey) {
+  const std::string a = P({1, 5});
+  const std::string aInner = P({1, 5, 1, 0x0B});
+  const std::string b = P({1, 6});
+  const std::string longer = P({2, 5, 0});
+  EXPECT_LT(ComparePaths(a, aInner), 0);
+  EXPECT_LT(ComparePaths(aInner, b), 0);
+  EXPECT_LT(ComparePaths(a, longer), 0) << "a key before the longer key it begins";
+  EXPECT_LT(ComparePaths(aInner, longer), 0) << "members of [05] before the key [05 00]";
+  EXPECT_EQ(ComparePaths(aInner, aInner), 0);
+  EXPECT_EQ(LastKey(aInner), P({0x0B}));
+  EXPECT_EQ(ParentPath(aInner), a);
+}
+
+// Each leaf walked from position 1: the context prefix's openers are events
+// marked as such; the root's [01] and the empty key give none; the walk
+// stops at an entry past the block's end, a closer below the root or
+// nesting past the limit.
+TEST_F(LeafRunsTest, TheWalkFollowsTheReplaysRules) {
+  std::string tooDeep;
+  for (int i = 0; i < kMaxLeafDepth; ++i) tooDeep += "\xC1\x10";
+  const struct {
+    const char* what;
+    BlockData block;
+    std::vector<Seen> events;
+    LeafStop stop;
+    std::uint32_t indexEntries;
+  } cases[] = {
+      {"a prefix, its member, a closer, a root member",
+       Leaf("\xC1\x05" "\x4B\x01" "a" "\xC0" "\x4C\x01" "b", 3),
+       {{"05", true, "", true, 0}, {"05/0b", false, "61", false, 2}, {"0c", false, "62", false, 0}},
+       LeafStop::End, 0},
+      {"the old index and the empty key left out",
+       Leaf(P({0xC1, 0x01, 0x41, 0x01, 'x', 0x81, 0x07, 0xC0, 0x00, 0x02, 'h', 'i', 0x4B, 0x01, 'a'})),
+       {{"0b", false, "61", false, 0}}, LeafStop::End, 2},
+      {"an entry past the end", Leaf("\x4B\x01" "a" "\x4C\x05" "ab"), {{"0b", false, "61", false, 0}},
+       LeafStop::CutShort, 0},
+      {"a closer below the root", Leaf("\x4B\x01" "a" "\xC0" "\x4C\x01" "b"), {{"0b", false, "61", false, 0}},
+       LeafStop::CutShort, 0},
+      {"nesting past the limit", Leaf(tooDeep + "\x41\x01" "z"), {}, LeafStop::TooDeep, 0},
+  };
+  for (const auto& c : cases) {
+    LeafWalk walk;
+    std::vector<Seen> got = Events(c.block, walk);
+    if (c.stop == LeafStop::TooDeep) {
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(kMaxLeafDepth - 1)) << c.what;
+      got.clear();
+    }
+    EXPECT_EQ(got, c.events) << c.what;
+    EXPECT_EQ(walk.stop, c.stop) << c.what;
+    EXPECT_EQ(walk.indexEntries, c.indexEntries) << c.what;
+  }
+}
+
+// Five leaves, two of them out of order and one beginning inside a group:
+// the merge gives every event by (path, block, position); a block that
+// changed after the scan gives nothing and is counted.
+TEST_F(LeafRunsTest, TheMergeOrdersByPathThenBlockAndDropsAChangedBlock) {
+  const std::vector<BlockData> blocks = {
+      Leaf("\x4C\x01" "b" "\x4E\x01" "d"),
+      Leaf("\x4B\x01" "a" "\x4C\x01" "x" "\x4D\x01" "c"),
+      Leaf("\x4F\x01" "e" "\x4A\x01" "z"),
+      Leaf("\xC1\x05" "\x4B\x01" "q" "\xC0", 3),
+      // A plain entry after the group of its own key: its path sorts before
+      // the group's member met just before.
+      Leaf("\xC1\x07" "\x41\x01" "x" "\xC0" "\x47\x01" "y"),
+  };
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed ? "block 2 changed" : "as scanned");
+    WriteFile("in.db", Bytes(blocks));
+    BlockFile file;
+    ASSERT_TRUE(OpenBlockFile(file, "in.db"));
+    LeafRuns runs;
+    LeafWalk walk;
+    for (std::uint16_t n = 1; n <= blocks.size(); ++n) {
+      BlockData d{};
+      ASSERT_TRUE(ReadBlock(file, n, d));
+      BeginLeafRuns(runs, n, BlockHash(d));
+      StartLeafWalk(walk, d);
+      LeafEvent e;
+      while (NextLeafEvent(walk, e)) AddLeafEvent(runs, e);
+      EndLeafRuns(runs);
+    }
+    if (changed) {
+      std::string bytes = Bytes(blocks);
+      BlockAt(bytes, 2) = Leaf("\x4B\x01" "A" "\x4C\x01" "X" "\x4D\x01" "C");
+      WriteFile("in.db", bytes);
+    }
+    StartMerge(runs, file);
+    std::vector<std::pair<std::string, std::uint16_t>> got;
+    LeafEvent e;
+    std::uint16_t block = 0;
+    while (NextMergedEvent(runs, e, block)) got.emplace_back(PathText(e.path) + "=" + Hex(e.value), block);
+    CloseBlockFile(file);
+    std::vector<std::pair<std::string, std::uint16_t>> expected = {
+        {"05=", 4}, {"05/0b=71", 4}, {"07=", 5}, {"07=79", 5}, {"07/01=78", 5}, {"0a=7a", 3}, {"0b=61", 2}, {"0c=62", 1},
+        {"0c=78", 2}, {"0d=63", 2}, {"0e=64", 1}, {"0f=65", 3}};
+    if (changed) std::erase_if(expected, [](const auto& p) { return p.second == 2; });
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(runs.rereadFailures, changed ? 1u : 0u);
+  }
+}
+
+void NoRoom(void*, TreeGrowFailure) { throw std::runtime_error("the file could not grow"); }
+
+// Groups spanning many leaves, nested, with values of every size and keys
+// short and long: the file built from them is sound, has an index above
+// its leaves, and holds exactly the entries given.
+TEST_F(LeafRunsTest, TheTreeBuilderWritesASoundFileOfWhatItIsGiven) {
+  ASSERT_TRUE(DbCreateNew(1, "t.db"));
+  TreeBuilder builder;
+  BeginTree(builder, FileOf(1), &NoRoom, nullptr);
+  const EntrySink sink = TreeSink(builder);
+  EntryMap expected;
+  SinkPlain(sink, {}, kSignature);
+  for (int g = 0x10; g < 0x14; ++g) {
+    const std::string gk(1, static_cast<char>(g));
+    SinkOpener(sink, gk);
+    expected[Hex(gk)] = kGroupMark;
+    for (int i = 0; i < 700; ++i) {
+      std::string key = P({0x30 + i / 256, i % 256});
+      if (i % 7 == 0) key += std::string(40, 'k');
+      const std::string value(static_cast<std::size_t>((i * 37) % 120), static_cast<char>('a' + i % 26));
+      if (i % 100 == 50) {
+        SinkOpener(sink, key);
+        expected[Hex(gk) + "/" + Hex(key)] = kGroupMark;
+        for (int j = 1; j <= 30; ++j) {
+          const std::string inner(1, static_cast<char>(j));
+          SinkPlain(sink, inner, value);
+          expected[Hex(gk) + "/" + Hex(key) + "/" + Hex(inner)] = Hex(value);
+        }
+        SinkCloser(sink);
+      } else {
+        SinkPlain(sink, key, value);
+        expected[Hex(gk) + "/" + Hex(key)] = Hex(value);
+      }
+    }
+    SinkCloser(sink);
+  }
+  const std::uint16_t lastLeaf = FinishTree(builder);
+  ASSERT_GT(lastLeaf, 200);
+  BlockFile& file = FileOf(1);
+  ASSERT_TRUE(CacheFlushAll());
+  const std::uint32_t highest = HighestBlock(CacheGetBlock(file, kRootBlock).data);
+  EXPECT_GT(highest, lastLeaf) << "index blocks above the leaves";
+  ASSERT_TRUE(SetBlockCount(file, highest));
+  ReleaseFilePointer(1);
+  const VerifyResult v = VerifyDatabase("t.db");
+  EXPECT_TRUE(v.ok());
+  EntryMap got = Walk("t.db");
+  got.erase("");  // the signature
+  EXPECT_EQ(got, expected);
+}
+
+}  // namespace
+}  // namespace recover_test
