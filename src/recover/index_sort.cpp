@@ -37,10 +37,7 @@ constexpr int kSpillReturned = 2420;
 constexpr int kBadTriple = 2421;
 constexpr int kNotFinished = 2422;
 
-[[noreturn]] void SpillFailed(const IndexTriples& t, int error) {
-  if (t.spill.full != nullptr) t.spill.full(t.spill.context, error);
-  InternalError(kSpillReturned);
-}
+[[noreturn]] void SpillFailed(const IndexTriples& t, int error) { ReportSpillFailure(t.spill, error); }
 
 std::uint64_t KeyPrefix(std::string_view key) {
   std::uint64_t p = 0;
@@ -275,7 +272,7 @@ void SpillWrite(IndexTriples& t, const std::vector<std::uint8_t>& bytes) {
 void SpillRunOut(IndexTriples& t) {
   if (!t.file.IsOpen()) OpenSpillFile(t);
   SortPart(t);
-  SpillRun run{t.spilled, 0};
+  SpillRun run{t.file.fd, t.spilled, 0};
   std::vector<std::uint8_t> out;
   out.reserve(kWriteBuffer + kMaxSpilledEntry);
   for (std::size_t r = 0; r < t.order.size(); ++r) {
@@ -313,7 +310,7 @@ void Refill(IndexTriples& t, MergeSource& s) {
   const std::uint64_t left = s.fileEnd - s.fileOffset;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, s.buffer.size() - kept));
   if (want == 0) return;
-  const long long got = PreadAll(t.file.fd, s.buffer.data() + kept, want, static_cast<off_t>(s.fileOffset));
+  const long long got = PreadAll(s.fd, s.buffer.data() + kept, want, static_cast<off_t>(s.fileOffset));
   if (got < 0) SpillFailed(t, errno);
   if (static_cast<std::size_t>(got) != want) SpillFailed(t, EIO);
   s.fileOffset += want;
@@ -403,6 +400,26 @@ bool SourceBefore(const IndexTriples& t, std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
+void ReportSpillFailure(const IndexSpill& spill, int error) {
+  if (spill.full != nullptr) spill.full(spill.context, error);
+  InternalError(kSpillReturned);
+}
+
+void SpillPart(IndexTriples& t) {
+  if (t.finished) InternalError(kBadTriple);
+  if (!t.tripleKey.empty()) SpillRunOut(t);
+}
+
+void TakeRuns(IndexTriples& into, IndexTriples& from, const std::vector<SpillRun>& runs, bool takeFile) {
+  if (into.finished || !into.tripleKey.empty()) InternalError(kBadTriple);
+  into.runs.insert(into.runs.end(), runs.begin(), runs.end());
+  if (takeFile) {
+    into.added += from.added;
+    from.added = 0;
+    if (from.file.IsOpen()) into.takenFiles.push_back(std::move(from.file));
+  }
+}
+
 IndexTriples MakeIndexTriples(const IndexSpill& spill) {
   IndexTriples t;
   t.spill = spill;
@@ -453,6 +470,7 @@ void FinishTriples(IndexTriples& t) {
   for (std::size_t i = 0; i < t.runs.size(); ++i) {
     MergeSource& s = t.sources[i];
     s.buffer.resize(bufferSize);
+    s.fd = t.runs[i].fd;
     s.fileOffset = t.runs[i].offset;
     s.fileEnd = t.runs[i].offset + t.runs[i].size;
   }
