@@ -185,13 +185,13 @@ struct Segment {
 };
 
 void AppendRecord(Segment& s, std::string_view id) {
-  s.bytes.push_back(kRecordMark);
-  s.bytes.push_back(static_cast<char>(id.size()));
+  const char head[2] = {kRecordMark, static_cast<char>(id.size())};
+  s.bytes.append(head, 2);
   s.bytes.append(id);
 }
 
-void AppendNumber(std::string& bytes, std::uint32_t n) {
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+void PutNumber(char* p, std::uint32_t n) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
 }
 
 std::uint32_t ReadNumber(const char* p) {
@@ -200,11 +200,15 @@ std::uint32_t ReadNumber(const char* p) {
   return n;
 }
 
+// The header is put together first and appended in one piece: the walk
+// writes a value for every field of every record.
 void AppendValue(Segment& s, std::uint32_t field, std::uint8_t type, std::string_view stream) {
-  s.bytes.push_back(kValueMark);
-  AppendNumber(s.bytes, field);
-  s.bytes.push_back(static_cast<char>(type));
-  AppendNumber(s.bytes, static_cast<std::uint32_t>(stream.size()));
+  char head[10];
+  head[0] = kValueMark;
+  PutNumber(head + 1, field);
+  head[5] = static_cast<char>(type);
+  PutNumber(head + 6, static_cast<std::uint32_t>(stream.size()));
+  s.bytes.append(head, sizeof head);
   s.bytes.append(stream);
 }
 
