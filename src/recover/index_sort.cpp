@@ -420,6 +420,57 @@ void TakeRuns(IndexTriples& into, IndexTriples& from, const std::vector<SpillRun
   }
 }
 
+SpillRun MergeRuns(IndexTriples& into, const std::vector<SpillRun>& runs, std::size_t memoryLimit) {
+  if (!into.file.IsOpen()) OpenSpillFile(into);
+  IndexSpill spill = into.spill;
+  spill.memoryLimit = memoryLimit;
+  IndexTriples m = MakeIndexTriples(spill);
+  m.runs = runs;
+  FinishTriples(m);
+  SpillRun run{into.file.fd, into.spilled, 0};
+  std::vector<std::uint8_t> out;
+  out.reserve(kWriteBuffer + kMaxSpilledEntry);
+  // A group's record count is known at its end: written then into the
+  // buffer, or into the file when the buffer went out before.
+  bool open = false;
+  std::uint64_t countAt = 0;
+  std::uint32_t count = 0;
+  auto closeGroup = [&]() {
+    if (!open) return;
+    std::uint8_t bytes[kCountBytes];
+    for (std::size_t b = 0; b < kCountBytes; ++b) bytes[b] = static_cast<std::uint8_t>(count >> (8 * b));
+    if (countAt >= into.spilled) {
+      std::memcpy(out.data() + (countAt - into.spilled), bytes, kCountBytes);
+    } else if (!PwriteAll(into.file.fd, bytes, kCountBytes, static_cast<off_t>(countAt))) {
+      SpillFailed(into, errno);
+    }
+  };
+  IndexTriple t;
+  while (NextTriple(m, t)) {
+    if (t.newKey) {
+      closeGroup();
+      for (std::size_t b = 0; b < kFieldBytes; ++b) out.push_back(static_cast<std::uint8_t>(t.field >> (8 * b)));
+      out.push_back(static_cast<std::uint8_t>(t.key.size()));
+      out.insert(out.end(), t.key.begin(), t.key.end());
+      countAt = into.spilled + out.size();
+      out.insert(out.end(), kCountBytes, 0);
+      count = 0;
+      open = true;
+    }
+    out.push_back(static_cast<std::uint8_t>(t.record.size()));
+    out.insert(out.end(), t.record.begin(), t.record.end());
+    ++count;
+    if (out.size() >= kWriteBuffer) {
+      SpillWrite(into, out);
+      out.clear();
+    }
+  }
+  closeGroup();
+  SpillWrite(into, out);
+  run.size = into.spilled - run.offset;
+  return run;
+}
+
 IndexTriples MakeIndexTriples(const IndexSpill& spill) {
   IndexTriples t;
   t.spill = spill;

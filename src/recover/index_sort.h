@@ -143,5 +143,11 @@ bool NextTriple(IndexTriples& t, IndexTriple& out);
 // merged in the order they were taken, ties by that order.
 void SpillPart(IndexTriples& t);
 void TakeRuns(IndexTriples& into, IndexTriples& from, const std::vector<SpillRun>& runs, bool takeFile);
+// MergeRuns: the runs (of any IndexTriples' spill files, open until it
+// returns), merged in the order given (ties by that order), written to
+// into's spill file as one run, which it returns; the merge reads with
+// about `memoryLimit` bytes of buffers. A run's triple added twice stays
+// twice. REQUIRES into is not finished.
+SpillRun MergeRuns(IndexTriples& into, const std::vector<SpillRun>& runs, std::size_t memoryLimit);
 // Calls spill.full with the error; an InternalError follows when it returns.
 [[noreturn]] void ReportSpillFailure(const IndexSpill& spill, int error);

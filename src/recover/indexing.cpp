@@ -178,6 +178,9 @@ constexpr std::size_t kMaxTripleBytes = 63;  // of a key or record id in a tripl
 constexpr std::size_t kInlineSegment = std::size_t{64} << 10;
 constexpr std::size_t kLeastWorkerSegment = std::size_t{32} << 10;
 constexpr unsigned kMostThreads = 8;
+// More runs than this per worker are merged into one per worker before
+// they are given out.
+constexpr std::size_t kRunsPerWorker = 2;
 
 struct Segment {
   std::string bytes;
@@ -505,6 +508,40 @@ bool SegmentFull(CollectRun& run, FieldIndexes& out) {
   return HandOver(run);
 }
 
+// The runs, in their order, cut into one contiguous slice per worker and
+// each slice merged into one run by its worker, all at once: the merge
+// that gives the triples out then reads a few long runs rather than many
+// short ones. Ties keep their order, as a slice holds runs that follow one
+// another. A failure is raised here, the first in the order of the slices.
+std::vector<SpillRun> MergeSlices(const CollectRun& run, GatherPool& pool, const std::vector<SpillRun>& all) {
+  const std::size_t k = pool.parts.size();
+  std::vector<SpillRun> merged(k);
+  std::vector<int> spillErrors(k, 0);
+  std::vector<std::exception_ptr> failures(k);
+  {
+    std::vector<std::jthread> mergers;
+    mergers.reserve(k);
+    for (std::size_t w = 0; w < k; ++w) {
+      mergers.emplace_back([&, w] {
+        const std::vector<SpillRun> slice(all.begin() + static_cast<std::ptrdiff_t>(w * all.size() / k),
+                                          all.begin() + static_cast<std::ptrdiff_t>((w + 1) * all.size() / k));
+        try {
+          merged[w] = MergeRuns(pool.parts[w], slice, std::max<std::size_t>(run.spill.memoryLimit / k, 1));
+        } catch (const WorkerSpillFailure& f) {
+          spillErrors[w] = f.error;
+        } catch (...) {
+          failures[w] = std::current_exception();
+        }
+      });
+    }
+  }  // joined
+  for (std::size_t w = 0; w < k; ++w) {
+    if (failures[w] != nullptr) std::rethrow_exception(failures[w]);
+    if (spillErrors[w] != 0) ReportSpillFailure(run.spill, spillErrors[w]);
+  }
+  return merged;
+}
+
 // The end of the walk: the last segment gathered, the workers joined, what
 // one of them met raised, their runs taken over in the order of the
 // segments. An input that never filled a segment is gathered on the
@@ -535,7 +572,10 @@ void EndSegments(CollectRun& run, FieldIndexes& out) {
     if (pool.failure != nullptr) std::rethrow_exception(pool.failure);
     ReportSpillFailure(run.spill, pool.spillError);
   }
-  for (std::vector<SpillRun>& runs : pool.runs) TakeRuns(out.triples, pool.parts[0], runs, false);
+  std::vector<SpillRun> all;
+  for (const std::vector<SpillRun>& runs : pool.runs) all.insert(all.end(), runs.begin(), runs.end());
+  if (all.size() > kRunsPerWorker * pool.parts.size()) all = MergeSlices(run, pool, all);
+  TakeRuns(out.triples, pool.parts[0], all, false);
   for (IndexTriples& part : pool.parts) TakeRuns(out.triples, part, {}, true);
   run.pool.reset();
 }

@@ -140,8 +140,13 @@ class FieldIndexStreamTest : public RecoverTest {
         const Streamed s = Stream(name, limit);
         EXPECT_EQ(s.entries, expected);
         EXPECT_EQ(Hex(RecordCountValue(s.records)), count->second);
+        // Many short runs; workers merge theirs into one run each.
         if (spills && limit == 1024) {
-          EXPECT_GT(s.runs, 3u);
+          if (d.threads == 1) {
+            EXPECT_GT(s.runs, 3u);
+          } else {
+            EXPECT_EQ(s.runs, d.threads);
+          }
         }
         // On one thread the triples stay in memory; workers spill each
         // segment.
