@@ -177,7 +177,13 @@ constexpr char kValueMark = 'V';
 constexpr std::size_t kMaxTripleBytes = 63;  // of a key or record id in a triple (index_sort.h)
 constexpr std::size_t kInlineSegment = std::size_t{64} << 10;
 constexpr std::size_t kLeastWorkerSegment = std::size_t{32} << 10;
-constexpr unsigned kMostThreads = 8;
+// Measured on the bench sample (209,013 records): 4 workers beside the walk
+// gather and give out fastest; with more, the walk (which every worker
+// waits for) slows more than the workers gain.
+constexpr unsigned kMostThreads = 4;
+// The memory limit in parts: the workers' parts hold all but one, the
+// segments in hand the last.
+constexpr std::size_t kPartShare = 4;
 // More runs than this per worker are merged into one per worker before
 // they are given out.
 constexpr std::size_t kRunsPerWorker = 2;
@@ -462,7 +468,7 @@ void StartPool(CollectRun& run) {
   auto pool = std::make_unique<GatherPool>();
   const unsigned k = run.threads;
   IndexSpill part = run.spill;
-  part.memoryLimit = std::max<std::size_t>(run.spill.memoryLimit / k, 1);
+  part.memoryLimit = std::max<std::size_t>(run.spill.memoryLimit / kPartShare * (kPartShare - 1) / k, 1);
   // A worker may not report: its spill failure is raised by the calling
   // thread after the join.
   part.full = [](void*, int error) { throw WorkerSpillFailure{error}; };
@@ -620,16 +626,17 @@ IndexingState& State() {
 }
 
 unsigned GatherThreads() {
-  if (State().threads != 0) return std::min(State().threads, kMostThreads);
+  // Set by hand (tests, the bench): up to 8.
+  if (State().threads != 0) return std::min(State().threads, 8u);
   return std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
 }
 
 std::size_t SegmentBytes(unsigned threads, std::size_t memoryLimit) {
   if (State().segmentBytes != 0) return State().segmentBytes;
   if (threads <= 1) return kInlineSegment;
-  // A segment's triples take some four times its bytes in a worker's part:
-  // a quarter of the worker's share fills about one run.
-  return std::max(memoryLimit / threads / 4, kLeastWorkerSegment);
+  // The walk and the workers hold threads + 1 segments, together a share
+  // of the memory limit.
+  return std::max(memoryLimit / kPartShare / (threads + 1), kLeastWorkerSegment);
 }
 
 }  // namespace

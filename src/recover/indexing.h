@@ -66,10 +66,11 @@ struct FieldIndexes {
 // How CollectFieldIndexes divides its work; tests set it. The walk over
 // the records stays on the calling thread; it writes what it reads into
 // segments of `segmentBytes` (0: chosen from the memory limit). With
-// `threads` above 1 (0: the processors, at most 8), once a first segment is
+// `threads` above 1 (0: the processors, at most 4; set: at most 8), once a first segment is
 // full, that many workers make the keys of whole segments and sort them,
-// each in its share of the memory limit; a smaller input is gathered on the
-// calling thread alone. The result is the same for every setting. Reports,
+// each in its share of three quarters of the memory limit (the segments in
+// hand take the last quarter), and at the end merge their runs into one
+// per worker; a smaller input is gathered on the calling thread alone. The result is the same for every setting. Reports,
 // progress and spill.full happen on the calling thread only; no worker
 // outlives the call.
 struct IndexingState {
