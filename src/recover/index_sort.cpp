@@ -410,6 +410,24 @@ void SpillPart(IndexTriples& t) {
   if (!t.tripleKey.empty()) SpillRunOut(t);
 }
 
+void ReleasePart(IndexTriples& t) {
+  if (!t.tripleKey.empty()) InternalError(kBadTriple);
+  ClearPart(t);
+  std::vector<KeyEntry>().swap(t.keys);
+  std::vector<char>().swap(t.keyTails);
+  std::vector<std::uint32_t>().swap(t.slots);
+  std::vector<std::uint8_t>().swap(t.recordBytes);
+  std::vector<std::uint32_t>().swap(t.recordOffset);
+  std::vector<std::uint32_t>().swap(t.recordFirst);
+  std::vector<std::uint32_t>().swap(t.tripleKey);
+  std::vector<std::uint32_t>().swap(t.order);
+  std::vector<std::uint32_t>().swap(t.keyFirst);
+  std::vector<std::uint32_t>().swap(t.sortedRecords);
+  std::vector<KeySortEntry>().swap(t.sortScratch);
+  std::vector<KeySortEntry>().swap(t.sortSpare);
+  std::vector<std::uint32_t>().swap(t.placeScratch);
+}
+
 void TakeRuns(IndexTriples& into, IndexTriples& from, const std::vector<SpillRun>& runs, bool takeFile) {
   if (into.finished || !into.tripleKey.empty()) InternalError(kBadTriple);
   into.runs.insert(into.runs.end(), runs.begin(), runs.end());

@@ -142,6 +142,9 @@ bool NextTriple(IndexTriples& t, IndexTriple& out);
 // so that the runs stay readable after `from` goes away. Runs taken are
 // merged in the order they were taken, ties by that order.
 void SpillPart(IndexTriples& t);
+// Gives back the room the part in memory keeps from run to run. REQUIRES
+// nothing in memory (after SpillPart); triples may be added again.
+void ReleasePart(IndexTriples& t);
 void TakeRuns(IndexTriples& into, IndexTriples& from, const std::vector<SpillRun>& runs, bool takeFile);
 // MergeRuns: the runs (of any IndexTriples' spill files, open until it
 // returns), merged in the order given (ties by that order), written to

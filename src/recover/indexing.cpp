@@ -578,6 +578,9 @@ void EndSegments(CollectRun& run, FieldIndexes& out) {
     if (pool.failure != nullptr) std::rethrow_exception(pool.failure);
     ReportSpillFailure(run.spill, pool.spillError);
   }
+  // The parts' room is not needed any more: given back before the merge
+  // takes its buffers.
+  for (IndexTriples& part : pool.parts) ReleasePart(part);
   std::vector<SpillRun> all;
   for (const std::vector<SpillRun>& runs : pool.runs) all.insert(all.end(), runs.begin(), runs.end());
   if (all.size() > kRunsPerWorker * pool.parts.size()) all = MergeSlices(run, pool, all);
