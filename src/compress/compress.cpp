@@ -821,11 +821,15 @@ struct HostPathNaming {
 };
 
 // The packed file as it will stand after the cut: its first `blocks`
-// blocks, copied from the durable rewrite into a file in memory, checked by
-// verify. The database itself keeps its old blocks past the new end until
-// the commit, so it cannot be checked as it is. False also when the copy
-// cannot be made (the run is then not kept either).
-bool PackedFileVerifies(const BlockFile& file, std::uint32_t blocks) {
+// blocks, checked in place by verify's linear pass (the blocks past the new
+// end, kept until the commit, are not read). What that pass does not find
+// plainly sound gets the full check, on those blocks copied from the
+// durable rewrite into a file in memory: the full check wants a file that
+// ends where the packed file will. False also when the copy cannot be made
+// (the run is then not kept either).
+bool PackedFileVerifies(BlockFile& file, std::uint32_t blocks) {
+  VerifyResult quick;
+  if (VerifyFirstBlocksInOnePass(file, blocks, quick)) return true;
   FileHandle image(::memfd_create("qbx-packed", MFD_CLOEXEC));
   if (!image.IsOpen()) return false;
   const std::uint64_t size = std::min<std::uint64_t>(std::uint64_t{blocks} * kBlockSize, file.length);
@@ -838,7 +842,7 @@ bool PackedFileVerifies(const BlockFile& file, std::uint32_t blocks) {
     if (n <= 0) return false;
   }
   const HostPathNaming naming;
-  return VerifyDatabase("/proc/self/fd/" + std::to_string(image.fd)).ok();
+  return VerifyDatabaseFully("/proc/self/fd/" + std::to_string(image.fd)).ok();
 }
 
 int ErrorOr(int err, int otherwise) { return err != 0 ? err : otherwise; }

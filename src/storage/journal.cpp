@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -58,9 +59,14 @@ std::uint64_t CheckWords(const std::uint8_t* data, std::size_t size, std::uint64
   constexpr std::uint64_t kPrime = 1099511628211ull;
   std::uint64_t h[4];
   for (int k = 0; k < 4; ++k) h[k] = (14695981039346656037ull + static_cast<std::uint64_t>(k)) ^ seed;
+  // A little-endian word: one load where the machine is little-endian.
   auto word = [data](std::size_t i) {
     std::uint64_t w = 0;
-    for (int b = 7; b >= 0; --b) w = (w << 8) | data[i + static_cast<std::size_t>(b)];
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&w, data + i, sizeof w);
+    } else {
+      for (int b = 7; b >= 0; --b) w = (w << 8) | data[i + static_cast<std::size_t>(b)];
+    }
     return w;
   };
   std::size_t i = 0;

@@ -235,9 +235,17 @@ struct Pass {
     return length > 4 && value.substr(0, 4) == kSignature.substr(0, 4) && value[4] == kSignature[4];
   }
 
-  bool ReadAndSummarize() {
-    count = BlockCount(file);
-    if (file.length % kBlockSize != 0 || count < 2) return false;
+  // `blocks` 0: the whole file, whose length must be whole blocks; else
+  // its first `blocks` blocks, which the file must hold.
+  bool ReadAndSummarize(std::uint32_t blocks) {
+    if (blocks == 0) {
+      count = BlockCount(file);
+      if (file.length % kBlockSize != 0) return false;
+    } else {
+      count = blocks;
+      if (BlockCount(file) < blocks) return false;
+    }
+    if (count < 2) return false;
     headers.assign(count + 1, Header{});
     summaries.assign(count + 1, Summary{});
     arena.reserve(std::size_t{count} * 48);
@@ -381,10 +389,20 @@ struct Pass {
 VerifyState& VerifyModule() { return state; }
 void ResetVerify() { state = VerifyState{}; }
 
-bool VerifyInOnePass(BlockFile& file, VerifyResult& result) {
+namespace {
+
+bool PassOver(BlockFile& file, std::uint32_t blocks, VerifyResult& result) {
   VerifyResult r;
   Pass pass(file, r);
-  if (!pass.ReadAndSummarize() || !pass.CheckLevels()) return false;
+  if (!pass.ReadAndSummarize(blocks) || !pass.CheckLevels()) return false;
   result = std::move(r);
   return true;
+}
+
+}  // namespace
+
+bool VerifyInOnePass(BlockFile& file, VerifyResult& result) { return PassOver(file, 0, result); }
+
+bool VerifyFirstBlocksInOnePass(BlockFile& file, std::uint32_t blocks, VerifyResult& result) {
+  return blocks != 0 && PassOver(file, blocks, result);
 }
