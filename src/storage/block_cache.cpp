@@ -158,6 +158,12 @@ struct CacheModule {
   // Free buffers, front first (a min-heap on order with stale entries).
   std::vector<FreeEntry> freeHeap;
   std::uint32_t freeCount = 0;
+  // The buffers not taken since CacheInit: virginLo .. virginHi - 1, free,
+  // at the back of the list in index order (their order is their index),
+  // and kept out of the heap, so that taking a fresh buffer costs no heap
+  // step. A buffer is taken from either end of the run (the front's first
+  // free one, or the list's last).
+  std::uint32_t virginLo = 0, virginHi = 0;
   ReadAhead readAhead;
   CacheCounters counters;
   struct {
@@ -278,10 +284,12 @@ bool IsLiveFreeEntry(const FreeEntry& e) {
 
 // The heap again from the free buffers alone, once stale entries outweigh
 // the live ones.
+bool IsVirgin(std::uint32_t i) { return i >= cache.virginLo && i < cache.virginHi; }
+
 void CompactFreeHeap() {
   cache.freeHeap.clear();
   for (std::uint32_t i = 0; i < cache.count; ++i)
-    if (cache.nodes[i].free) cache.freeHeap.push_back({cache.nodes[i].order, i});
+    if (cache.nodes[i].free && !IsVirgin(i)) cache.freeHeap.push_back({cache.nodes[i].order, i});
   std::make_heap(cache.freeHeap.begin(), cache.freeHeap.end(), FrontFirst{});
 }
 
@@ -303,8 +311,22 @@ void MakeFree(CacheBuffer& b) {
 // table under its old label.
 void Claim(CacheBuffer& b, BlockFile& file, std::uint16_t block) {
   if (b.owner == nullptr) {
-    --cache.freeCount;  // its heap entry is stale from now on
-    cache.nodes[IndexOf(b)].free = false;
+    const std::uint32_t i = IndexOf(b);
+    if (i == cache.virginLo && IsVirgin(i)) {
+      ++cache.virginLo;
+    } else if (i + 1 == cache.virginHi && IsVirgin(i)) {
+      --cache.virginHi;
+    } else if (IsVirgin(i)) {
+      // Not at an end of the run (no caller takes one there): the run goes
+      // into the heap, where this buffer's entry is stale like any other.
+      for (std::uint32_t v = cache.virginLo; v < cache.virginHi; ++v) {
+        cache.freeHeap.push_back({cache.nodes[v].order, v});
+        std::push_heap(cache.freeHeap.begin(), cache.freeHeap.end(), FrontFirst{});
+      }
+      cache.virginLo = cache.virginHi = 0;
+    }
+    --cache.freeCount;  // its heap entry (if any) is stale from now on
+    cache.nodes[i].free = false;
   } else {
     Unindex(b);
   }
@@ -366,8 +388,11 @@ std::uint32_t LastUnpinned() {
 std::uint32_t FirstFreeUnpinned() {
   std::vector<FreeEntry> held;  // free but pinned: put back afterwards
   std::uint32_t found = kNone;
+  const bool virgins = cache.virginLo < cache.virginHi;
   while (!cache.freeHeap.empty()) {
     const FreeEntry top = cache.freeHeap.front();
+    // The run of untaken buffers is nearer the front than what is left.
+    if (virgins && top.order > cache.nodes[cache.virginLo].order) break;
     if (IsLiveFreeEntry(top) && cache.buffers[top.index].pins == 0) {
       found = top.index;
       break;
@@ -380,6 +405,7 @@ std::uint32_t FirstFreeUnpinned() {
     cache.freeHeap.push_back(e);
     std::push_heap(cache.freeHeap.begin(), cache.freeHeap.end(), FrontFirst{});
   }
+  if (found == kNone && virgins && cache.buffers[cache.virginLo].pins == 0) found = cache.virginLo;
   return found;
 }
 
@@ -517,9 +543,9 @@ void CacheInit(std::size_t count) {
     b.prev = i == 0 ? kNone : i - 1;
     b.next = i + 1 == n ? kNone : i + 1;
     b.order = i;
-    // Ascending orders are already a heap with the front on top.
-    cache.freeHeap.push_back({b.order, i});
   }
+  cache.virginLo = 0;
+  cache.virginHi = n;
   cache.freeCount = n;
   cache.head = 0;
   cache.tail = n - 1;

@@ -69,9 +69,19 @@ std::uint64_t CheckWords(const std::uint8_t* data, std::size_t size, std::uint64
     }
     return w;
   };
+  // The chains in four variables, so that their steps overlap.
+  std::uint64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
   std::size_t i = 0;
-  for (; i + 32 <= size; i += 32)
-    for (std::size_t k = 0; k < 4; ++k) h[k] = (h[k] ^ word(i + 8 * k)) * kPrime;
+  for (; i + 32 <= size; i += 32) {
+    h0 = (h0 ^ word(i)) * kPrime;
+    h1 = (h1 ^ word(i + 8)) * kPrime;
+    h2 = (h2 ^ word(i + 16)) * kPrime;
+    h3 = (h3 ^ word(i + 24)) * kPrime;
+  }
+  h[0] = h0;
+  h[1] = h1;
+  h[2] = h2;
+  h[3] = h3;
   for (std::size_t k = 0; i + 8 <= size; i += 8, ++k) h[k] = (h[k] ^ word(i)) * kPrime;
   std::uint64_t all = h[0];
   for (int k = 1; k < 4; ++k) all = (all ^ h[k]) * kPrime;
