@@ -960,10 +960,24 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
     return CacheStats().failedWriteBacks != failedWritesBefore ||
            BlockFileStats().failedCommits != failedCommitsBefore || err != 0;
   };
+  file.written = 0;
+  if (kept && !failed()) {
+    // The last safety net: a packed file that does not check (a damage the
+    // walks above did not see) is not kept. It is checked while the disk
+    // takes the rewrite, before the fsync below makes it durable; nothing
+    // is committed before both. The file's blocks are written and no longer
+    // needed in the cache; the checker gets their memory.
+    StartWriteback(file.handle.fd, 0, static_cast<off_t>(std::uint64_t{stats.blocksAfter} * kBlockSize));
+    CacheForgetFile(file);
+    CacheReleaseFreeMemory();
+    if (!PackedFileVerifies(file, stats.blocksAfter)) {
+      const bool back = scope.RollBack();
+      return refuse(back ? CompressRefusal::Damaged : CompressRefusal::JournalLeft, back ? 0 : journal.error);
+    }
+  }
   // The database's own fsyncs are checked here: its directory entry never
   // changes, so its data and length are all that must be durable.
   if (!failed() && !SyncFile(file)) err = errno;
-  file.written = 0;
   if (!failed() && !kept) {
     // No journal: the cut comes at once.
     SetBlockCount(file, stats.blocksAfter);
@@ -976,15 +990,6 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
     return refuse(back ? CompressRefusal::WriteFailed : CompressRefusal::JournalLeft, stats.error);
   }
   if (kept) {
-    // The last safety net: a packed file that does not check (a damage the
-    // walks above did not see) is not kept. The file's blocks are durable
-    // and no longer needed in the cache; the checker gets their memory.
-    CacheForgetFile(file);
-    CacheReleaseFreeMemory();
-    if (!PackedFileVerifies(file, stats.blocksAfter)) {
-      const bool back = scope.RollBack();
-      return refuse(back ? CompressRefusal::Damaged : CompressRefusal::JournalLeft, back ? 0 : journal.error);
-    }
     // The commit, then the cut: the blocks past the new end stay until the
     // new file stands.
     if (!JournalComplete(journal, file, stats.blocksAfter)) {

@@ -23,7 +23,7 @@ constexpr std::uint32_t kBlockTag = 0x4B434C42;   // "BLCK"
 constexpr std::uint32_t kCommitTag = 0x454E4F44;  // "DONE"
 constexpr std::size_t kHeaderChecked = 48;        // bytes covered by the header's checksum
 constexpr std::size_t kRecordChecked = kJournalRecordSize - 8;
-constexpr std::size_t kRecordsPerWrite = 256;     // records gathered into one write
+constexpr std::size_t kRecordsPerWrite = 2048;    // records gathered into one write (1 MiB of blocks)
 constexpr mode_t kJournalMode = 0600;
 
 struct JournalModule {
@@ -340,6 +340,9 @@ bool SaveBlocks(Journal& journal, BlockFile& file, const Header& h, std::uint32_
       used += kJournalRecordSize;
     }
     if (used != 0 && !WriteAllAt(journal.handle.fd, chunk.data(), used, RecordOffset(saved))) return false;
+    // The disk takes these records while the next are made; the fsync at
+    // the end of step 1 then waits for little more than the last of them.
+    StartWriteback(journal.handle.fd, static_cast<off_t>(RecordOffset(saved)), static_cast<off_t>(used));
     saved += static_cast<std::uint32_t>(used / kJournalRecordSize);
   }
   return true;
