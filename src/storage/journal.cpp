@@ -314,31 +314,49 @@ JournalStart FinishBegin(Journal& journal, const Header& h, bool ok, std::uint32
 }
 
 // Saves the original blocks 1 .. `last` for which `keep` says so (all when
-// it is null) as records from index 0, reading the file in large pieces.
-// False (errno set) on a failed read or write; `saved` counts the records.
+// it is null) as records from index 0, reading the file in large pieces:
+// from a mapping of the file where it can be mapped (no copy into fresh
+// memory; the pages behind are handed back), else by reads. False (errno
+// set) on a failed read or write; `saved` counts the records.
 bool SaveBlocks(Journal& journal, BlockFile& file, const Header& h, std::uint32_t last, const JournalBlockFilter* keep,
                 std::uint32_t& saved) {
   saved = 0;
   last = std::min(last, h.MaxRecords());
-  std::vector<std::uint8_t> original(static_cast<std::size_t>(kRecordsPerWrite) * kBlockSize);
+  if (last == 0) return true;
+  FileMapping mapping;
+  const bool mapped = mapping.Map(file.handle.fd, static_cast<std::size_t>(h.length), false);
+  std::vector<std::uint8_t> original(mapped ? kBlockSize : static_cast<std::size_t>(kRecordsPerWrite) * kBlockSize);
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(kRecordsPerWrite) * kJournalRecordSize);
   for (std::uint32_t i = 0; i < last; i += kRecordsPerWrite) {
     const std::uint32_t n = std::min<std::uint32_t>(kRecordsPerWrite, last - i);
-    std::fill(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(std::size_t{n} * kBlockSize), 0);
-    if (ReadAllAt(file.handle.fd, original.data(), std::size_t{n} * kBlockSize,
-                  static_cast<std::uint64_t>(i) * kBlockSize) < 0)
-      return false;
+    const std::uint64_t from = static_cast<std::uint64_t>(i) * kBlockSize;
+    if (!mapped) {
+      std::fill(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(std::size_t{n} * kBlockSize), 0);
+      if (ReadAllAt(file.handle.fd, original.data(), std::size_t{n} * kBlockSize, from) < 0) return false;
+    }
     std::size_t used = 0;
     for (std::uint32_t k = 0; k < n; ++k) {
       const std::uint32_t block = i + k + 1;
-      const std::uint8_t* old = &original[std::size_t{k} * kBlockSize];
+      const std::uint8_t* old = nullptr;
+      if (!mapped) {
+        old = &original[std::size_t{k} * kBlockSize];
+      } else {
+        const std::uint64_t at = from + std::uint64_t{k} * kBlockSize;
+        old = mapping.data + at;
+        if (at + kBlockSize > h.length) {
+          // A short final block, padded with zeros.
+          std::fill(original.begin(), original.end(), 0);
+          std::memcpy(original.data(), old, static_cast<std::size_t>(h.length - at));
+          old = original.data();
+        }
+      }
       if (keep != nullptr && !keep->keep(keep->context, static_cast<std::uint16_t>(block), old)) continue;
       std::uint8_t* r = &chunk[used];
-      std::fill(r, r + kJournalRecordSize, 0);
       std::memcpy(&r[8], old, kBlockSize);
       SealRecord(r, h.version, block, kBlockTag, h.check);
       used += kJournalRecordSize;
     }
+    if (mapped) mapping.DropPages(static_cast<std::size_t>(from), std::size_t{n} * kBlockSize);
     if (used != 0 && !WriteAllAt(journal.handle.fd, chunk.data(), used, RecordOffset(saved))) return false;
     // The disk takes these records while the next are made; the fsync at
     // the end of step 1 then waits for little more than the last of them.

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host_files.h"
 #include "storage/block_file.h"
 #include "storage/btree.h"
 #include "storage/entry_cursor.h"
@@ -249,23 +250,33 @@ struct Pass {
     headers.assign(count + 1, Header{});
     summaries.assign(count + 1, Summary{});
     arena.reserve(std::size_t{count} * 48);
+    static_assert(sizeof(BlockData) == kBlockSize);
+    // The first blocks of a file being rewritten (its blocks were just
+    // written, so they are in memory): the file mapped, no copy made.
+    FileMapping mapping;
+    if (blocks != 0 && !file.isNul && file.handle.IsOpen() &&
+        mapping.Map(file.handle.fd, std::size_t{count} * kBlockSize)) {
+      const auto* mapped = reinterpret_cast<const BlockData*>(mapping.data);
+      for (std::uint32_t b = 1; b <= count; ++b) Take(b, mapped[b - 1]);
+      return true;
+    }
     std::vector<BlockData> run(std::min<std::uint32_t>(kRunBlocks, count));
     for (std::uint32_t at = 1; at <= count;) {
       const std::uint32_t n = std::min<std::uint32_t>(kRunBlocks, count - at + 1);
       static_assert(sizeof(BlockData) == kBlockSize);
       const std::span<std::uint8_t> into(reinterpret_cast<std::uint8_t*>(run.data()), std::size_t{n} * kBlockSize);
       if (ReadBlocksAhead(file, at, into) != n) return false;  // the full check reads it the usual way
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const BlockData& d = run[i];
-        const std::uint32_t b = at + i;
-        headers[b] = {BlockLevel(d), BlockPrevious(d), BlockNext(d), BlockFirst(d), BlockLast(d)};
-        if (b == kRootBlock) block1 = d;
-        if (b == kFirstLeafBlock) block2 = d;
-        Summarize(b, d);
-      }
+      for (std::uint32_t i = 0; i < n; ++i) Take(at + i, run[i]);
       at += n;
     }
     return true;
+  }
+
+  void Take(std::uint32_t b, const BlockData& d) {
+    headers[b] = {BlockLevel(d), BlockPrevious(d), BlockNext(d), BlockFirst(d), BlockLast(d)};
+    if (b == kRootBlock) block1 = d;
+    if (b == kFirstLeafBlock) block2 = d;
+    Summarize(b, d);
   }
 
   // The separator path of a block from its summary and that of the block
