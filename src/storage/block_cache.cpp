@@ -694,6 +694,13 @@ void CacheReleaseFreeMemory() {
   };
   std::uint32_t run = kNone;
   for (std::uint32_t i = 0; i < cache.count; ++i) {
+    if (i == cache.virginLo && cache.virginLo < cache.virginHi) {
+      // Buffers never taken: their memory was never touched, and reading
+      // them here would only map it. The run of unused buffers goes on.
+      if (run == kNone) run = i;
+      i = cache.virginHi - 1;
+      continue;
+    }
     const CacheBuffer& b = cache.buffers[i];
     const bool unused = b.owner == nullptr && b.pins == 0;
     if (unused && run == kNone) run = i;
