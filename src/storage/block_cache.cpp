@@ -178,9 +178,9 @@ struct CacheModule {
 };
 CacheModule cache;
 
-ListNode& NodeAt(std::uint32_t i) {
+inline ListNode& NodeAt(std::uint32_t i) {
   ListNode& node = cache.nodes[i];
-  if (!node.ready) {
+  if (!node.ready) [[unlikely]] {
     node.prev = i == 0 ? kNone : i - 1;
     node.next = i + 1 == cache.count ? kNone : i + 1;
     node.order = i;
