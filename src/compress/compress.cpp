@@ -821,11 +821,15 @@ struct HostPathNaming {
 };
 
 // The packed file as it will stand after the cut: its first `blocks`
-// blocks, copied from the durable rewrite into a file in memory, checked by
-// verify. The database itself keeps its old blocks past the new end until
-// the commit, so it cannot be checked as it is. False also when the copy
-// cannot be made (the run is then not kept either).
-bool PackedFileVerifies(const BlockFile& file, std::uint32_t blocks) {
+// blocks, checked in place by verify's linear pass (the blocks past the new
+// end, kept until the commit, are not read). What that pass does not find
+// plainly sound gets the full check, on those blocks copied from the
+// durable rewrite into a file in memory: the full check wants a file that
+// ends where the packed file will. False also when the copy cannot be made
+// (the run is then not kept either).
+bool PackedFileVerifies(BlockFile& file, std::uint32_t blocks) {
+  VerifyResult quick;
+  if (VerifyFirstBlocksInOnePass(file, blocks, quick)) return true;
   FileHandle image(::memfd_create("qbx-packed", MFD_CLOEXEC));
   if (!image.IsOpen()) return false;
   const std::uint64_t size = std::min<std::uint64_t>(std::uint64_t{blocks} * kBlockSize, file.length);
@@ -838,7 +842,7 @@ bool PackedFileVerifies(const BlockFile& file, std::uint32_t blocks) {
     if (n <= 0) return false;
   }
   const HostPathNaming naming;
-  return VerifyDatabase("/proc/self/fd/" + std::to_string(image.fd)).ok();
+  return VerifyDatabaseFully("/proc/self/fd/" + std::to_string(image.fd)).ok();
 }
 
 int ErrorOr(int err, int otherwise) { return err != 0 ? err : otherwise; }
@@ -956,10 +960,24 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
     return CacheStats().failedWriteBacks != failedWritesBefore ||
            BlockFileStats().failedCommits != failedCommitsBefore || err != 0;
   };
+  file.written = 0;
+  if (kept && !failed()) {
+    // The last safety net: a packed file that does not check (a damage the
+    // walks above did not see) is not kept. It is checked while the disk
+    // takes the rewrite, before the fsync below makes it durable; nothing
+    // is committed before both. The file's blocks are written and no longer
+    // needed in the cache; the checker gets their memory.
+    StartWriteback(file.handle.fd, 0, static_cast<off_t>(std::uint64_t{stats.blocksAfter} * kBlockSize));
+    CacheForgetFile(file);
+    CacheReleaseFreeMemory();
+    if (!PackedFileVerifies(file, stats.blocksAfter)) {
+      const bool back = scope.RollBack();
+      return refuse(back ? CompressRefusal::Damaged : CompressRefusal::JournalLeft, back ? 0 : journal.error);
+    }
+  }
   // The database's own fsyncs are checked here: its directory entry never
   // changes, so its data and length are all that must be durable.
   if (!failed() && !SyncFile(file)) err = errno;
-  file.written = 0;
   if (!failed() && !kept) {
     // No journal: the cut comes at once.
     SetBlockCount(file, stats.blocksAfter);
@@ -972,15 +990,6 @@ CompressStats CompressOpenFile(int fp, const CompressProgress& progress, Compres
     return refuse(back ? CompressRefusal::WriteFailed : CompressRefusal::JournalLeft, stats.error);
   }
   if (kept) {
-    // The last safety net: a packed file that does not check (a damage the
-    // walks above did not see) is not kept. The file's blocks are durable
-    // and no longer needed in the cache; the checker gets their memory.
-    CacheForgetFile(file);
-    CacheReleaseFreeMemory();
-    if (!PackedFileVerifies(file, stats.blocksAfter)) {
-      const bool back = scope.RollBack();
-      return refuse(back ? CompressRefusal::Damaged : CompressRefusal::JournalLeft, back ? 0 : journal.error);
-    }
     // The commit, then the cut: the blocks past the new end stay until the
     // new file stands.
     if (!JournalComplete(journal, file, stats.blocksAfter)) {

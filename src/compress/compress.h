@@ -15,9 +15,12 @@
 //
 // CompressOpenFile (fp, progress, journal): REQUIRES file pointer `fp` to
 //   own an open database (DbOpen). Takes the file's lock (LockBlockFile),
-//   checks the leaf chain, saves the file in its journal (storage/journal.h),
-//   erases, packs, rebuilds, flushes, cuts, checks the result (verify),
-//   commits and releases `fp`, telling `progress` where it is; returns the
+//   checks the leaf chain, erases, packs and rebuilds in the cache, saves
+//   the blocks the flush changes in its journal (storage/journal.h),
+//   flushes, checks the result in place (verify's linear pass over the
+//   blocks that stay; the full check on a copy of them when that pass does
+//   not take them) while the disk takes the writes, fsyncs, commits, cuts
+//   and releases `fp`, telling `progress` where it is; returns the
 //   figures of the run. Used by the screen operation
 //   (dialogs/compress_dialog.h) and qbxtool. Draws nothing and reads no key.
 //   It never leaves a mixture of the old file and the new one:

@@ -93,6 +93,10 @@ int FsyncRetrying(int fd) {
   return r;
 }
 
+void StartWriteback(int fd, off_t offset, off_t length) {
+  if (fd >= 0 && length > 0) ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
 std::string DirectoryOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

@@ -60,6 +60,12 @@ long long PreadAll(int fd, void* data, std::size_t size, off_t offset);
 bool PwriteAll(int fd, const void* data, std::size_t size, off_t offset);
 // fsync through the table, EINTR tried again: 0, or -1 with errno set.
 int FsyncRetrying(int fd);
+// Asks the system to begin writing bytes offset .. offset + length of the
+// file to its disk now, without waiting, so that a later fsync has less
+// left to wait for. A hint and no call of the table: it changes nothing a
+// read finds, and whether it worked is never known nor needed (the fsync
+// that must follow is what makes the bytes durable and reports a failure).
+void StartWriteback(int fd, off_t offset, off_t length);
 // The directory a path lies in: "." for a bare name, "/" for one in the root.
 std::string DirectoryOf(std::string_view path);
 

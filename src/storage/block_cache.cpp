@@ -116,11 +116,15 @@ struct ReadAhead {
 };
 
 // A buffer's place in the list, kept apart from the 512 bytes of data so
-// that moving buffers about touches a few compact cache lines.
+// that moving buffers about touches a few compact cache lines. The nodes
+// come from calloc: a node of zero bytes (ready false) is one CacheInit
+// made, in its place as CacheInit left it (NodeAt fills it in when first
+// used), so that a large cache costs no pass over all its nodes.
 struct ListNode {
   std::uint32_t prev = kNone, next = kNone;  // neighbours, or kNone
   std::int64_t order = 0;                    // ascending from the front of the list
   bool free = true;                          // mirrors owner == null
+  bool ready = true;                         // filled in
 };
 
 // Where the blocks of one file are: slot n holds 1 + the index of the
@@ -149,7 +153,7 @@ struct CacheModule {
   MappedMemory bufferMemory;
   std::span<CacheBuffer> buffers;  // made once per CacheInit, never moved
   std::uint32_t count = 0;
-  std::vector<ListNode> nodes;  // one per buffer, same index
+  CallocArray<ListNode> nodes;  // one per buffer, same index (NodeAt)
   std::uint32_t head = kNone;   // most recently used
   std::uint32_t tail = kNone;   // least recently used
   std::int64_t frontOrder = 0;  // order given to the next buffer moved to the front
@@ -158,6 +162,12 @@ struct CacheModule {
   // Free buffers, front first (a min-heap on order with stale entries).
   std::vector<FreeEntry> freeHeap;
   std::uint32_t freeCount = 0;
+  // The buffers not taken since CacheInit: virginLo .. virginHi - 1, free,
+  // at the back of the list in index order (their order is their index),
+  // and kept out of the heap, so that taking a fresh buffer costs no heap
+  // step. A buffer is taken from either end of the run (the front's first
+  // free one, or the list's last).
+  std::uint32_t virginLo = 0, virginHi = 0;
   ReadAhead readAhead;
   CacheCounters counters;
   struct {
@@ -167,6 +177,18 @@ struct CacheModule {
   } guard;
 };
 CacheModule cache;
+
+inline ListNode& NodeAt(std::uint32_t i) {
+  ListNode& node = cache.nodes[i];
+  if (!node.ready) [[unlikely]] {
+    node.prev = i == 0 ? kNone : i - 1;
+    node.next = i + 1 == cache.count ? kNone : i + 1;
+    node.order = i;
+    node.free = true;
+    node.ready = true;
+  }
+  return node;
+}
 
 // True when the write of a block of `file` may go ahead (SetCacheWriteGuard).
 bool GuardAllows(const BlockFile& file) {
@@ -247,13 +269,13 @@ void Unindex(CacheBuffer& b) {
 }
 
 void Unlink(std::uint32_t i) {
-  ListNode& b = cache.nodes[i];
+  ListNode& b = NodeAt(i);
   if (b.prev != kNone)
-    cache.nodes[b.prev].next = b.next;
+    NodeAt(b.prev).next = b.next;
   else
     cache.head = b.next;
   if (b.next != kNone)
-    cache.nodes[b.next].prev = b.prev;
+    NodeAt(b.next).prev = b.prev;
   else
     cache.tail = b.prev;
   b.prev = b.next = kNone;
@@ -262,26 +284,28 @@ void Unlink(std::uint32_t i) {
 void MoveToFront(std::uint32_t i) {
   if (cache.head == i) return;
   Unlink(i);
-  ListNode& b = cache.nodes[i];
+  ListNode& b = NodeAt(i);
   b.next = cache.head;
   b.prev = kNone;
-  if (cache.head != kNone) cache.nodes[cache.head].prev = i;
+  if (cache.head != kNone) NodeAt(cache.head).prev = i;
   cache.head = i;
   if (cache.tail == kNone) cache.tail = i;
   b.order = --cache.frontOrder;
 }
 
 bool IsLiveFreeEntry(const FreeEntry& e) {
-  const ListNode& node = cache.nodes[e.index];
+  const ListNode& node = NodeAt(e.index);
   return node.free && node.order == e.order;
 }
 
 // The heap again from the free buffers alone, once stale entries outweigh
 // the live ones.
+bool IsVirgin(std::uint32_t i) { return i >= cache.virginLo && i < cache.virginHi; }
+
 void CompactFreeHeap() {
   cache.freeHeap.clear();
   for (std::uint32_t i = 0; i < cache.count; ++i)
-    if (cache.nodes[i].free) cache.freeHeap.push_back({cache.nodes[i].order, i});
+    if (!IsVirgin(i) && NodeAt(i).free) cache.freeHeap.push_back({NodeAt(i).order, i});
   std::make_heap(cache.freeHeap.begin(), cache.freeHeap.end(), FrontFirst{});
 }
 
@@ -292,8 +316,8 @@ void MakeFree(CacheBuffer& b) {
   b.dirty = false;
   ++cache.freeCount;
   const std::uint32_t i = IndexOf(b);
-  cache.nodes[i].free = true;
-  cache.freeHeap.push_back({cache.nodes[i].order, i});
+  NodeAt(i).free = true;
+  cache.freeHeap.push_back({NodeAt(i).order, i});
   std::push_heap(cache.freeHeap.begin(), cache.freeHeap.end(), FrontFirst{});
   if (cache.freeHeap.size() > 2 * std::size_t{cache.freeCount} + kMinCacheBuffers)
     CompactFreeHeap();
@@ -303,8 +327,22 @@ void MakeFree(CacheBuffer& b) {
 // table under its old label.
 void Claim(CacheBuffer& b, BlockFile& file, std::uint16_t block) {
   if (b.owner == nullptr) {
-    --cache.freeCount;  // its heap entry is stale from now on
-    cache.nodes[IndexOf(b)].free = false;
+    const std::uint32_t i = IndexOf(b);
+    if (i == cache.virginLo && IsVirgin(i)) {
+      ++cache.virginLo;
+    } else if (i + 1 == cache.virginHi && IsVirgin(i)) {
+      --cache.virginHi;
+    } else if (IsVirgin(i)) {
+      // Not at an end of the run (no caller takes one there): the run goes
+      // into the heap, where this buffer's entry is stale like any other.
+      for (std::uint32_t v = cache.virginLo; v < cache.virginHi; ++v) {
+        cache.freeHeap.push_back({NodeAt(v).order, v});
+        std::push_heap(cache.freeHeap.begin(), cache.freeHeap.end(), FrontFirst{});
+      }
+      cache.virginLo = cache.virginHi = 0;
+    }
+    --cache.freeCount;  // its heap entry (if any) is stale from now on
+    NodeAt(i).free = false;
   } else {
     Unindex(b);
   }
@@ -357,7 +395,7 @@ void WriteBackBeforeReuse(CacheBuffer& b) {
 
 // The last buffer of the list that no caller holds.
 std::uint32_t LastUnpinned() {
-  for (std::uint32_t i = cache.tail; i != kNone; i = cache.nodes[i].prev)
+  for (std::uint32_t i = cache.tail; i != kNone; i = NodeAt(i).prev)
     if (cache.buffers[i].pins == 0) return i;
   InternalError(kCachePinnedFull);
 }
@@ -366,8 +404,11 @@ std::uint32_t LastUnpinned() {
 std::uint32_t FirstFreeUnpinned() {
   std::vector<FreeEntry> held;  // free but pinned: put back afterwards
   std::uint32_t found = kNone;
+  const bool virgins = cache.virginLo < cache.virginHi;
   while (!cache.freeHeap.empty()) {
     const FreeEntry top = cache.freeHeap.front();
+    // The run of untaken buffers is nearer the front than what is left.
+    if (virgins && top.order > NodeAt(cache.virginLo).order) break;
     if (IsLiveFreeEntry(top) && cache.buffers[top.index].pins == 0) {
       found = top.index;
       break;
@@ -380,6 +421,7 @@ std::uint32_t FirstFreeUnpinned() {
     cache.freeHeap.push_back(e);
     std::push_heap(cache.freeHeap.begin(), cache.freeHeap.end(), FrontFirst{});
   }
+  if (found == kNone && virgins && cache.buffers[cache.virginLo].pins == 0) found = cache.virginLo;
   return found;
 }
 
@@ -416,7 +458,7 @@ void FreeBlocksFrom(BlockFile& file, std::uint32_t from, bool toFront, bool drop
     b.owner = nullptr;  // already out of the table
     if (many) {
       b.dirty = false;
-      cache.nodes[i].free = true;
+      NodeAt(i).free = true;
       ++cache.freeCount;
     } else {
       MakeFree(b);
@@ -501,7 +543,8 @@ void CacheInit(std::size_t count) {
       cache.bufferMemory = MappedMemory(count * sizeof(CacheBuffer));
       if (cache.bufferMemory.base == nullptr) throw std::bad_alloc();
       cache.buffers = std::span(reinterpret_cast<CacheBuffer*>(cache.bufferMemory.base), count);
-      cache.nodes.resize(count);
+      cache.nodes = CallocZeroed<ListNode>(count);
+      if (cache.nodes == nullptr) throw std::bad_alloc();
       cache.freeHeap.reserve(count);
       break;
     } catch (const std::bad_alloc&) {
@@ -511,15 +554,9 @@ void CacheInit(std::size_t count) {
     }
   }
   const auto n = static_cast<std::uint32_t>(count);
-  cache.count = n;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    ListNode& b = cache.nodes[i];
-    b.prev = i == 0 ? kNone : i - 1;
-    b.next = i + 1 == n ? kNone : i + 1;
-    b.order = i;
-    // Ascending orders are already a heap with the front on top.
-    cache.freeHeap.push_back({b.order, i});
-  }
+  cache.count = n;  // the nodes are filled in as they are first used
+  cache.virginLo = 0;
+  cache.virginHi = n;
   cache.freeCount = n;
   cache.head = 0;
   cache.tail = n - 1;
@@ -636,7 +673,7 @@ bool CacheFlushFileQuietly(BlockFile& file) { return FlushFile(file, OnRefusal::
 
 void CacheFlushUntilKey(bool& stopped) {
   stopped = KeyWaiting();
-  for (std::uint32_t i = cache.head; i != kNone && !stopped; i = cache.nodes[i].next) {
+  for (std::uint32_t i = cache.head; i != kNone && !stopped; i = NodeAt(i).next) {
     CacheBuffer& b = cache.buffers[i];
     if (b.owner != nullptr && b.dirty) WriteBack(b, OnRefusal::Quiet);
     stopped = KeyWaiting();
@@ -668,6 +705,13 @@ void CacheReleaseFreeMemory() {
   };
   std::uint32_t run = kNone;
   for (std::uint32_t i = 0; i < cache.count; ++i) {
+    if (i == cache.virginLo && cache.virginLo < cache.virginHi) {
+      // Buffers never taken: their memory was never touched, and reading
+      // them here would only map it. The run of unused buffers goes on.
+      if (run == kNone) run = i;
+      i = cache.virginHi - 1;
+      continue;
+    }
     const CacheBuffer& b = cache.buffers[i];
     const bool unused = b.owner == nullptr && b.pins == 0;
     if (unused && run == kNone) run = i;
@@ -775,7 +819,7 @@ void ResetCacheStats() { cache.counters = CacheCounters{}; }
 
 std::size_t CacheListPosition(const CacheBuffer& buffer) {
   std::size_t position = 0;
-  for (std::uint32_t i = cache.head; i != kNone; i = cache.nodes[i].next, ++position)
+  for (std::uint32_t i = cache.head; i != kNone; i = NodeAt(i).next, ++position)
     if (&cache.buffers[i] == &buffer) return position;
   return position;
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -22,7 +23,7 @@ constexpr std::uint32_t kBlockTag = 0x4B434C42;   // "BLCK"
 constexpr std::uint32_t kCommitTag = 0x454E4F44;  // "DONE"
 constexpr std::size_t kHeaderChecked = 48;        // bytes covered by the header's checksum
 constexpr std::size_t kRecordChecked = kJournalRecordSize - 8;
-constexpr std::size_t kRecordsPerWrite = 256;     // records gathered into one write
+constexpr std::size_t kRecordsPerWrite = 2048;    // records gathered into one write (1 MiB of blocks)
 constexpr mode_t kJournalMode = 0600;
 
 struct JournalModule {
@@ -58,14 +59,29 @@ std::uint64_t CheckWords(const std::uint8_t* data, std::size_t size, std::uint64
   constexpr std::uint64_t kPrime = 1099511628211ull;
   std::uint64_t h[4];
   for (int k = 0; k < 4; ++k) h[k] = (14695981039346656037ull + static_cast<std::uint64_t>(k)) ^ seed;
+  // A little-endian word: one load where the machine is little-endian.
   auto word = [data](std::size_t i) {
     std::uint64_t w = 0;
-    for (int b = 7; b >= 0; --b) w = (w << 8) | data[i + static_cast<std::size_t>(b)];
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&w, data + i, sizeof w);
+    } else {
+      for (int b = 7; b >= 0; --b) w = (w << 8) | data[i + static_cast<std::size_t>(b)];
+    }
     return w;
   };
+  // The chains in four variables, so that their steps overlap.
+  std::uint64_t h0 = h[0], h1 = h[1], h2 = h[2], h3 = h[3];
   std::size_t i = 0;
-  for (; i + 32 <= size; i += 32)
-    for (std::size_t k = 0; k < 4; ++k) h[k] = (h[k] ^ word(i + 8 * k)) * kPrime;
+  for (; i + 32 <= size; i += 32) {
+    h0 = (h0 ^ word(i)) * kPrime;
+    h1 = (h1 ^ word(i + 8)) * kPrime;
+    h2 = (h2 ^ word(i + 16)) * kPrime;
+    h3 = (h3 ^ word(i + 24)) * kPrime;
+  }
+  h[0] = h0;
+  h[1] = h1;
+  h[2] = h2;
+  h[3] = h3;
   for (std::size_t k = 0; i + 8 <= size; i += 8, ++k) h[k] = (h[k] ^ word(i)) * kPrime;
   std::uint64_t all = h[0];
   for (int k = 1; k < 4; ++k) all = (all ^ h[k]) * kPrime;
@@ -298,32 +314,53 @@ JournalStart FinishBegin(Journal& journal, const Header& h, bool ok, std::uint32
 }
 
 // Saves the original blocks 1 .. `last` for which `keep` says so (all when
-// it is null) as records from index 0, reading the file in large pieces.
-// False (errno set) on a failed read or write; `saved` counts the records.
+// it is null) as records from index 0, reading the file in large pieces:
+// from a mapping of the file where it can be mapped (no copy into fresh
+// memory; the pages behind are handed back), else by reads. False (errno
+// set) on a failed read or write; `saved` counts the records.
 bool SaveBlocks(Journal& journal, BlockFile& file, const Header& h, std::uint32_t last, const JournalBlockFilter* keep,
                 std::uint32_t& saved) {
   saved = 0;
   last = std::min(last, h.MaxRecords());
-  std::vector<std::uint8_t> original(static_cast<std::size_t>(kRecordsPerWrite) * kBlockSize);
+  if (last == 0) return true;
+  FileMapping mapping;
+  const bool mapped = mapping.Map(file.handle.fd, static_cast<std::size_t>(h.length), false);
+  std::vector<std::uint8_t> original(mapped ? kBlockSize : static_cast<std::size_t>(kRecordsPerWrite) * kBlockSize);
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(kRecordsPerWrite) * kJournalRecordSize);
   for (std::uint32_t i = 0; i < last; i += kRecordsPerWrite) {
     const std::uint32_t n = std::min<std::uint32_t>(kRecordsPerWrite, last - i);
-    std::fill(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(std::size_t{n} * kBlockSize), 0);
-    if (ReadAllAt(file.handle.fd, original.data(), std::size_t{n} * kBlockSize,
-                  static_cast<std::uint64_t>(i) * kBlockSize) < 0)
-      return false;
+    const std::uint64_t from = static_cast<std::uint64_t>(i) * kBlockSize;
+    if (!mapped) {
+      std::fill(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(std::size_t{n} * kBlockSize), 0);
+      if (ReadAllAt(file.handle.fd, original.data(), std::size_t{n} * kBlockSize, from) < 0) return false;
+    }
     std::size_t used = 0;
     for (std::uint32_t k = 0; k < n; ++k) {
       const std::uint32_t block = i + k + 1;
-      const std::uint8_t* old = &original[std::size_t{k} * kBlockSize];
+      const std::uint8_t* old = nullptr;
+      if (!mapped) {
+        old = &original[std::size_t{k} * kBlockSize];
+      } else {
+        const std::uint64_t at = from + std::uint64_t{k} * kBlockSize;
+        old = mapping.data + at;
+        if (at + kBlockSize > h.length) {
+          // A short final block, padded with zeros.
+          std::fill(original.begin(), original.end(), 0);
+          std::memcpy(original.data(), old, static_cast<std::size_t>(h.length - at));
+          old = original.data();
+        }
+      }
       if (keep != nullptr && !keep->keep(keep->context, static_cast<std::uint16_t>(block), old)) continue;
       std::uint8_t* r = &chunk[used];
-      std::fill(r, r + kJournalRecordSize, 0);
       std::memcpy(&r[8], old, kBlockSize);
       SealRecord(r, h.version, block, kBlockTag, h.check);
       used += kJournalRecordSize;
     }
+    if (mapped) mapping.DropPages(static_cast<std::size_t>(from), std::size_t{n} * kBlockSize);
     if (used != 0 && !WriteAllAt(journal.handle.fd, chunk.data(), used, RecordOffset(saved))) return false;
+    // The disk takes these records while the next are made; the fsync at
+    // the end of step 1 then waits for little more than the last of them.
+    StartWriteback(journal.handle.fd, static_cast<off_t>(RecordOffset(saved)), static_cast<off_t>(used));
     saved += static_cast<std::uint32_t>(used / kJournalRecordSize);
   }
   return true;

@@ -33,7 +33,11 @@
 //   2. the caller writes the database (only blocks saved in the journal, or
 //      blocks past its original length) and fsyncs it; with a journal of
 //      the whole file it may cut it too. It may check the new file here
-//      (Compress verifies it) and roll back.
+//      (Compress verifies it, before its fsync) and roll back.
+// The block records are written a megabyte at a time, each piece handed to
+// the disk at once (StartWriteback), so that the fsync of step 1 has little
+// left to wait for; the original blocks are read from a mapping of the
+// database where it can be mapped.
 //   3. JournalComplete: the commit record is written and fsynced; then the
 //      database is cut to its new length and fsynced; then the journal is
 //      unlinked and its directory fsynced. The blocks past the new end are

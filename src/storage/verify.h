@@ -59,6 +59,14 @@ struct BlockFile;
 // chain order, or shared with the block before as the full check allows);
 // false, with `result` left alone, otherwise.
 bool VerifyInOnePass(BlockFile& file, VerifyResult& result);
+// The same pass over the file as it will stand once cut after its first
+// `blocks` blocks: only those are read (from a mapping of the file where it
+// can be mapped: Compress has just written them), and the file must hold them all;
+// the root's highest block must be `blocks`. Compress checks its packed
+// file this way before the cut. False (result left alone) when the file is
+// shorter or anything is not plainly sound: the caller then checks a copy
+// of those blocks with the full check.
+bool VerifyFirstBlocksInOnePass(BlockFile& file, std::uint32_t blocks, VerifyResult& result);
 
 // Module state (tests reset it): how each check ended.
 struct VerifyState {

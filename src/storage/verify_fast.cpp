@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/host_files.h"
 #include "storage/block_file.h"
 #include "storage/btree.h"
 #include "storage/entry_cursor.h"
@@ -235,29 +236,47 @@ struct Pass {
     return length > 4 && value.substr(0, 4) == kSignature.substr(0, 4) && value[4] == kSignature[4];
   }
 
-  bool ReadAndSummarize() {
-    count = BlockCount(file);
-    if (file.length % kBlockSize != 0 || count < 2) return false;
+  // `blocks` 0: the whole file, whose length must be whole blocks; else
+  // its first `blocks` blocks, which the file must hold.
+  bool ReadAndSummarize(std::uint32_t blocks) {
+    if (blocks == 0) {
+      count = BlockCount(file);
+      if (file.length % kBlockSize != 0) return false;
+    } else {
+      count = blocks;
+      if (BlockCount(file) < blocks) return false;
+    }
+    if (count < 2) return false;
     headers.assign(count + 1, Header{});
     summaries.assign(count + 1, Summary{});
     arena.reserve(std::size_t{count} * 48);
+    static_assert(sizeof(BlockData) == kBlockSize);
+    // The first blocks of a file being rewritten (its blocks were just
+    // written, so they are in memory): the file mapped, no copy made.
+    FileMapping mapping;
+    if (blocks != 0 && !file.isNul && file.handle.IsOpen() &&
+        mapping.Map(file.handle.fd, std::size_t{count} * kBlockSize)) {
+      const auto* mapped = reinterpret_cast<const BlockData*>(mapping.data);
+      for (std::uint32_t b = 1; b <= count; ++b) Take(b, mapped[b - 1]);
+      return true;
+    }
     std::vector<BlockData> run(std::min<std::uint32_t>(kRunBlocks, count));
     for (std::uint32_t at = 1; at <= count;) {
       const std::uint32_t n = std::min<std::uint32_t>(kRunBlocks, count - at + 1);
       static_assert(sizeof(BlockData) == kBlockSize);
       const std::span<std::uint8_t> into(reinterpret_cast<std::uint8_t*>(run.data()), std::size_t{n} * kBlockSize);
       if (ReadBlocksAhead(file, at, into) != n) return false;  // the full check reads it the usual way
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const BlockData& d = run[i];
-        const std::uint32_t b = at + i;
-        headers[b] = {BlockLevel(d), BlockPrevious(d), BlockNext(d), BlockFirst(d), BlockLast(d)};
-        if (b == kRootBlock) block1 = d;
-        if (b == kFirstLeafBlock) block2 = d;
-        Summarize(b, d);
-      }
+      for (std::uint32_t i = 0; i < n; ++i) Take(at + i, run[i]);
       at += n;
     }
     return true;
+  }
+
+  void Take(std::uint32_t b, const BlockData& d) {
+    headers[b] = {BlockLevel(d), BlockPrevious(d), BlockNext(d), BlockFirst(d), BlockLast(d)};
+    if (b == kRootBlock) block1 = d;
+    if (b == kFirstLeafBlock) block2 = d;
+    Summarize(b, d);
   }
 
   // The separator path of a block from its summary and that of the block
@@ -381,10 +400,20 @@ struct Pass {
 VerifyState& VerifyModule() { return state; }
 void ResetVerify() { state = VerifyState{}; }
 
-bool VerifyInOnePass(BlockFile& file, VerifyResult& result) {
+namespace {
+
+bool PassOver(BlockFile& file, std::uint32_t blocks, VerifyResult& result) {
   VerifyResult r;
   Pass pass(file, r);
-  if (!pass.ReadAndSummarize() || !pass.CheckLevels()) return false;
+  if (!pass.ReadAndSummarize(blocks) || !pass.CheckLevels()) return false;
   result = std::move(r);
   return true;
+}
+
+}  // namespace
+
+bool VerifyInOnePass(BlockFile& file, VerifyResult& result) { return PassOver(file, 0, result); }
+
+bool VerifyFirstBlocksInOnePass(BlockFile& file, std::uint32_t blocks, VerifyResult& result) {
+  return blocks != 0 && PassOver(file, blocks, result);
 }

@@ -293,6 +293,53 @@ TEST_F(VerifyLinearPassTest, DamagedFilesGetTheFullChecksFindings) {
   }
 }
 
+// The pass over the first blocks of a longer file, as Compress checks its
+// packed file before the cut: blocks past the count are never read (here
+// they are garbage), and the result is the full check's on the file cut
+// there. A count that is not the root's highest block, one past the file's
+// end, or a damage inside the counted blocks is not taken.
+TEST_F(VerifyLinearPassTest, TheFirstBlocksOfALongerFileAreCheckedAsTheFileCutThere) {
+  const std::string base = Sample(3000, [](std::size_t i, std::size_t n) { return i > n / 3 && i < n / 2 && i % 50 != 0; });
+  const auto blocks = static_cast<std::uint32_t>(base.size() / kBlockSize);
+  WriteFile("cut.db", base);
+  const VerifyResult full = VerifyDatabaseFully("cut.db");
+  ASSERT_TRUE(full.ok()) << Describe(full);
+  ASSERT_GT(full.freeBlocks, 0u) << Describe(full);
+  std::string damaged = base;
+  SetBlockLevel(At(damaged, InChain(damaged, 0, 5)), 1);
+  const std::string garbage(7 * kBlockSize, static_cast<char>(0xA5));
+  struct Case {
+    const char* what;
+    std::string image;
+    std::uint32_t count;
+    bool taken;
+  } cases[] = {
+      {"exactly the file", base, blocks, true},
+      {"garbage past the counted blocks", base + garbage, blocks, true},
+      {"the count one block short", base + garbage, blocks - 1, false},
+      {"the count one block long", base + garbage, blocks + 1, false},
+      {"the count past the end of the file", base, blocks + 1, false},
+      {"no blocks", base, 0, false},
+      {"a damaged leaf inside the counted blocks", damaged + garbage, blocks, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("long.db", c.image);
+    BlockFile file;
+    ASSERT_TRUE(OpenBlockFile(file, "long.db"));
+    VerifyResult r;
+    r.freeBlocks = 12345;  // left alone when not taken
+    const bool taken = VerifyFirstBlocksInOnePass(file, c.count, r);
+    CloseBlockFile(file);
+    EXPECT_EQ(taken, c.taken);
+    if (taken) {
+      EXPECT_TRUE(Same(r, full)) << "the pass:\n" << Describe(r) << "full check:\n" << Describe(full);
+    } else {
+      EXPECT_EQ(r.freeBlocks, 12345u);
+    }
+  }
+}
+
 // Single byte flips anywhere in a sample with several levels and free
 // blocks: most leave the structure damaged, some (in values) leave it
 // sound. Whatever the flip, both checks give the same result, and a file
