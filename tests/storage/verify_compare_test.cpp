@@ -18,24 +18,10 @@
 #include "storage/pointer_ops.h"
 #include "storage/sample.h"
 #include "storage/verify.h"
+#include "storage/verify_results.h"
 #include "storage/verify_reference.h"
 
 namespace {
-
-std::string Describe(const VerifyResult& r) {
-  std::string out;
-  for (const std::string& p : r.problems) out += "  " + p + "\n";
-  out += "  levels";
-  for (std::uint32_t n : r.blocksPerLevel) out += " " + std::to_string(n);
-  out += ", leaf bytes " + std::to_string(r.leafBytes) + ", entries " + std::to_string(r.entries) + ", free " +
-         std::to_string(r.freeBlocks) + ", highest " + std::to_string(r.highestBlock) + "\n";
-  return out;
-}
-
-bool Same(const VerifyResult& a, const VerifyResult& b) {
-  return a.problems == b.problems && a.blocksPerLevel == b.blocksPerLevel && a.leafBytes == b.leafBytes &&
-         a.entries == b.entries && a.freeBlocks == b.freeBlocks && a.highestBlock == b.highestBlock;
-}
 
 class VerifyCompareTest : public EngineTest {
  protected:
