@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "storage/btree.h"
 #include "storage/format.h"
+#include "storage/index_builder.h"
 
 namespace {
 
@@ -152,13 +153,4 @@ std::uint16_t FinishTree(TreeBuilder& b) {
   }
   BuildIndexAboveLeaves(file, lastLeaf);
   return lastLeaf;
-}
-
-void BuildIndexAboveLeaves(BlockFile& file, std::uint16_t lastLeaf) {
-  // Each leaf after the first gets its separator, as Compress rebuilds its
-  // index; the leaves are those this builder linked, 3 .. lastLeaf in order.
-  for (std::uint32_t block = kFirstLeafBlock + 1u; block <= lastLeaf; ++block) {
-    PinnedBuffer leaf(CacheGetBlock(file, static_cast<std::uint16_t>(block)));
-    RefreshSeparator(*leaf);
-  }
 }

@@ -15,8 +15,9 @@
 // return (it throws or unwinds; the builder's state is then only fit to be
 // dropped). FinishTree closes the top group, links the last leaf, puts the
 // root back to a single index level over block 2 (no free blocks, highest
-// block = last leaf) and builds the index above the leaves; the file may be
-// longer than its highest block afterwards (the caller cuts it when done).
+// block = last leaf) and builds the index above the leaves as Compress does
+// (index_builder.h); the file may be longer than its highest block
+// afterwards (the caller cuts it when done).
 //
 // Sink rules on top of entry_sink.h: the root's own first entry may have the
 // empty key (the file's signature entry); every entry, together with the
@@ -59,8 +60,3 @@ EntrySink TreeSink(TreeBuilder& builder);
 // Closes the groups still open and the top group, then the index. Returns
 // the last leaf's block number.
 std::uint16_t FinishTree(TreeBuilder& builder);
-
-// The index above a packed leaf chain 2 .. lastLeaf, from the erased root
-// (block 1 at level 1 holding the empty key with child 2, then the end byte;
-// no free blocks; highest block = lastLeaf).
-void BuildIndexAboveLeaves(BlockFile& file, std::uint16_t lastLeaf);
