@@ -162,7 +162,7 @@ bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
       w.lengths[w.depth] = static_cast<std::uint16_t>(pathLength);
       w.lastSet[w.depth] = false;
       w.pos = next;
-      event = LeafEvent{true, w.path, {}, w.events++, false, w.lengths[w.depth - 1], at < BlockFirst(d), descends};
+      event = LeafEvent{true, w.path, {}, w.events++, w.lengths[w.depth - 1], at < BlockFirst(d), descends};
       return true;
     }
     w.pos = next;
@@ -177,9 +177,8 @@ bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
     w.eventPath.push_back(static_cast<char>(key.size()));
     w.eventPath.append(key);
     const std::string_view value = EntryValue(d, e);
-    const bool tooLarge = w.lengths[w.depth] + PlainBytes(key, value) > kEntrySpace;
     const bool descends = Descends(w, w.depth, key);
-    event = LeafEvent{false, w.eventPath, value, w.events++, tooLarge, w.lengths[w.depth], false, descends};
+    event = LeafEvent{false, w.eventPath, value, w.events++, w.lengths[w.depth], false, descends};
     return true;
   }
   return false;
@@ -258,7 +257,6 @@ void AddLeafEvent(LeafRuns& runs, const LeafEvent& event) {
   runs.lastPath.assign(event.path);
 }
 
-void CutLeafRun(LeafRuns& runs) { CloseRun(runs); }
 
 void EndLeafRuns(LeafRuns& runs) { CloseRun(runs); }
 
@@ -302,13 +300,7 @@ bool HeapAfter(const CursorPtr& a, const CursorPtr& b) {
   return CompareAt(a->event.path, a->block, a->event.index, b->event.path, b->block, b->event.index) > 0;
 }
 
-// The next event of the walk that is one of the run's (entries too large to
-// insert are the scan's business alone).
-bool NextRunEvent(RunCursor& c) {
-  while (NextLeafEvent(c.walk, c.event))
-    if (!c.event.tooLarge) return true;
-  return false;
-}
+bool NextRunEvent(RunCursor& c) { return NextLeafEvent(c.walk, c.event); }
 
 CursorPtr TakeCursor(LeafRuns& runs) {
   if (runs.spare.empty()) return CursorPtr(new RunCursor);
@@ -420,7 +412,7 @@ bool NextMergedEvent(LeafRuns& runs, LeafEvent& event, std::uint16_t& block) {
     ++runs.nextRun;
     if (run.inMemory) {
       const std::string_view path = FirstPath(runs, run);
-      event = LeafEvent{true, path, {}, run.first, false, static_cast<std::uint16_t>(ParentPath(path).size()), true};
+      event = LeafEvent{true, path, {}, run.first, static_cast<std::uint16_t>(ParentPath(path).size()), true};
       block = run.block;
       return true;
     }

@@ -52,17 +52,6 @@ void Count(RecoverStage stage, std::uint32_t count) {
   if (c.count != nullptr) c.count(c.context, stage, count);
 }
 
-bool GoOnAfterError(std::uint32_t block) {
-  auto& answers = recovery.answers;  // in block order
-  auto at = std::lower_bound(answers.begin(), answers.end(), block,
-                             [](const auto& a, std::uint32_t b) { return a.first < b; });
-  if (at != answers.end() && at->first == block) return at->second;
-  const RecoverCallbacks& c = recovery.callbacks;
-  const bool answer = c.goOn == nullptr || c.goOn(c.context, block);
-  answers.insert(at, {block, answer});
-  return answer;
-}
-
 void RepairStatus(void*, std::string_view text) { Status(RecoverStage::Repairing, text); }
 
 // The indexing counts from 0 (it begins) up; 0 is the start of its line.
@@ -75,49 +64,18 @@ void IndexingProgress(void*, std::uint32_t count) {
 
 // --- The scan ----------------------------------------------------------------
 
-// Whether an event before block `block`'s event `index` (blocks in scan
-// order, each up to where its replay ended) names `path`: the engine would
-// then find the entry there and not insert it. Entries too large to insert
-// never count: one that found its key was not the first there. Reads the
-// scanned blocks again; only an entry too large to insert asks, which only
-// a damaged file holds.
-bool EarlierEventNames(BlockFile& damaged, std::string_view path, std::uint16_t block, std::uint16_t index) {
-  constexpr std::uint32_t kPiece = 64;
-  std::vector<std::uint8_t> piece(kPiece * kBlockSize);
-  LeafWalk walk;
-  LeafEvent event;
-  for (std::uint32_t first = 1; first <= block; first += kPiece) {
-    const std::uint32_t wanted = std::min<std::uint32_t>(kPiece, block + 1u - first);
-    const std::uint32_t got = ReadBlocksAhead(damaged, first, std::span(piece.data(), wanted * kBlockSize));
-    for (std::uint32_t i = 0; i < got; ++i) {
-      const std::uint32_t b = first + i;
-      const std::uint16_t limit = b == block ? index : recovery.eventLimit[b];
-      if (limit == 0) continue;
-      const BlockData& d = *reinterpret_cast<const BlockData*>(piece.data() + i * kBlockSize);
-      if (!IsReplayLeaf(d)) continue;
-      StartLeafWalk(walk, d);
-      while (NextLeafEvent(walk, event) && event.index < limit)
-        if (!event.tooLarge && event.path == path) return true;
-    }
-  }
-  return false;
-}
-
-// A plain entry too large to insert, whose key is not there yet: the
-// engine's insert refuses it with the "Error in file" report. True when the
-// report was answered with going on (the entry is counted, not kept); false
-// when it abandoned the block's replay.
-bool RefusedInsertGoesOn() { return WithRecoveryPoint([] { CheckFileResult(false); }); }
-
 // One block read by the scan: its events into the runs, its figures counted.
-// False when the scan ends after it.
-bool ScanBlock(BlockFile& damaged, std::uint32_t blockNo, const BlockData& block) {
+// Every entry a leaf holds fits in one block with the openers around it (the
+// walk meets only openers that lie before it in the same block), so the
+// scan never meets an entry the engine's insert would refuse.
+void ScanBlock(std::uint32_t blockNo, const BlockData& block) {
   RecoverReport& report = recovery.report;
   ++report.blocksRead;
   Count(RecoverStage::Scanning, blockNo);
+  recovery.scannedBytes[blockNo] = recovery.scannedBytes[blockNo - 1];
   if (!IsReplayLeaf(block)) {
     ++report.blocksSkipped;
-    return true;
+    return;
   }
   ++report.leavesReplayed;
   const auto no = static_cast<std::uint16_t>(blockNo);
@@ -125,38 +83,16 @@ bool ScanBlock(BlockFile& damaged, std::uint32_t blockNo, const BlockData& block
   LeafEvent event;
   StartLeafWalk(walk, block);
   BeginLeafRuns(recovery.runs, no, BlockHash(block));
-  bool abandoned = false;
   std::uint64_t bytes = 0;
-  while (!abandoned && NextLeafEvent(walk, event)) {
-    if (event.tooLarge) {
-      CutLeafRun(recovery.runs);
-      if (EarlierEventNames(damaged, event.path, no, event.index)) {
-        ++report.duplicateKeys;
-      } else if (RefusedInsertGoesOn()) {
-        ++report.entriesRecovered;
-      } else {
-        abandoned = true;
-        recovery.eventLimit[blockNo] = event.index;
-      }
-      continue;
-    }
+  while (NextLeafEvent(walk, event)) {
     AddLeafEvent(recovery.runs, event);
     bytes += EventBytes(event);
   }
   EndLeafRuns(recovery.runs);
   report.indexEntriesLeftOut += walk.indexEntries;
-  recovery.scannedBytes[blockNo] = recovery.scannedBytes[blockNo - 1] + bytes;
-  if (!abandoned) {
-    recovery.eventLimit[blockNo] = walk.events;
-    if (walk.stop == LeafStop::CutShort) ++report.leavesCutShort;
-    if (walk.stop == LeafStop::TooDeep) ++report.leavesTooDeep;
-    return true;
-  }
-  ++report.replayErrors;
-  report.abandonedLeaves.push_back(blockNo);
-  const bool goOn = GoOnAfterError(blockNo);
-  report.scanCancelled = !goOn;
-  return goOn;
+  recovery.scannedBytes[blockNo] += bytes;
+  if (walk.stop == LeafStop::CutShort) ++report.leavesCutShort;
+  if (walk.stop == LeafStop::TooDeep) ++report.leavesTooDeep;
 }
 
 // The scan of blocks 1 .. the run's limit, in large reads; a piece that
@@ -170,20 +106,18 @@ void ScanInput(BlockFile& damaged) {
   // those of any block) and the blocks after it are still salvaged.
   const std::uint32_t blocks = std::min<std::uint32_t>(report.inputBlocks, kMaxBlockNumber);
   const std::uint32_t limit = std::min(blocks, recovery.scanLimit);
-  recovery.eventLimit.assign(limit + 1u, 0);
   recovery.scannedBytes.assign(limit + 1u, 0);
   std::vector<std::uint8_t> piece(kScanPiece * kBlockSize);
   std::uint32_t blockNo = 1;
-  bool goOn = true;
-  while (goOn && blockNo <= limit) {
+  while (blockNo <= limit) {
     const std::uint32_t wanted = std::min(kScanPiece, limit + 1 - blockNo);
     const std::uint32_t got = ReadBlocksAhead(damaged, blockNo, std::span(piece.data(), wanted * kBlockSize));
-    for (std::uint32_t i = 0; goOn && i < got; ++i, ++blockNo)
-      goOn = ScanBlock(damaged, blockNo, *reinterpret_cast<const BlockData*>(piece.data() + i * kBlockSize));
-    if (!goOn || got == wanted) continue;
+    for (std::uint32_t i = 0; i < got; ++i, ++blockNo)
+      ScanBlock(blockNo, *reinterpret_cast<const BlockData*>(piece.data() + i * kBlockSize));
+    if (got == wanted) continue;
     BlockData& block = recovery.block;
     if (ReadBlock(damaged, blockNo, block)) {
-      goOn = ScanBlock(damaged, blockNo, block);
+      ScanBlock(blockNo, block);
     } else {
       ++report.blocksRead;
       Count(RecoverStage::Scanning, blockNo);
@@ -193,8 +127,7 @@ void ScanInput(BlockFile& damaged) {
     }
     ++blockNo;
   }
-  for (std::uint32_t b = blockNo; b <= limit; ++b) recovery.scannedBytes[b] = recovery.scannedBytes[b - 1];
-  if (goOn && limit < blocks) report.firstNotRead = limit + 1;
+  if (limit < blocks) report.firstNotRead = limit + 1;
 }
 
 // --- The build in key order --------------------------------------------------
@@ -329,7 +262,7 @@ void BuildOutput(BlockFile& damaged, BuildState& s) {
     for (; next < skeleton.size(); ++next) {
       const SkeletonEvent& k = skeleton[next];
       if (limit != nullptr && ComparePaths(k.path, limit->path) > 0) break;
-      TakeEvent(s, LeafEvent{k.opener, k.path, k.value, 0, false, k.parentLength}, true);
+      TakeEvent(s, LeafEvent{k.opener, k.path, k.value, 0, k.parentLength}, true);
     }
   };
   while (NextMergedEvent(recovery.runs, event, block)) {
@@ -804,9 +737,7 @@ RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const Recov
   RecoverStop stop = RecoverStop::None;
   ResetRecover();
   for (;;) {
-    auto answers = std::move(recovery.answers);
     ResetRecover();
-    recovery.answers = std::move(answers);
     ResetRepair();
     recovery.callbacks = callbacks;
     recovery.scanLimit = limit;

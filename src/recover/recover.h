@@ -54,13 +54,11 @@
 //   and writing nothing; the output is then built
 //   in key order through a TreeBuilder from the merge of the runs: a path
 //   that any leaf opens as a group is a group, any other the first copy of
-//   its plain entry (lower block first, then lower position). A plain entry
-//   too large to insert with the openers around it, whose key is not there
-//   yet, is refused with the "Error in file" report, as the engine's insert
-//   refuses it: going on counts it and goes on with the block's next entry,
-//   abandoning ends the block's replay there. (The walk only meets entries
-//   whose openers lie before them in the same block, so no leaf holds one
-//   too large; the rule stands for what a replay would do.)
+//   its plain entry (lower block first, then lower position). No leaf holds
+//   an entry too large to insert with the openers around it (the walk meets
+//   only openers that lie before it in the same block), so no replay is
+//   abandoned by an error report: goOn is never called, replayErrors stays
+//   0, abandonedLeaves empty and scanCancelled false.
 // When the output is a device, or the draft lacks [01] as a group or
 //   [02]/[04] as a plain entry, the field indexes are inserted into the
 //   draft one by one (IndexRecords) instead of by a second build.
@@ -144,9 +142,7 @@ struct RecoverState {
   BlockData block{};  // a block the scan reads on its own
   LeafWalk walk;
   LeafRuns runs;
-  // Per input block scanned: the events its replay reached (0 for a block
-  // that is no leaf), and the bytes of the entries of blocks 1 .. n.
-  std::vector<std::uint16_t> eventLimit;
+  // Per input block scanned: the bytes of the entries of blocks 1 .. n.
   std::vector<std::uint64_t> scannedBytes;
   RecoverReport report;
   // The scan reads blocks 1 .. scanLimit (a run made again after the output
@@ -156,9 +152,6 @@ struct RecoverState {
   std::uint32_t failedAtBlock = 0;    // the output block the build could not take
   std::uint64_t builtBytes = 0;       // bytes of the entries the build handed on
   std::uint32_t mergeRereadFailures = 0;  // blocks the merge could not read again
-  // The answers of goOn by block, kept when the run is made again so that
-  // no question is asked twice.
-  std::vector<std::pair<std::uint32_t, bool>> answers;
 };
 RecoverState& Recovery();
 void ResetRecover();
