@@ -397,14 +397,19 @@ struct DraftReader {
   }
 };
 
-// The draft's entries in stream order to `sink`, [01]'s members replaced by
-// the field indexes and [02]/[04] by the record count. The draft is this
-// run's own output, written and read back whole: an entry that does not
-// decode is an internal error.
-void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexes, const EntrySink& sink) {
+// The draft's entries in stream order to `sink` (the builder's), [01]'s
+// members replaced by the field indexes and [02]/[04] by the record count.
+// Behind the root's [02] nothing changes: from the first draft leaf that
+// begins there on, the leaves go to the builder whole (AppendWholeLeaf),
+// relinked but not decoded. The draft is this run's own output, written and
+// read back whole: an entry that does not decode is an internal error.
+void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexes, TreeBuilder& builder) {
+  const EntrySink sink = TreeSink(builder);
   int depth = 1;
   int skip = 0;               // nesting inside the draft's [01], 0 outside
   bool inInformation = false;  // inside the root's [02]
+  bool unchanged = false;      // behind the root's [02]
+  bool whole = false;          // the leaves go whole
   std::uint32_t block = kFirstLeafBlock;
   for (std::uint32_t seen = 0; block != 0; ++seen) {
     if (seen > highest || block > highest) InternalError(2372);
@@ -412,6 +417,19 @@ void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexe
     const std::uint16_t last = BlockLast(d);
     if (BlockLevel(d) != 0 || last > kEntrySpace) InternalError(2373);
     const std::uint32_t next = BlockNext(d);
+    if (unchanged && (whole || BlockFirst(d) <= last)) {
+      // A leaf with no entry of its own adds nothing to the stream.
+      if (BlockFirst(d) > last) {
+        block = next;
+        continue;
+      }
+      if (AppendWholeLeaf(builder, d, next == 0)) {
+        whole = true;
+        block = next;
+        continue;
+      }
+      if (whole) InternalError(2375);
+    }
     std::uint16_t pos = BlockFirst(d);
     while (pos <= last && depth >= 1) {
       const DecodedEntry e = DecodeEntry(d, pos, last, BlockKind::kLeaf);
@@ -424,6 +442,7 @@ void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexe
         continue;
       }
       if (e.state == kEntryGroupEnd) {
+        if (depth == 2 && inInformation) unchanged = true;
         if (depth == 2) inInformation = false;
         --depth;
         if (depth >= 1) SinkCloser(sink);
@@ -449,6 +468,7 @@ void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexe
     }
     block = depth >= 1 ? next : 0;
   }
+  if (whole && !builder.closed) InternalError(2375);
 }
 
 // The field indexes without inserting them one by one: they are gathered
@@ -505,10 +525,9 @@ bool IndexBySecondBuild(RecoverOutput& output, std::uint32_t& records,
   {
     BuildState build;
     BeginTree(build.builder, FileOf(kOutputFile), &BuildCannotGrow, &build);
-    const EntrySink sink = TreeSink(build.builder);
     DraftReader draft;
     draft.file = &draftFile;
-    StreamDraft(draft, highest, indexes, sink);
+    StreamDraft(draft, highest, indexes, build.builder);
     FinishTree(build.builder);
   }
   CloseBlockFile(draftFile);

@@ -43,7 +43,23 @@ std::vector<Seen> Events(const BlockData& block, LeafWalk& walk) {
   return out;
 }
 
-class LeafRunsTest : public RecoverTest {};
+class LeafRunsTest : public RecoverTest {
+ protected:
+  // The file of pointer fp, its index written, checked and walked.
+  EntryMap SoundEntries(int fp, const std::string& name, std::uint16_t lastLeaf) {
+    BlockFile& file = FileOf(fp);
+    EXPECT_TRUE(CacheFlushAll());
+    const std::uint32_t highest = HighestBlock(CacheGetBlock(file, kRootBlock).data);
+    EXPECT_GT(highest, lastLeaf) << "index blocks above the leaves";
+    EXPECT_TRUE(SetBlockCount(file, highest));
+    ReleaseFilePointer(fp);
+    const VerifyResult v = VerifyDatabase(name);
+    EXPECT_TRUE(v.ok()) << name;
+    EntryMap got = Walk(name);
+    got.erase("");  // the signature
+    return got;
+  }
+};
 
 TEST_F(LeafRunsTest, PathsSortAGroupBeforeItsMembersAndKeyByKey) {
   const std::string a = P({1, 5});
@@ -150,15 +166,10 @@ TEST_F(LeafRunsTest, TheMergeOrdersByPathThenBlockAndDropsAChangedBlock) {
 
 void NoRoom(void*, TreeGrowFailure) { throw std::runtime_error("the file could not grow"); }
 
-// Groups spanning many leaves, nested, with values of every size and keys
-// short and long: the file built from them is sound, has an index above
-// its leaves, and holds exactly the entries given.
-TEST_F(LeafRunsTest, TheTreeBuilderWritesASoundFileOfWhatItIsGiven) {
-  ASSERT_TRUE(DbCreateNew(1, "t.db"));
-  TreeBuilder builder;
-  BeginTree(builder, FileOf(1), &NoRoom, nullptr);
-  const EntrySink sink = TreeSink(builder);
-  EntryMap expected;
+// Groups of plain entries, some nested, keys and values short and long,
+// given to `sink` (the signature first); `expected` gets every path but the
+// signature's.
+void FeedSample(const EntrySink& sink, EntryMap& expected) {
   SinkPlain(sink, {}, kSignature);
   for (int g = 0x10; g < 0x14; ++g) {
     const std::string gk(1, static_cast<char>(g));
@@ -184,19 +195,116 @@ TEST_F(LeafRunsTest, TheTreeBuilderWritesASoundFileOfWhatItIsGiven) {
     }
     SinkCloser(sink);
   }
+}
+
+// Passes the first `limit` calls on to the builder's sink and drops the
+// rest; notes, per leaf the builder begins, how many calls came before it.
+struct CountingSink {
+  TreeBuilder* builder = nullptr;
+  std::size_t limit = SIZE_MAX;
+  std::size_t calls = 0;
+  std::vector<std::pair<std::uint16_t, std::size_t>> leafStarts;  // block, calls before it
+
+  template <typename Call>
+  void Pass(Call call) {
+    if (calls >= limit) return;
+    const std::uint16_t before = builder->block;
+    call(TreeSink(*builder));
+    if (builder->block != before) leafStarts.emplace_back(builder->block, calls);
+    ++calls;
+  }
+  static void Opener(void* c, std::string_view key) {
+    static_cast<CountingSink*>(c)->Pass([&](const EntrySink& s) { SinkOpener(s, key); });
+  }
+  static void Plain(void* c, std::string_view key, std::string_view value) {
+    static_cast<CountingSink*>(c)->Pass([&](const EntrySink& s) { SinkPlain(s, key, value); });
+  }
+  static void Closer(void* c) {
+    static_cast<CountingSink*>(c)->Pass([&](const EntrySink& s) { SinkCloser(s); });
+  }
+  EntrySink Sink() { return EntrySink{&Opener, &Plain, &Closer, this}; }
+};
+
+// Groups spanning many leaves, nested, with values of every size and keys
+// short and long: the file built from them is sound, has an index above
+// its leaves, and holds exactly the entries given.
+TEST_F(LeafRunsTest, TheTreeBuilderWritesASoundFileOfWhatItIsGiven) {
+  ASSERT_TRUE(DbCreateNew(1, "t.db"));
+  TreeBuilder builder;
+  BeginTree(builder, FileOf(1), &NoRoom, nullptr);
+  EntryMap expected;
+  FeedSample(TreeSink(builder), expected);
   const std::uint16_t lastLeaf = FinishTree(builder);
   ASSERT_GT(lastLeaf, 200);
-  BlockFile& file = FileOf(1);
+  EXPECT_EQ(SoundEntries(1, "t.db", lastLeaf), expected);
+}
+
+// The same stream built again, its beginning entry by entry and the rest
+// as whole leaves of the first file, from a leaf at the top of a group, one
+// inside a nested group and the very last: each file is sound and holds
+// the same entries. A first leaf whose prefix is not the builder's is
+// refused with nothing done; an entry after a whole leaf, and a closing
+// leaf that does not end with an end byte, are internal errors.
+TEST_F(LeafRunsTest, TheTreeBuilderTakesTheRestOfAStreamAsWholeLeaves) {
+  ASSERT_TRUE(DbCreateNew(1, "a.db"));
+  TreeBuilder first;
+  BeginTree(first, FileOf(1), &NoRoom, nullptr);
+  CountingSink counting;
+  counting.builder = &first;
+  EntryMap expected;
+  FeedSample(counting.Sink(), expected);
+  const std::uint16_t lastLeaf = FinishTree(first);
   ASSERT_TRUE(CacheFlushAll());
-  const std::uint32_t highest = HighestBlock(CacheGetBlock(file, kRootBlock).data);
-  EXPECT_GT(highest, lastLeaf) << "index blocks above the leaves";
-  ASSERT_TRUE(SetBlockCount(file, highest));
-  ReleaseFilePointer(1);
-  const VerifyResult v = VerifyDatabase("t.db");
-  EXPECT_TRUE(v.ok());
-  EntryMap got = Walk("t.db");
-  got.erase("");  // the signature
-  EXPECT_EQ(got, expected);
+  std::vector<BlockData> leaves(lastLeaf + 1u);
+  for (std::uint32_t b = kFirstLeafBlock; b <= lastLeaf; ++b)
+    leaves[b] = CacheGetBlock(FileOf(1), static_cast<std::uint16_t>(b)).data;
+  // A leaf that begins at depth 1 (its prefix one opener), one whose prefix
+  // holds two openers, and the last leaf.
+  std::size_t top = 0, nested = 0;
+  for (std::size_t i = 0; i < counting.leafStarts.size(); ++i) {
+    const BlockData& d = leaves[counting.leafStarts[i].first];
+    if (top == 0 && BlockFirst(d) == 3) top = i;
+    if (nested == 0 && BlockFirst(d) > 3 + 3) nested = i;
+  }
+  ASSERT_NE(top, 0u);
+  ASSERT_NE(nested, 0u);
+  const std::size_t cases[] = {top, nested, counting.leafStarts.size() - 1};
+  int n = 0;
+  for (const std::size_t at : cases) {
+    const std::string name = "b" + std::to_string(n++) + ".db";
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(DbCreateNew(2, name));
+    TreeBuilder second;
+    BeginTree(second, FileOf(2), &NoRoom, nullptr);
+    CountingSink part;
+    part.builder = &second;
+    part.limit = counting.leafStarts[at].second;
+    EntryMap ignored;
+    FeedSample(part.Sink(), ignored);
+    const std::uint16_t from = counting.leafStarts[at].first;
+    BlockData wrong = leaves[from];
+    EntryByte(wrong, 1) ^= 0x01;  // the prefix's first opener changed
+    const std::uint16_t blockBefore = second.block;
+    EXPECT_FALSE(AppendWholeLeaf(second, wrong, from == lastLeaf));
+    EXPECT_EQ(second.block, blockBefore);
+    EXPECT_FALSE(second.wholeLeaves);
+    for (std::uint32_t b = from; b <= lastLeaf; ++b)
+      ASSERT_TRUE(AppendWholeLeaf(second, leaves[b], b == lastLeaf));
+    EXPECT_TRUE(second.closed);
+    EXPECT_THROW(SinkPlain(TreeSink(second), "z", "v"), ProgramEnd);
+    const std::uint16_t secondLast = FinishTree(second);
+    EXPECT_EQ(SoundEntries(2, name, secondLast), expected);
+  }
+  // A closing leaf must end the top group.
+  ASSERT_TRUE(DbCreateNew(2, "c.db"));
+  TreeBuilder third;
+  BeginTree(third, FileOf(2), &NoRoom, nullptr);
+  CountingSink part;
+  part.builder = &third;
+  part.limit = counting.leafStarts[top].second;
+  EntryMap ignored;
+  FeedSample(part.Sink(), ignored);
+  EXPECT_THROW(AppendWholeLeaf(third, leaves[counting.leafStarts[top].first], true), ProgramEnd);
 }
 
 }  // namespace
