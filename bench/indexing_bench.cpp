@@ -6,7 +6,7 @@
 // indexing in place they replace, and cp + fsync of the same file.
 //
 //   bench_indexing_bench [--records N] [--work DIR] [--rounds N] [--limit BYTES]... [--no-index-records]
-//                        [--check FILE]
+//                        [--check FILE] [--threads N] [--segment BYTES]
 //
 // The sample is the one bench_recover_bench builds (five fields, a layout, a
 // link, N records, default 209,013, indexed), made once into DIR (default
@@ -23,6 +23,8 @@
 // `qbxtool dump --format=jsonl` lists the members of [01], for comparing
 // with the dump of the sample (that round's figures include the writing). Peak memory is the child's resident
 // peak above what it held before the measure (VmHWM, reset before each).
+// --threads and --segment set the gathering's division of work
+// (IndexingSettings; 0 or left out: chosen by the gathering).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -347,10 +349,12 @@ int main(int argc, char** argv) {
     else if (a == "--work" && i + 1 < argc) work = argv[++i];
     else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (a == "--no-index-records") indexRecords = false;
+    else if (a == "--threads" && i + 1 < argc) IndexingSettings().threads = static_cast<unsigned>(std::atoi(argv[++i]));
+    else if (a == "--segment" && i + 1 < argc) IndexingSettings().segmentBytes = std::strtoull(argv[++i], nullptr, 10);
     else if (a == "--check" && i + 1 < argc) checkFile = argv[++i];
     else if (a == "--limit" && i + 1 < argc) limits.push_back(std::strtoull(argv[++i], nullptr, 10));
     else {
-      std::fprintf(stderr, "usage: %s [--records N] [--work DIR] [--rounds N] [--limit BYTES]... [--no-index-records] [--check FILE]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--records N] [--work DIR] [--rounds N] [--limit BYTES]... [--no-index-records] [--check FILE] [--threads N] [--segment BYTES]\n", argv[0]);
       return 2;
     }
   }

@@ -37,10 +37,7 @@ constexpr int kSpillReturned = 2420;
 constexpr int kBadTriple = 2421;
 constexpr int kNotFinished = 2422;
 
-[[noreturn]] void SpillFailed(const IndexTriples& t, int error) {
-  if (t.spill.full != nullptr) t.spill.full(t.spill.context, error);
-  InternalError(kSpillReturned);
-}
+[[noreturn]] void SpillFailed(const IndexTriples& t, int error) { ReportSpillFailure(t.spill, error); }
 
 std::uint64_t KeyPrefix(std::string_view key) {
   std::uint64_t p = 0;
@@ -275,7 +272,7 @@ void SpillWrite(IndexTriples& t, const std::vector<std::uint8_t>& bytes) {
 void SpillRunOut(IndexTriples& t) {
   if (!t.file.IsOpen()) OpenSpillFile(t);
   SortPart(t);
-  SpillRun run{t.spilled, 0};
+  SpillRun run{t.file.fd, t.spilled, 0};
   std::vector<std::uint8_t> out;
   out.reserve(kWriteBuffer + kMaxSpilledEntry);
   for (std::size_t r = 0; r < t.order.size(); ++r) {
@@ -313,7 +310,7 @@ void Refill(IndexTriples& t, MergeSource& s) {
   const std::uint64_t left = s.fileEnd - s.fileOffset;
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, s.buffer.size() - kept));
   if (want == 0) return;
-  const long long got = PreadAll(t.file.fd, s.buffer.data() + kept, want, static_cast<off_t>(s.fileOffset));
+  const long long got = PreadAll(s.fd, s.buffer.data() + kept, want, static_cast<off_t>(s.fileOffset));
   if (got < 0) SpillFailed(t, errno);
   if (static_cast<std::size_t>(got) != want) SpillFailed(t, EIO);
   s.fileOffset += want;
@@ -403,6 +400,95 @@ bool SourceBefore(const IndexTriples& t, std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
+void ReportSpillFailure(const IndexSpill& spill, int error) {
+  if (spill.full != nullptr) spill.full(spill.context, error);
+  InternalError(kSpillReturned);
+}
+
+void SpillPart(IndexTriples& t) {
+  if (t.finished) InternalError(kBadTriple);
+  if (!t.tripleKey.empty()) SpillRunOut(t);
+}
+
+void ReleasePart(IndexTriples& t) {
+  if (!t.tripleKey.empty()) InternalError(kBadTriple);
+  ClearPart(t);
+  std::vector<KeyEntry>().swap(t.keys);
+  std::vector<char>().swap(t.keyTails);
+  std::vector<std::uint32_t>().swap(t.slots);
+  std::vector<std::uint8_t>().swap(t.recordBytes);
+  std::vector<std::uint32_t>().swap(t.recordOffset);
+  std::vector<std::uint32_t>().swap(t.recordFirst);
+  std::vector<std::uint32_t>().swap(t.tripleKey);
+  std::vector<std::uint32_t>().swap(t.order);
+  std::vector<std::uint32_t>().swap(t.keyFirst);
+  std::vector<std::uint32_t>().swap(t.sortedRecords);
+  std::vector<KeySortEntry>().swap(t.sortScratch);
+  std::vector<KeySortEntry>().swap(t.sortSpare);
+  std::vector<std::uint32_t>().swap(t.placeScratch);
+}
+
+void TakeRuns(IndexTriples& into, IndexTriples& from, const std::vector<SpillRun>& runs, bool takeFile) {
+  if (into.finished || !into.tripleKey.empty()) InternalError(kBadTriple);
+  into.runs.insert(into.runs.end(), runs.begin(), runs.end());
+  if (takeFile) {
+    into.added += from.added;
+    from.added = 0;
+    if (from.file.IsOpen()) into.takenFiles.push_back(std::move(from.file));
+  }
+}
+
+SpillRun MergeRuns(IndexTriples& into, const std::vector<SpillRun>& runs, std::size_t memoryLimit) {
+  if (!into.file.IsOpen()) OpenSpillFile(into);
+  IndexSpill spill = into.spill;
+  spill.memoryLimit = memoryLimit;
+  IndexTriples m = MakeIndexTriples(spill);
+  m.runs = runs;
+  FinishTriples(m);
+  SpillRun run{into.file.fd, into.spilled, 0};
+  std::vector<std::uint8_t> out;
+  out.reserve(kWriteBuffer + kMaxSpilledEntry);
+  // A group's record count is known at its end: written then into the
+  // buffer, or into the file when the buffer went out before.
+  bool open = false;
+  std::uint64_t countAt = 0;
+  std::uint32_t count = 0;
+  auto closeGroup = [&]() {
+    if (!open) return;
+    std::uint8_t bytes[kCountBytes];
+    for (std::size_t b = 0; b < kCountBytes; ++b) bytes[b] = static_cast<std::uint8_t>(count >> (8 * b));
+    if (countAt >= into.spilled) {
+      std::memcpy(out.data() + (countAt - into.spilled), bytes, kCountBytes);
+    } else if (!PwriteAll(into.file.fd, bytes, kCountBytes, static_cast<off_t>(countAt))) {
+      SpillFailed(into, errno);
+    }
+  };
+  IndexTriple t;
+  while (NextTriple(m, t)) {
+    if (t.newKey) {
+      closeGroup();
+      for (std::size_t b = 0; b < kFieldBytes; ++b) out.push_back(static_cast<std::uint8_t>(t.field >> (8 * b)));
+      out.push_back(static_cast<std::uint8_t>(t.key.size()));
+      out.insert(out.end(), t.key.begin(), t.key.end());
+      countAt = into.spilled + out.size();
+      out.insert(out.end(), kCountBytes, 0);
+      count = 0;
+      open = true;
+    }
+    out.push_back(static_cast<std::uint8_t>(t.record.size()));
+    out.insert(out.end(), t.record.begin(), t.record.end());
+    ++count;
+    if (out.size() >= kWriteBuffer) {
+      SpillWrite(into, out);
+      out.clear();
+    }
+  }
+  closeGroup();
+  SpillWrite(into, out);
+  run.size = into.spilled - run.offset;
+  return run;
+}
+
 IndexTriples MakeIndexTriples(const IndexSpill& spill) {
   IndexTriples t;
   t.spill = spill;
@@ -453,6 +539,7 @@ void FinishTriples(IndexTriples& t) {
   for (std::size_t i = 0; i < t.runs.size(); ++i) {
     MergeSource& s = t.sources[i];
     s.buffer.resize(bufferSize);
+    s.fd = t.runs[i].fd;
     s.fileOffset = t.runs[i].offset;
     s.fileEnd = t.runs[i].offset + t.runs[i].size;
   }

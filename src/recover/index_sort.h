@@ -51,7 +51,8 @@ struct IndexTriple {
 };
 
 struct SpillRun {
-  std::uint64_t offset = 0;  // in the spill file
+  int fd = -1;               // the spill file holding it
+  std::uint64_t offset = 0;  // in that file
   std::uint64_t size = 0;
 };
 
@@ -62,6 +63,7 @@ struct MergeSource {
   std::vector<std::uint8_t> buffer;  // a spilled run's bytes read so far
   std::size_t position = 0;          // of the current entry in buffer
   std::size_t end = 0;               // bytes of buffer in use
+  int fd = -1;                       // a spilled run: its file
   std::uint64_t fileOffset = 0;      // next byte of the run to read
   std::uint64_t fileEnd = 0;
   std::size_t next = 0;              // in memory: place in sortedRecords
@@ -107,6 +109,7 @@ struct IndexTriples {
   std::vector<KeySortEntry> sortSpare;
   std::vector<std::uint32_t> placeScratch;
   FileHandle file;                 // the spill file, once a run is spilled
+  std::vector<FileHandle> takenFiles;  // spill files of other IndexTriples whose runs were taken
   std::uint64_t spilled = 0;       // bytes written to it
   std::vector<SpillRun> runs;
   std::uint64_t added = 0;         // triples added in all
@@ -129,3 +132,25 @@ void AddTriple(IndexTriples& t, std::uint32_t field, std::string_view key, std::
 void FinishTriples(IndexTriples& t);
 // The next triple in order; false when none is left. REQUIRES: finished.
 bool NextTriple(IndexTriples& t, IndexTriple& out);
+
+// For gathering in several parts at once: SpillPart writes the part in
+// memory (when it holds a triple) as a run, so that everything added so
+// far lies in t.runs. TakeRuns, REQUIRES `into` holds nothing in memory
+// and is not finished: appends `runs` (spilled by `from`, in the order of
+// their adding) to into's runs; with `takeFile` (once per `from`, with or
+// after its last runs) it also takes from's triple count and spill file,
+// so that the runs stay readable after `from` goes away. Runs taken are
+// merged in the order they were taken, ties by that order.
+void SpillPart(IndexTriples& t);
+// Gives back the room the part in memory keeps from run to run. REQUIRES
+// nothing in memory (after SpillPart); triples may be added again.
+void ReleasePart(IndexTriples& t);
+void TakeRuns(IndexTriples& into, IndexTriples& from, const std::vector<SpillRun>& runs, bool takeFile);
+// MergeRuns: the runs (of any IndexTriples' spill files, open until it
+// returns), merged in the order given (ties by that order), written to
+// into's spill file as one run, which it returns; the merge reads with
+// about `memoryLimit` bytes of buffers. A run's triple added twice stays
+// twice. REQUIRES into is not finished.
+SpillRun MergeRuns(IndexTriples& into, const std::vector<SpillRun>& runs, std::size_t memoryLimit);
+// Calls spill.full with the error; an InternalError follows when it returns.
+[[noreturn]] void ReportSpillFailure(const IndexSpill& spill, int error);

@@ -1,9 +1,17 @@
 #include "recover/indexing.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "base/lstring.h"
 #include "recover/field_keys.h"
@@ -156,6 +164,176 @@ void IndexOneRecord(IndexRun& run, std::string_view recordKey) {
 
 // --- The collection in one pass ----------------------------------------------
 
+// The walk over the records (through the block cache, which only the
+// calling thread may use) writes what it reads into segments; the keys are
+// made and the triples added from the segments, on the calling thread or,
+// for a larger input, by workers. A segment holds records one after another:
+//   kRecordMark, id length (1 byte), id bytes; then for each value
+//   kValueMark, field number (4 bytes), field type, value length (4 bytes),
+//   value bytes (a group of repeated values joined into one stream).
+// Segments are made and read in memory by this module only.
+constexpr char kRecordMark = 'R';
+constexpr char kValueMark = 'V';
+constexpr std::size_t kMaxTripleBytes = 63;  // of a key or record id in a triple (index_sort.h)
+constexpr std::size_t kInlineSegment = std::size_t{64} << 10;
+constexpr std::size_t kLeastWorkerSegment = std::size_t{32} << 10;
+// Measured on the bench sample (209,013 records): 4 workers beside the walk
+// gather and give out fastest; with more, the walk (which every worker
+// waits for) slows more than the workers gain.
+constexpr unsigned kMostThreads = 4;
+// The memory limit in parts: the workers' parts hold all but one, the
+// segments in hand the last.
+constexpr std::size_t kPartShare = 4;
+// More runs than this per worker are merged into one per worker before
+// they are given out.
+constexpr std::size_t kRunsPerWorker = 2;
+
+struct Segment {
+  std::string bytes;
+  std::size_t number = 0;  // in the order of the walk
+};
+
+void AppendRecord(Segment& s, std::string_view id) {
+  const char head[2] = {kRecordMark, static_cast<char>(id.size())};
+  s.bytes.append(head, 2);
+  s.bytes.append(id);
+}
+
+void PutNumber(char* p, std::uint32_t n) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+}
+
+std::uint32_t ReadNumber(const char* p) {
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= std::uint32_t{static_cast<std::uint8_t>(p[i])} << (8 * i);
+  return n;
+}
+
+// The header is put together first and appended in one piece: the walk
+// writes a value for every field of every record.
+void AppendValue(Segment& s, std::uint32_t field, std::uint8_t type, std::string_view stream) {
+  char head[10];
+  head[0] = kValueMark;
+  PutNumber(head + 1, field);
+  head[5] = static_cast<char>(type);
+  PutNumber(head + 6, static_cast<std::uint32_t>(stream.size()));
+  s.bytes.append(head, sizeof head);
+  s.bytes.append(stream);
+}
+
+// A triple AddTriple would refuse, kept by a worker for the calling thread.
+struct RefusedTriple {
+  bool found = false;
+  std::uint32_t field = 0;
+  std::string key;
+  std::string record;
+};
+
+// Adds the triples of every record of the segment to `t`. With `refused`
+// (a worker), a triple AddTriple would refuse is kept there instead, and
+// the adding stops (false).
+bool GatherSegment(IndexTriples& t, std::string_view bytes, ValueScanner& scanner, RefusedTriple* refused) {
+  std::string_view id;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (bytes[i] == kRecordMark) {
+      const std::size_t n = static_cast<std::uint8_t>(bytes[i + 1]);
+      id = bytes.substr(i + 2, n);
+      i += 2 + n;
+      continue;
+    }
+    const std::uint32_t field = ReadNumber(bytes.data() + i + 1);
+    const auto type = static_cast<std::uint8_t>(bytes[i + 5]);
+    const std::uint32_t length = ReadNumber(bytes.data() + i + 6);
+    const std::string_view stream = bytes.substr(i + 10, length);
+    i += 10 + length;
+    BeginValue(scanner, type, stream);
+    // Each key consumes a character of the value, so this ends.
+    while (NextValueKey(scanner)) {
+      const std::string_view key = KeyBytes(scanner);
+      if (refused != nullptr && (key.empty() || key.size() > kMaxTripleBytes || id.size() > kMaxTripleBytes)) {
+        *refused = RefusedTriple{true, field, std::string(key), std::string(id)};
+        return false;
+      }
+      AddTriple(t, field, key, id);
+    }
+  }
+  return true;
+}
+
+// What a worker met that the calling thread must raise after the join:
+// the first in the order of the segments.
+struct WorkerSpillFailure {
+  int error = 0;
+};
+
+// The workers of one collection. Each owns an IndexTriples of its share of
+// the memory limit and gathers whole segments into it, spilling each
+// segment's triples as runs of its own spill file; the calling thread
+// takes the runs over in the order of the segments, so the merge gives
+// exactly the order of one IndexTriples fed record by record.
+struct GatherPool {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::vector<std::unique_ptr<Segment>> segments;  // the pool's own buffers
+  std::deque<Segment*> ready;                      // handed over, not yet taken
+  std::vector<Segment*> spare;                     // free for the walk
+  std::vector<std::vector<SpillRun>> runs;         // per segment number
+  std::vector<IndexTriples> parts;                 // per worker
+  std::size_t numbered = 0;
+  bool closing = false;
+  bool failed = false;
+  std::size_t failedSegment = 0;
+  RefusedTriple refused;
+  int spillError = 0;
+  std::exception_ptr failure;
+  // Last, so that the threads are stopped and joined before the rest goes.
+  std::vector<std::jthread> threads;
+};
+
+void GatherWorker(std::stop_token stop, GatherPool& pool, std::size_t w) {
+  IndexTriples& part = pool.parts[w];
+  ValueScanner scanner;
+  for (;;) {
+    Segment* segment = nullptr;
+    {
+      std::unique_lock lock(pool.mutex);
+      pool.changed.wait(lock, stop, [&pool] { return pool.failed || pool.closing || !pool.ready.empty(); });
+      if (stop.stop_requested() || pool.failed || pool.ready.empty()) return;
+      segment = pool.ready.front();
+      pool.ready.pop_front();
+    }
+    std::vector<SpillRun> runs;
+    RefusedTriple refused;
+    int spillError = 0;
+    std::exception_ptr failure;
+    try {
+      const std::size_t first = part.runs.size();
+      if (GatherSegment(part, segment->bytes, scanner, &refused)) {
+        SpillPart(part);
+        runs.assign(part.runs.begin() + static_cast<std::ptrdiff_t>(first), part.runs.end());
+      }
+    } catch (const WorkerSpillFailure& f) {
+      spillError = f.error;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    {
+      std::lock_guard lock(pool.mutex);
+      pool.runs[segment->number] = std::move(runs);
+      const bool fails = refused.found || spillError != 0 || failure != nullptr;
+      if (fails && (!pool.failed || segment->number < pool.failedSegment)) {
+        pool.failed = true;
+        pool.failedSegment = segment->number;
+        pool.refused = std::move(refused);
+        pool.spillError = spillError;
+        pool.failure = failure;
+      }
+      pool.spare.push_back(segment);
+    }
+    pool.changed.notify_all();
+  }
+}
+
 // What one collection keeps: the field list open, each field's type once
 // read, and the buffers every record reuses.
 struct CollectRun {
@@ -173,6 +351,13 @@ struct CollectRun {
   LString repeatValue = MakeLString(kValueMax);
   ValueScanner scanner;
   std::function<void(std::uint32_t)> progress;
+  // The segments: the one being written, and the workers once started.
+  IndexSpill spill;
+  unsigned threads = 1;
+  std::size_t segmentBytes = kInlineSegment;
+  Segment own;
+  Segment* current = &own;
+  std::unique_ptr<GatherPool> pool;
 };
 
 // The place of a field in the field list; false when it is not there.
@@ -217,7 +402,7 @@ bool CollectedFieldType(CollectRun& run, std::string_view fieldKey, std::uint32_
   return true;
 }
 
-void CollectRecord(CollectRun& run, int record, std::string_view recordId, IndexTriples& triples) {
+void CollectRecord(CollectRun& run, int record) {
   while (HbamNext(record, run.fieldKey, kKeyMax, run.value, kValueMax)) {
     const bool repeated = run.value.empty() && CurrentEntryState(record) == kEntryGroupOpen;
     std::string_view stream = run.value.view();
@@ -233,9 +418,7 @@ void CollectRecord(CollectRun& run, int record, std::string_view recordId, Index
     std::uint32_t field = 0;
     std::uint8_t type = 0;
     if (!CollectedFieldType(run, run.fieldKey.view(), field, type)) continue;
-    BeginValue(run.scanner, type, stream);
-    // Each key consumes a character of the value, so this ends.
-    while (NextValueKey(run.scanner)) AddTriple(triples, field, KeyBytes(run.scanner), recordId);
+    AppendValue(*run.current, field, type, stream);
   }
 }
 
@@ -249,7 +432,7 @@ std::string_view CursorValue(EntryCursor& c) {
 // The fields of the record whose opener the cursor read last, up to and
 // with its end byte: each value (a group of repeated values joined into one
 // stream) cut into keys.
-void CollectRecordAt(CollectRun& run, EntryCursor& c, std::string_view recordId, IndexTriples& triples) {
+void CollectRecordAt(CollectRun& run, EntryCursor& c) {
   for (;;) {
     ReadEntry(c);
     if (c.state == kEntryGroupEnd) return;
@@ -275,10 +458,135 @@ void CollectRecordAt(CollectRun& run, EntryCursor& c, std::string_view recordId,
       stream = CursorValue(c);
     }
     if (!CollectedFieldType(run, run.fieldKey.view(), field, type)) continue;
-    BeginValue(run.scanner, type, stream);
-    // Each key consumes a character of the value, so this ends.
-    while (NextValueKey(run.scanner)) AddTriple(triples, field, KeyBytes(run.scanner), recordId);
+    AppendValue(*run.current, field, type, stream);
   }
+}
+
+// The workers started, with the segment being written among the buffers
+// they pass back.
+void StartPool(CollectRun& run) {
+  auto pool = std::make_unique<GatherPool>();
+  const unsigned k = run.threads;
+  IndexSpill part = run.spill;
+  part.memoryLimit = std::max<std::size_t>(run.spill.memoryLimit / kPartShare * (kPartShare - 1) / k, 1);
+  // A worker may not report: its spill failure is raised by the calling
+  // thread after the join.
+  part.full = [](void*, int error) { throw WorkerSpillFailure{error}; };
+  part.context = nullptr;
+  for (unsigned w = 0; w < k; ++w) {
+    pool->parts.push_back(MakeIndexTriples(part));
+    pool->segments.push_back(std::make_unique<Segment>());
+    pool->spare.push_back(pool->segments.back().get());
+  }
+  pool->threads.reserve(k);
+  for (unsigned w = 0; w < k; ++w)
+    pool->threads.emplace_back([p = pool.get(), w](std::stop_token stop) { GatherWorker(stop, *p, w); });
+  run.pool = std::move(pool);
+}
+
+// Hands the segment written to the workers and takes a free one; false
+// when a worker failed (the walk stops, the failure is raised after the
+// join).
+bool HandOver(CollectRun& run) {
+  GatherPool& pool = *run.pool;
+  std::unique_lock lock(pool.mutex);
+  run.current->number = pool.numbered++;
+  pool.runs.emplace_back();
+  pool.ready.push_back(run.current);
+  run.current = nullptr;
+  pool.changed.notify_all();
+  pool.changed.wait(lock, [&pool] { return pool.failed || !pool.spare.empty(); });
+  if (pool.failed) return false;
+  run.current = pool.spare.back();
+  pool.spare.pop_back();
+  run.current->bytes.clear();
+  return true;
+}
+
+// A full segment: gathered at once on the calling thread, or handed over.
+bool SegmentFull(CollectRun& run, FieldIndexes& out) {
+  if (run.threads <= 1) {
+    GatherSegment(out.triples, run.current->bytes, run.scanner, nullptr);
+    run.current->bytes.clear();
+    return true;
+  }
+  if (run.pool == nullptr) StartPool(run);
+  return HandOver(run);
+}
+
+// The runs, in their order, cut into one contiguous slice per worker and
+// each slice merged into one run by its worker, all at once: the merge
+// that gives the triples out then reads a few long runs rather than many
+// short ones. Ties keep their order, as a slice holds runs that follow one
+// another. A failure is raised here, the first in the order of the slices.
+std::vector<SpillRun> MergeSlices(const CollectRun& run, GatherPool& pool, const std::vector<SpillRun>& all) {
+  const std::size_t k = pool.parts.size();
+  std::vector<SpillRun> merged(k);
+  std::vector<int> spillErrors(k, 0);
+  std::vector<std::exception_ptr> failures(k);
+  {
+    std::vector<std::jthread> mergers;
+    mergers.reserve(k);
+    for (std::size_t w = 0; w < k; ++w) {
+      mergers.emplace_back([&, w] {
+        const std::vector<SpillRun> slice(all.begin() + static_cast<std::ptrdiff_t>(w * all.size() / k),
+                                          all.begin() + static_cast<std::ptrdiff_t>((w + 1) * all.size() / k));
+        try {
+          merged[w] = MergeRuns(pool.parts[w], slice, std::max<std::size_t>(run.spill.memoryLimit / k, 1));
+        } catch (const WorkerSpillFailure& f) {
+          spillErrors[w] = f.error;
+        } catch (...) {
+          failures[w] = std::current_exception();
+        }
+      });
+    }
+  }  // joined
+  for (std::size_t w = 0; w < k; ++w) {
+    if (failures[w] != nullptr) std::rethrow_exception(failures[w]);
+    if (spillErrors[w] != 0) ReportSpillFailure(run.spill, spillErrors[w]);
+  }
+  return merged;
+}
+
+// The end of the walk: the last segment gathered, the workers joined, what
+// one of them met raised, their runs taken over in the order of the
+// segments. An input that never filled a segment is gathered on the
+// calling thread alone.
+void EndSegments(CollectRun& run, FieldIndexes& out) {
+  if (run.pool == nullptr) {
+    GatherSegment(out.triples, run.current->bytes, run.scanner, nullptr);
+    run.current->bytes.clear();
+    return;
+  }
+  GatherPool& pool = *run.pool;
+  {
+    std::lock_guard lock(pool.mutex);
+    if (run.current != nullptr && !run.current->bytes.empty() && !pool.failed) {
+      run.current->number = pool.numbered++;
+      pool.runs.emplace_back();
+      pool.ready.push_back(run.current);
+      run.current = nullptr;
+    }
+    pool.closing = true;
+  }
+  pool.changed.notify_all();
+  // Joined without a stop request: a worker leaves once nothing is left
+  // to take (a jthread going away would ask it to stop at once).
+  for (std::jthread& t : pool.threads) t.join();
+  if (pool.failed) {
+    if (pool.refused.found) AddTriple(out.triples, pool.refused.field, pool.refused.key, pool.refused.record);
+    if (pool.failure != nullptr) std::rethrow_exception(pool.failure);
+    ReportSpillFailure(run.spill, pool.spillError);
+  }
+  // The parts' room is not needed any more: given back before the merge
+  // takes its buffers.
+  for (IndexTriples& part : pool.parts) ReleasePart(part);
+  std::vector<SpillRun> all;
+  for (const std::vector<SpillRun>& runs : pool.runs) all.insert(all.end(), runs.begin(), runs.end());
+  if (all.size() > kRunsPerWorker * pool.parts.size()) all = MergeSlices(run, pool, all);
+  TakeRuns(out.triples, pool.parts[0], all, false);
+  for (IndexTriples& part : pool.parts) TakeRuns(out.triples, part, {}, true);
+  run.pool.reset();
 }
 
 // Every member of the record list `records`, in key order, by one cursor
@@ -298,21 +606,46 @@ void WalkRecords(CollectRun& run, int records, FieldIndexes& out) {
     ++out.recordCount;
     if (run.progress != nullptr) run.progress(out.recordCount);
     recordId.assign(CursorKey(c));
+    AppendRecord(*run.current, recordId);
     if (c.state == kEntryGroupOpen) {
-      CollectRecordAt(run, c, recordId, out.triples);
-      continue;
+      CollectRecordAt(run, c);
+    } else {
+      run.recordPath.assign(kRecordsKey);
+      run.recordPath.push_back(static_cast<char>(recordId.size()));
+      run.recordPath.append(recordId);
+      run.recordPath.push_back('\0');
+      const int record = OpenGroup(run.fp, run.recordPath);
+      CollectRecord(run, record);
+      CloseFilePointer(record);
     }
-    run.recordPath.assign(kRecordsKey);
-    run.recordPath.push_back(static_cast<char>(recordId.size()));
-    run.recordPath.append(recordId);
-    run.recordPath.push_back('\0');
-    const int record = OpenGroup(run.fp, run.recordPath);
-    CollectRecord(run, record, recordId, out.triples);
-    CloseFilePointer(record);
+    if (run.current->bytes.size() >= run.segmentBytes && !SegmentFull(run, out)) break;
   }
+  EndSegments(run, out);
+}
+
+IndexingState& State() {
+  static IndexingState state;
+  return state;
+}
+
+unsigned GatherThreads() {
+  // Set by hand (tests, the bench): up to 8.
+  if (State().threads != 0) return std::min(State().threads, 8u);
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
+}
+
+std::size_t SegmentBytes(unsigned threads, std::size_t memoryLimit) {
+  if (State().segmentBytes != 0) return State().segmentBytes;
+  if (threads <= 1) return kInlineSegment;
+  // The walk and the workers hold threads + 1 segments, together a share
+  // of the memory limit.
+  return std::max(memoryLimit / kPartShare / (threads + 1), kLeastWorkerSegment);
 }
 
 }  // namespace
+
+IndexingState& IndexingSettings() { return State(); }
+void ResetIndexingSettings() { State() = IndexingState{}; }
 
 FieldIndexes CollectFieldIndexes(int fp, const IndexSpill& spill, const IndexProgress& progress) {
   auto report = [&progress](std::uint32_t count) {
@@ -323,6 +656,9 @@ FieldIndexes CollectFieldIndexes(int fp, const IndexSpill& spill, const IndexPro
   CollectRun run;
   run.fp = fp;
   run.progress = report;
+  run.spill = spill;
+  run.threads = GatherThreads();
+  run.segmentBytes = SegmentBytes(run.threads, spill.memoryLimit);
   run.fields = OpenGroup(fp, kFieldListGroup);
   LString key = MakeLString(kKeyMax);
   while (HbamNextKey(run.fields, kKeyMax, key)) out.fields.emplace_back(key.view().substr(1));

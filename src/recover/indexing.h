@@ -63,6 +63,23 @@ struct FieldIndexes {
   std::uint32_t recordCount = 0;
 };
 
+// How CollectFieldIndexes divides its work; tests set it. The walk over
+// the records stays on the calling thread; it writes what it reads into
+// segments of `segmentBytes` (0: chosen from the memory limit). With
+// `threads` above 1 (0: the processors, at most 4; set: at most 8), once a first segment is
+// full, that many workers make the keys of whole segments and sort them,
+// each in its share of three quarters of the memory limit (the segments in
+// hand take the last quarter), and at the end merge their runs into one
+// per worker; a smaller input is gathered on the calling thread alone. The result is the same for every setting. Reports,
+// progress and spill.full happen on the calling thread only; no worker
+// outlives the call.
+struct IndexingState {
+  unsigned threads = 0;
+  std::size_t segmentBytes = 0;
+};
+IndexingState& IndexingSettings();
+void ResetIndexingSettings();
+
 FieldIndexes CollectFieldIndexes(int fp, const IndexSpill& spill, const IndexProgress& progress = {});
 void EmitFieldIndexes(FieldIndexes& indexes, const EntrySink& sink);
 

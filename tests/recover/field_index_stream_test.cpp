@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "common/fault_files.h"
 #include "storage/entry_cursor.h"
@@ -69,8 +70,36 @@ EntryMap IndexMembers(const EntryMap& all) {
   return out;
 }
 
+// A sink that only lists its calls, in order.
+struct CallList {
+  std::vector<std::string> calls;
+  static void Opener(void* c, std::string_view key) { static_cast<CallList*>(c)->calls.push_back("( " + Hex(key)); }
+  static void Plain(void* c, std::string_view key, std::string_view value) {
+    static_cast<CallList*>(c)->calls.push_back(Hex(key) + " = " + Hex(value));
+  }
+  static void Closer(void* c) { static_cast<CallList*>(c)->calls.push_back(")"); }
+  EntrySink Sink() { return EntrySink{&Opener, &Plain, &Closer, this}; }
+};
+
+// How the gathering divides its work: on the calling thread alone, or
+// with workers on small segments, so that a small sample is cut into many.
+struct Division {
+  unsigned threads;
+  std::size_t segmentBytes;
+};
+constexpr Division kDivisions[] = {{1, 0}, {3, 2048}};
+
 class FieldIndexStreamTest : public RecoverTest {
  protected:
+  void SetUp() override {
+    RecoverTest::SetUp();
+    ResetIndexingSettings();
+  }
+  void TearDown() override {
+    ResetIndexingSettings();
+    RecoverTest::TearDown();
+  }
+
   struct Streamed {
     EntryMap entries;
     std::uint32_t records = 0;
@@ -104,16 +133,26 @@ class FieldIndexStreamTest : public RecoverTest {
     const EntryMap expected = IndexMembers(all);
     auto count = all.find("02/04");
     ASSERT_NE(count, all.end()) << name;
-    for (std::size_t limit : {kIndexMemoryLimit, std::size_t{64} << 10, std::size_t{1024}}) {
-      SCOPED_TRACE(name + " with " + std::to_string(limit) + " bytes");
-      const Streamed s = Stream(name, limit);
-      EXPECT_EQ(s.entries, expected);
-      EXPECT_EQ(Hex(RecordCountValue(s.records)), count->second);
-      if (spills && limit == 1024) {
-        EXPECT_GT(s.runs, 3u);
-      }
-      if (limit == kIndexMemoryLimit) {
-        EXPECT_EQ(s.runs, 0u);
+    for (const Division& d : kDivisions) {
+      IndexingSettings() = IndexingState{d.threads, d.segmentBytes};
+      for (std::size_t limit : {kIndexMemoryLimit, std::size_t{64} << 10, std::size_t{1024}}) {
+        SCOPED_TRACE(name + " with " + std::to_string(limit) + " bytes, " + std::to_string(d.threads) + " threads");
+        const Streamed s = Stream(name, limit);
+        EXPECT_EQ(s.entries, expected);
+        EXPECT_EQ(Hex(RecordCountValue(s.records)), count->second);
+        // Many short runs; workers merge theirs into one run each.
+        if (spills && limit == 1024) {
+          if (d.threads == 1) {
+            EXPECT_GT(s.runs, 3u);
+          } else {
+            EXPECT_EQ(s.runs, d.threads);
+          }
+        }
+        // On one thread the triples stay in memory; workers spill each
+        // segment.
+        if (limit == kIndexMemoryLimit && d.threads == 1) {
+          EXPECT_EQ(s.runs, 0u);
+        }
       }
     }
   }
@@ -233,6 +272,9 @@ TEST_F(FieldIndexStreamTest, SmallCasesAndTheirReports) {
 // system's error; nothing is given out after it.
 TEST_F(FieldIndexStreamTest, AFailedSpillCallsFull) {
   BuildSample("s.db", 2000, 9);
+  // The fault layer counts calls on one thread, and its read case needs
+  // runs longer than a read buffer: one thread here, workers below.
+  IndexingSettings().threads = 1;
   struct Full {
     int error;
   };
@@ -270,6 +312,137 @@ TEST_F(FieldIndexStreamTest, AFailedSpillCallsFull) {
     EXPECT_EQ(seen, c.error);
     EXPECT_EQ(given, 0u);
     ReleaseFilePointer(1);
+  }
+}
+
+}  // namespace
+}  // namespace recover_test
+
+namespace recover_test {
+namespace {
+
+// The calls the sink gets, and the record count, for one division of the
+// work and one memory limit.
+struct Given {
+  std::vector<std::string> calls;
+  std::uint32_t records = 0;
+  std::size_t runs = 0;
+};
+
+class FieldIndexThreadsTest : public FieldIndexStreamTest {
+ protected:
+  Given Gather(const std::string& name, unsigned threads, std::size_t segmentBytes, std::size_t limit) {
+    IndexingSettings() = IndexingState{threads, segmentBytes};
+    Given out;
+    ResetFilePointerIds();
+    EXPECT_TRUE(DbOpen(1, name)) << name;
+    IndexSpill spill;
+    spill.directory = dir_.string();
+    spill.memoryLimit = limit;
+    struct Seen {
+      std::thread::id caller = std::this_thread::get_id();
+      bool elsewhere = false;
+      std::uint32_t last = 0;
+      bool inOrder = true;
+    } seen;
+    IndexProgress progress;
+    progress.context = &seen;
+    progress.report = [](void* c, std::uint32_t n) {
+      auto& s = *static_cast<Seen*>(c);
+      if (std::this_thread::get_id() != s.caller) s.elsewhere = true;
+      if (n != 0 && n != s.last + 1) s.inOrder = false;
+      s.last = n;
+    };
+    FieldIndexes indexes = CollectFieldIndexes(1, spill, progress);
+    out.records = indexes.recordCount;
+    out.runs = indexes.triples.runs.size();
+    CallList list;
+    EmitFieldIndexes(indexes, list.Sink());
+    ReleaseFilePointer(1);
+    EXPECT_FALSE(seen.elsewhere) << "progress told on another thread";
+    EXPECT_TRUE(seen.inOrder);
+    EXPECT_EQ(seen.last, out.records);
+    out.calls = std::move(list.calls);
+    return out;
+  }
+};
+
+// The sample's words come from a small vocabulary, so most keys are met in
+// many records, on both sides of every segment boundary; the records that
+// yield a key twice give a repeat next to a boundary too. With 1 to 8
+// workers, segments of a few hundred bytes and memory limits that keep a
+// segment's triples in one run or spill several runs within a segment, the
+// sink gets exactly the calls of the gathering on the calling thread alone.
+TEST_F(FieldIndexThreadsTest, SameCallsForEveryNumberOfThreads) {
+  BuildSample("dup.db", 3000, 21);
+  CopyTestData("objects.db", "objects.db");
+  for (const char* name : {"dup.db", "objects.db"}) {
+    for (std::size_t limit : {kIndexMemoryLimit, std::size_t{8} << 10, std::size_t{1024}}) {
+      SCOPED_TRACE(std::string(name) + " with " + std::to_string(limit) + " bytes");
+      const Given alone = Gather(name, 1, 0, limit);
+      ASSERT_GT(alone.calls.size(), 100u);
+      for (unsigned threads = 1; threads <= 8; ++threads) {
+        for (std::size_t segment : {std::size_t{300}, std::size_t{5000}}) {
+          SCOPED_TRACE(std::to_string(threads) + " threads, segments of " + std::to_string(segment));
+          const Given g = Gather(name, threads, segment, limit);
+          EXPECT_EQ(g.records, alone.records);
+          EXPECT_TRUE(g.calls == alone.calls);
+          if (g.calls != alone.calls) {
+            std::size_t i = 0;
+            while (i < g.calls.size() && i < alone.calls.size() && g.calls[i] == alone.calls[i]) ++i;
+            ADD_FAILURE() << "first difference at call " << i << " of " << alone.calls.size() << "/" << g.calls.size() << ": "
+                          << (i < alone.calls.size() ? alone.calls[i] : "-") << " vs " << (i < g.calls.size() ? g.calls[i] : "-");
+          }
+          if (threads > 1) {
+            EXPECT_GT(g.runs, 1u);  // the workers did the gathering
+          }
+        }
+      }
+    }
+  }
+}
+
+// The sample really has keys shared across many records (else the test
+// above would prove little): some key holds entries of more than 50 records.
+TEST_F(FieldIndexThreadsTest, TheSampleSharesKeys) {
+  BuildSample("dup.db", 3000, 21);
+  const Given g = Gather("dup.db", 1, 0, kIndexMemoryLimit);
+  std::size_t longest = 0;
+  std::size_t here = 0;
+  for (const std::string& c : g.calls) {
+    if (c.rfind("( ", 0) == 0) here = 0;
+    else if (c != ")") longest = std::max(longest, ++here);
+  }
+  EXPECT_GT(longest, 50u);
+}
+
+// A worker whose spill file cannot be made does not report: the calling
+// thread calls `full` with the system's error after the workers are
+// joined, and nothing is given back.
+TEST_F(FieldIndexThreadsTest, AWorkersSpillFailureIsRaisedByTheCaller) {
+  BuildSample("s.db", 2000, 9);
+  struct Full {
+    int error;
+    std::thread::id where;
+  };
+  for (unsigned threads : {2u, 8u}) {
+    SCOPED_TRACE(threads);
+    IndexingSettings() = IndexingState{threads, 1000};
+    ResetFilePointerIds();
+    ASSERT_TRUE(DbOpen(1, "s.db"));
+    IndexSpill spill;
+    spill.directory = (dir_ / "missing").string();
+    spill.full = [](void*, int error) { throw Full{error, std::this_thread::get_id()}; };
+    std::optional<Full> seen;
+    try {
+      CollectFieldIndexes(1, spill);
+    } catch (const Full& f) {
+      seen = f;
+    }
+    ReleaseFilePointer(1);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->error, ENOENT);
+    EXPECT_EQ(seen->where, std::this_thread::get_id());
   }
 }
 

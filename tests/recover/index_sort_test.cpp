@@ -63,10 +63,9 @@ class IndexSortTest : public RecoverTest {
   }
 };
 
-TEST_F(IndexSortTest, InKeyOrderFromMemoryAndFromSpilledRuns) {
-  const std::vector<Added> added = MakeTriples(7, 3000);
-  ASSERT_GT(added.size(), 8000u);
-  // The order expected: field, key bytes unsigned, then the order of adding.
+// The order expected of `added`: field, key bytes unsigned, then the order
+// of adding.
+std::vector<std::size_t> ExpectedOrder(const std::vector<Added>& added) {
   std::vector<std::size_t> expected(added.size());
   for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = i;
   auto unsignedLess = [](const std::string& a, const std::string& b) {
@@ -78,6 +77,33 @@ TEST_F(IndexSortTest, InKeyOrderFromMemoryAndFromSpilledRuns) {
     if (added[a].field != added[b].field) return added[a].field < added[b].field;
     return unsignedLess(added[a].key, added[b].key);
   });
+  return expected;
+}
+
+// Every triple of `added` comes back from t (finished) in the order
+// expected, with its new-key and repeat marks, and then nothing.
+void ExpectGivenInOrder(IndexTriples& t, const std::vector<Added>& added, const std::vector<std::size_t>& expected) {
+  IndexTriple got;
+  std::size_t i = 0;
+  for (; NextTriple(t, got); ++i) {
+    ASSERT_LT(i, expected.size());
+    const Added& want = added[expected[i]];
+    ASSERT_EQ(std::tie(got.field, got.key, got.record),
+              std::tie(want.field, std::as_const(want.key), std::as_const(want.record)))
+        << "triple " << i;
+    const Added* before = i == 0 ? nullptr : &added[expected[i - 1]];
+    const bool newKey = before == nullptr || before->field != want.field || before->key != want.key;
+    EXPECT_EQ(got.newKey, newKey) << "triple " << i;
+    EXPECT_EQ(got.repeat, !newKey && before->record == want.record) << "triple " << i;
+  }
+  EXPECT_EQ(i, expected.size());
+  EXPECT_FALSE(NextTriple(t, got));
+}
+
+TEST_F(IndexSortTest, InKeyOrderFromMemoryAndFromSpilledRuns) {
+  const std::vector<Added> added = MakeTriples(7, 3000);
+  ASSERT_GT(added.size(), 8000u);
+  const std::vector<std::size_t> expected = ExpectedOrder(added);
   struct Case {
     std::size_t limit;
     bool spills;
@@ -92,21 +118,60 @@ TEST_F(IndexSortTest, InKeyOrderFromMemoryAndFromSpilledRuns) {
       EXPECT_GT(t.runs.size(), 1u);
     }
     EXPECT_EQ(t.added, added.size());
-    IndexTriple got;
-    std::size_t i = 0;
-    for (; NextTriple(t, got); ++i) {
-      ASSERT_LT(i, expected.size());
-      const Added& want = added[expected[i]];
-      ASSERT_EQ(std::tie(got.field, got.key, got.record),
-                std::tie(want.field, std::as_const(want.key), std::as_const(want.record)))
-          << "triple " << i;
-      const Added* before = i == 0 ? nullptr : &added[expected[i - 1]];
-      const bool newKey = before == nullptr || before->field != want.field || before->key != want.key;
-      EXPECT_EQ(got.newKey, newKey) << "triple " << i;
-      EXPECT_EQ(got.repeat, !newKey && before->record == want.record) << "triple " << i;
+    ExpectGivenInOrder(t, added, expected);
+  }
+}
+
+// The triples added in contiguous pieces, each to an IndexTriples of its
+// own (cut anywhere, also between a record's triples and between a triple
+// and its repeat), each piece spilled whole: their runs taken over in the
+// order of the pieces, as they are or first merged a few pieces at a time,
+// come back exactly as from one IndexTriples.
+TEST_F(IndexSortTest, RunsOfPiecesTakenOverOrMergedInOrder) {
+  const std::vector<Added> added = MakeTriples(11, 2000);
+  const std::vector<std::size_t> expected = ExpectedOrder(added);
+  constexpr std::size_t kPieces = 7;
+  struct Case {
+    std::size_t limit;      // of each piece
+    std::size_t mergeBy;    // pieces merged into one run; 0: none
+  };
+  for (const Case c : {Case{std::size_t{1} << 20, 0}, Case{4096, 0}, Case{4096, 2}, Case{1024, 3}, Case{4096, kPieces}}) {
+    SCOPED_TRACE(std::to_string(c.limit) + " bytes, merged by " + std::to_string(c.mergeBy));
+    std::vector<IndexTriples> pieces;
+    std::vector<std::vector<SpillRun>> runs(kPieces);
+    for (std::size_t p = 0; p < kPieces; ++p) {
+      pieces.push_back(MakeIndexTriples(Spill(c.limit)));
+      // Uneven pieces: the first cut early, the others at sevenths.
+      const std::size_t from = p == 0 ? 0 : p * added.size() / kPieces - 3;
+      const std::size_t to = p + 1 == kPieces ? added.size() : (p + 1) * added.size() / kPieces - 3;
+      for (std::size_t i = from; i < to; ++i) AddTriple(pieces[p], added[i].field, added[i].key, added[i].record);
+      SpillPart(pieces[p]);
+      runs[p] = pieces[p].runs;
+      ASSERT_FALSE(runs[p].empty());
     }
-    EXPECT_EQ(i, expected.size());
-    EXPECT_FALSE(NextTriple(t, got));
+    IndexTriples all = MakeIndexTriples(Spill(std::size_t{1} << 20));
+    for (std::size_t p = 0; p < kPieces;) {
+      if (c.mergeBy == 0) {
+        TakeRuns(all, pieces[p], runs[p], false);
+        ++p;
+        continue;
+      }
+      std::vector<SpillRun> group;
+      const std::size_t end = std::min(kPieces, p + c.mergeBy);
+      for (; p < end; ++p) group.insert(group.end(), runs[p].begin(), runs[p].end());
+      // Written into the spill file of the last piece of the group.
+      const SpillRun merged = MergeRuns(pieces[end - 1], group, 64 << 10);
+      EXPECT_GT(merged.size, 0u);
+      TakeRuns(all, pieces[end - 1], {merged}, false);
+    }
+    for (IndexTriples& piece : pieces) TakeRuns(all, piece, {}, true);
+    if (c.mergeBy != 0) {
+      EXPECT_EQ(all.runs.size(), (kPieces + c.mergeBy - 1) / c.mergeBy);
+    }
+    pieces.clear();  // the runs stay readable: their files were taken
+    FinishTriples(all);
+    EXPECT_EQ(all.added, added.size());
+    ExpectGivenInOrder(all, added, expected);
   }
 }
 
