@@ -94,11 +94,61 @@ bool Descends(LeafWalk& w, int depth, std::string_view key) {
   return below;
 }
 
+// Inside the old index only the nesting is followed and the plain entries
+// counted: each entry's length comes from its type byte (and length byte),
+// checked against the block's last position as DecodeEntry checks it. False
+// when an entry runs past it (the walk then stops, cut short).
+bool SkipOldIndex(LeafWalk& w) {
+  const BlockData& d = *w.block;
+  const std::uint32_t end = std::min<std::uint32_t>(w.last, kEntrySpace);
+  std::uint32_t p = w.pos;
+  int depth = w.indexDepth;
+  std::uint32_t plains = 0;
+  bool whole = true;
+  while (depth > 0 && p <= end) {
+    const std::uint8_t b = EntryByte(d, static_cast<std::uint16_t>(p));
+    std::uint32_t q = p + 1;
+    if (b == kEndOfGroup) {
+      --depth;
+      p = q;
+      continue;
+    }
+    const std::uint8_t type = b & kTypeMask;
+    if (type != kTypeShortKey) q += b & kLengthMask;
+    if (type == kTypeShortKey || type == kTypeValue) {
+      if (q > end) {
+        whole = false;
+        break;
+      }
+      q += 1u + EntryByte(d, static_cast<std::uint16_t>(q));
+    }
+    if (q - 1 > end) {
+      whole = false;
+      break;
+    }
+    if (type == kTypeGroup) {
+      ++depth;
+    } else {
+      ++plains;
+    }
+    p = q;
+  }
+  w.indexEntries += plains;
+  w.indexDepth = depth;
+  w.pos = static_cast<std::uint16_t>(p);
+  if (!whole) {
+    w.done = true;
+    w.stop = LeafStop::CutShort;
+  }
+  return whole;
+}
+
 }  // namespace
 
 bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
   const BlockData& d = *w.block;
   while (!w.done) {
+    if (w.indexDepth > 0 && !SkipOldIndex(w)) break;
     if (w.pos > w.last) {
       w.done = true;
       break;
@@ -111,18 +161,6 @@ bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
       break;
     }
     const std::uint16_t next = e.next;
-    // Inside the old index: only the nesting is followed.
-    if (w.indexDepth > 0) {
-      if (e.state == kEntryGroupOpen) {
-        ++w.indexDepth;
-      } else if (e.state == kEntryGroupEnd) {
-        --w.indexDepth;
-      } else {
-        ++w.indexEntries;
-      }
-      w.pos = next;
-      continue;
-    }
     const std::string_view key = EntryKey(d, e);
     if (!w.everyEntry && e.state != kEntryGroupEnd && w.depth == 1 && key.size() == 1 &&
         static_cast<std::uint8_t>(key[0]) == kIndexGroupKey) {
