@@ -86,14 +86,13 @@ inline constexpr std::string_view kRecoveringStatus = "Recovering Block ";
 inline constexpr std::string_view kIndexingStatus = "Indexing Record ";
 inline constexpr std::string_view kWritingStatus = "Writing File";
 
-// What a run tells the program above it. Null members are left out; a null
-// goOn goes on after every error.
+// What a run tells the program above it. Null members are left out.
 //   status (stage, text)  a stage or a repair phase begins.
 //   count (stage, n)      Scanning: block n was read and is replayed next;
 //                         Indexing: record n is indexed next.
-//   goOn (block)          an error report abandoned the replay of `block`:
-//                         true goes on with the next block, false ends the
-//                         scan (the repair phases and the indexing still run).
+//   goOn (block)          the question after an error report that abandons a
+//                         replay; no replay is abandoned so (see above): it
+//                         stays for the programs that set it, never called.
 struct RecoverCallbacks {
   void (*status)(void* context, RecoverStage stage, std::string_view text) = nullptr;
   void (*count)(void* context, RecoverStage stage, std::uint32_t count) = nullptr;
@@ -117,15 +116,15 @@ struct RecoverReport {
   std::uint32_t leavesCutShort = 0;   // replay stopped early: an entry past the
                                       // block's end or a closer below the root
   std::uint32_t leavesTooDeep = 0;    // replay stopped at nesting too deep
-  std::uint32_t replayErrors = 0;     // replays abandoned by an error report
+  std::uint32_t replayErrors = 0;     // replays abandoned by an error report: none (see above)
   std::uint64_t entriesRecovered = 0; // plain entries put into the output
   std::uint64_t groupsCreated = 0;
   std::uint64_t duplicateKeys = 0;    // plain entries whose key was there
   std::uint64_t indexEntriesLeftOut = 0;  // entries of the old field indexes
-  bool scanCancelled = false;         // goOn said no after an error: the scan ended
+  bool scanCancelled = false;         // goOn said no after an error: never (see above)
   std::array<RepairStats, kRepairPhases> repairs{};
   std::uint32_t recordsIndexed = 0;
-  // Blocks whose replay an error report abandoned, in scan order.
+  // Blocks whose replay an error report abandoned, in scan order: none.
   std::vector<std::uint32_t> abandonedLeaves;
   RecoverOutcome outcome = RecoverOutcome::Complete;
   RecoverStop stop = RecoverStop::None;  // why the output could not grow
