@@ -1,6 +1,7 @@
 #include "recover/leaf_runs.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <span>
 
@@ -31,7 +32,30 @@ std::size_t PlainBytes(std::string_view key, std::string_view value) {
 }  // namespace
 
 int ComparePaths(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
+  // Up to the first byte where they differ the two paths are the same
+  // components: the comparison starts with the component holding it.
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t differ = 0;
+  while (differ + 8 <= n) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data() + differ, 8);
+    std::memcpy(&y, b.data() + differ, 8);
+    if (x != y) {
+      const std::uint64_t diff = x ^ y;
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
+      differ += static_cast<std::size_t>(bit) / 8;
+      break;
+    }
+    differ += 8;
+  }
+  while (differ < n && a[differ] == b[differ]) ++differ;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t next = i + 1 + static_cast<std::uint8_t>(a[i]);
+    if (next > differ) break;
+    i = next;
+  }
+  std::size_t j = i;
   while (i < a.size() && j < b.size()) {
     const int c = CompareKeys(ComponentAt(a, i), ComponentAt(b, j));
     if (c != 0) return c;

@@ -7,6 +7,7 @@
 #include "recover/leaf_runs.h"
 #include "recover_fixture.h"
 #include "storage/block_cache.h"
+#include "storage/entry_cursor.h"
 #include "storage/tree_builder.h"
 #include "storage/verify.h"
 
@@ -73,6 +74,57 @@ TEST_F(LeafRunsTest, PathsSortAGroupBeforeItsMembersAndKeyByKey) {
   EXPECT_EQ(ComparePaths(aInner, aInner), 0);
   EXPECT_EQ(LastKey(aInner), P({0x0B}));
   EXPECT_EQ(ParentPath(aInner), a);
+}
+
+// Pairs of paths that share long runs of bytes and then differ in a key
+// byte, a length byte or their end (components cut short by the path's end
+// among them): ComparePaths orders each pair as a comparison component by
+// component, key by key, does.
+TEST_F(LeafRunsTest, PathsThatShareTheirFirstBytesCompareAsComponentByComponent) {
+  const auto byComponents = [](std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+      const std::size_t na = std::min<std::size_t>(static_cast<std::uint8_t>(a[i]), a.size() - i - 1);
+      const std::size_t nb = std::min<std::size_t>(static_cast<std::uint8_t>(b[j]), b.size() - j - 1);
+      const int c = CompareKeys(a.substr(i + 1, na), b.substr(j + 1, nb));
+      if (c != 0) return c;
+      i += 1 + na;
+      j += 1 + nb;
+    }
+    return i < a.size() ? 1 : (j < b.size() ? -1 : 0);
+  };
+  std::uint32_t seed = 12345;
+  const auto next = [&seed](std::uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % below;
+  };
+  int orders[3] = {0, 0, 0};
+  for (int round = 0; round < 20000; ++round) {
+    std::string a;
+    const int components = 1 + static_cast<int>(next(6));
+    for (int c = 0; c < components; ++c) {
+      const std::size_t length = next(4) == 0 ? next(64) : 1 + next(12);
+      a.push_back(static_cast<char>(length));
+      for (std::size_t k = 0; k < length; ++k) a.push_back(static_cast<char>("ab\x00\xFF"[next(4)]));
+    }
+    std::string b = a;
+    switch (next(5)) {
+      case 0: b[next(static_cast<std::uint32_t>(b.size()))] ^= static_cast<char>(1 + next(255)); break;
+      case 1: b.resize(next(static_cast<std::uint32_t>(b.size()) + 1)); break;
+      case 2: b.push_back(static_cast<char>(next(3))); b.push_back('a'); break;
+      case 3: a.resize(next(static_cast<std::uint32_t>(a.size()) + 1)); break;
+      default: break;
+    }
+    const int want = byComponents(a, b);
+    const int got = ComparePaths(a, b);
+    ASSERT_EQ((got > 0) - (got < 0), want) << Hex(a) << " against " << Hex(b);
+    const int back = ComparePaths(b, a);
+    ASSERT_EQ((back < 0) - (back > 0), want) << Hex(b) << " against " << Hex(a);
+    ++orders[want + 1];
+  }
+  EXPECT_GT(orders[0], 1000);
+  EXPECT_GT(orders[1], 1000);
+  EXPECT_GT(orders[2], 1000);
 }
 
 // Each leaf walked from position 1: the context prefix's openers are events
