@@ -1,6 +1,7 @@
 #include "recover/recover.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -489,6 +490,10 @@ bool IndexBySecondBuild(RecoverOutput& output, std::uint32_t& records,
   spill.full = &SpillFull;
   FieldIndexes indexes = CollectFieldIndexes(kOutputFile, spill, IndexProgress{&IndexingProgress, nullptr});
   records = indexes.recordCount;
+  // The gathering's workers leave their freed memory in the allocator's
+  // arenas of their own; it goes back to the system before the second
+  // output's blocks take their room in the cache.
+  malloc_trim(0);
   // The draft whole on disk, then read back through a file of its own.
   if (!CacheFlushFileQuietly(FileOf(kOutputFile))) throw OutputCannotGrow{RecoverStop::WriteError};
   checkWritten();
