@@ -1,6 +1,7 @@
 #include "recover/leaf_runs.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <span>
 
@@ -31,7 +32,30 @@ std::size_t PlainBytes(std::string_view key, std::string_view value) {
 }  // namespace
 
 int ComparePaths(std::string_view a, std::string_view b) {
-  std::size_t i = 0, j = 0;
+  // Up to the first byte where they differ the two paths are the same
+  // components: the comparison starts with the component holding it.
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t differ = 0;
+  while (differ + 8 <= n) {
+    std::uint64_t x = 0, y = 0;
+    std::memcpy(&x, a.data() + differ, 8);
+    std::memcpy(&y, b.data() + differ, 8);
+    if (x != y) {
+      const std::uint64_t diff = x ^ y;
+      const int bit = std::endian::native == std::endian::little ? std::countr_zero(diff) : std::countl_zero(diff);
+      differ += static_cast<std::size_t>(bit) / 8;
+      break;
+    }
+    differ += 8;
+  }
+  while (differ < n && a[differ] == b[differ]) ++differ;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t next = i + 1 + static_cast<std::uint8_t>(a[i]);
+    if (next > differ) break;
+    i = next;
+  }
+  std::size_t j = i;
   while (i < a.size() && j < b.size()) {
     const int c = CompareKeys(ComponentAt(a, i), ComponentAt(b, j));
     if (c != 0) return c;
@@ -94,11 +118,61 @@ bool Descends(LeafWalk& w, int depth, std::string_view key) {
   return below;
 }
 
+// Inside the old index only the nesting is followed and the plain entries
+// counted: each entry's length comes from its type byte (and length byte),
+// checked against the block's last position as DecodeEntry checks it. False
+// when an entry runs past it (the walk then stops, cut short).
+bool SkipOldIndex(LeafWalk& w) {
+  const BlockData& d = *w.block;
+  const std::uint32_t end = std::min<std::uint32_t>(w.last, kEntrySpace);
+  std::uint32_t p = w.pos;
+  int depth = w.indexDepth;
+  std::uint32_t plains = 0;
+  bool whole = true;
+  while (depth > 0 && p <= end) {
+    const std::uint8_t b = EntryByte(d, static_cast<std::uint16_t>(p));
+    std::uint32_t q = p + 1;
+    if (b == kEndOfGroup) {
+      --depth;
+      p = q;
+      continue;
+    }
+    const std::uint8_t type = b & kTypeMask;
+    if (type != kTypeShortKey) q += b & kLengthMask;
+    if (type == kTypeShortKey || type == kTypeValue) {
+      if (q > end) {
+        whole = false;
+        break;
+      }
+      q += 1u + EntryByte(d, static_cast<std::uint16_t>(q));
+    }
+    if (q - 1 > end) {
+      whole = false;
+      break;
+    }
+    if (type == kTypeGroup) {
+      ++depth;
+    } else {
+      ++plains;
+    }
+    p = q;
+  }
+  w.indexEntries += plains;
+  w.indexDepth = depth;
+  w.pos = static_cast<std::uint16_t>(p);
+  if (!whole) {
+    w.done = true;
+    w.stop = LeafStop::CutShort;
+  }
+  return whole;
+}
+
 }  // namespace
 
 bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
   const BlockData& d = *w.block;
   while (!w.done) {
+    if (w.indexDepth > 0 && !SkipOldIndex(w)) break;
     if (w.pos > w.last) {
       w.done = true;
       break;
@@ -111,18 +185,6 @@ bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
       break;
     }
     const std::uint16_t next = e.next;
-    // Inside the old index: only the nesting is followed.
-    if (w.indexDepth > 0) {
-      if (e.state == kEntryGroupOpen) {
-        ++w.indexDepth;
-      } else if (e.state == kEntryGroupEnd) {
-        --w.indexDepth;
-      } else {
-        ++w.indexEntries;
-      }
-      w.pos = next;
-      continue;
-    }
     const std::string_view key = EntryKey(d, e);
     if (!w.everyEntry && e.state != kEntryGroupEnd && w.depth == 1 && key.size() == 1 &&
         static_cast<std::uint8_t>(key[0]) == kIndexGroupKey) {
@@ -162,7 +224,7 @@ bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
       w.lengths[w.depth] = static_cast<std::uint16_t>(pathLength);
       w.lastSet[w.depth] = false;
       w.pos = next;
-      event = LeafEvent{true, w.path, {}, w.events++, false, w.lengths[w.depth - 1], at < BlockFirst(d), descends};
+      event = LeafEvent{true, w.path, {}, w.events++, w.lengths[w.depth - 1], at < BlockFirst(d), descends};
       return true;
     }
     w.pos = next;
@@ -177,9 +239,8 @@ bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
     w.eventPath.push_back(static_cast<char>(key.size()));
     w.eventPath.append(key);
     const std::string_view value = EntryValue(d, e);
-    const bool tooLarge = w.lengths[w.depth] + PlainBytes(key, value) > kEntrySpace;
     const bool descends = Descends(w, w.depth, key);
-    event = LeafEvent{false, w.eventPath, value, w.events++, tooLarge, w.lengths[w.depth], false, descends};
+    event = LeafEvent{false, w.eventPath, value, w.events++, w.lengths[w.depth], false, descends};
     return true;
   }
   return false;
@@ -258,7 +319,6 @@ void AddLeafEvent(LeafRuns& runs, const LeafEvent& event) {
   runs.lastPath.assign(event.path);
 }
 
-void CutLeafRun(LeafRuns& runs) { CloseRun(runs); }
 
 void EndLeafRuns(LeafRuns& runs) { CloseRun(runs); }
 
@@ -302,13 +362,7 @@ bool HeapAfter(const CursorPtr& a, const CursorPtr& b) {
   return CompareAt(a->event.path, a->block, a->event.index, b->event.path, b->block, b->event.index) > 0;
 }
 
-// The next event of the walk that is one of the run's (entries too large to
-// insert are the scan's business alone).
-bool NextRunEvent(RunCursor& c) {
-  while (NextLeafEvent(c.walk, c.event))
-    if (!c.event.tooLarge) return true;
-  return false;
-}
+bool NextRunEvent(RunCursor& c) { return NextLeafEvent(c.walk, c.event); }
 
 CursorPtr TakeCursor(LeafRuns& runs) {
   if (runs.spare.empty()) return CursorPtr(new RunCursor);
@@ -420,7 +474,7 @@ bool NextMergedEvent(LeafRuns& runs, LeafEvent& event, std::uint16_t& block) {
     ++runs.nextRun;
     if (run.inMemory) {
       const std::string_view path = FirstPath(runs, run);
-      event = LeafEvent{true, path, {}, run.first, false, static_cast<std::uint16_t>(ParentPath(path).size()), true};
+      event = LeafEvent{true, path, {}, run.first, static_cast<std::uint16_t>(ParentPath(path).size()), true};
       block = run.block;
       return true;
     }

@@ -48,9 +48,6 @@ struct LeafEvent {
   std::string_view path;   // into the walk
   std::string_view value;  // into the block
   std::uint16_t index = 0;  // events of the block before this one
-  // A plain entry that, with the openers of the groups around it, needs more
-  // than one block's entry space: the engine's insert refuses it.
-  bool tooLarge = false;
   std::uint16_t parentLength = 0;  // bytes of the path that name the group holding it
   bool prefix = false;  // an opener of the block's context prefix
   // Its path sorts below the path of the walk's event before it.
@@ -146,8 +143,6 @@ std::uint64_t BlockHash(const BlockData& block);
 void BeginLeafRuns(LeafRuns& runs, std::uint16_t block, std::uint64_t hash);
 void AddLeafEvent(LeafRuns& runs, const LeafEvent& event);
 void EndLeafRuns(LeafRuns& runs);
-// An event of the walk that is not added: the run under way ends before it.
-void CutLeafRun(LeafRuns& runs);
 
 // The merge: StartMerge once the scan is over, then NextMergedEvent until
 // false. The event stays valid until the next call.

@@ -1,6 +1,7 @@
 #include "recover/recover.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,17 +53,6 @@ void Count(RecoverStage stage, std::uint32_t count) {
   if (c.count != nullptr) c.count(c.context, stage, count);
 }
 
-bool GoOnAfterError(std::uint32_t block) {
-  auto& answers = recovery.answers;  // in block order
-  auto at = std::lower_bound(answers.begin(), answers.end(), block,
-                             [](const auto& a, std::uint32_t b) { return a.first < b; });
-  if (at != answers.end() && at->first == block) return at->second;
-  const RecoverCallbacks& c = recovery.callbacks;
-  const bool answer = c.goOn == nullptr || c.goOn(c.context, block);
-  answers.insert(at, {block, answer});
-  return answer;
-}
-
 void RepairStatus(void*, std::string_view text) { Status(RecoverStage::Repairing, text); }
 
 // The indexing counts from 0 (it begins) up; 0 is the start of its line.
@@ -75,49 +65,18 @@ void IndexingProgress(void*, std::uint32_t count) {
 
 // --- The scan ----------------------------------------------------------------
 
-// Whether an event before block `block`'s event `index` (blocks in scan
-// order, each up to where its replay ended) names `path`: the engine would
-// then find the entry there and not insert it. Entries too large to insert
-// never count: one that found its key was not the first there. Reads the
-// scanned blocks again; only an entry too large to insert asks, which only
-// a damaged file holds.
-bool EarlierEventNames(BlockFile& damaged, std::string_view path, std::uint16_t block, std::uint16_t index) {
-  constexpr std::uint32_t kPiece = 64;
-  std::vector<std::uint8_t> piece(kPiece * kBlockSize);
-  LeafWalk walk;
-  LeafEvent event;
-  for (std::uint32_t first = 1; first <= block; first += kPiece) {
-    const std::uint32_t wanted = std::min<std::uint32_t>(kPiece, block + 1u - first);
-    const std::uint32_t got = ReadBlocksAhead(damaged, first, std::span(piece.data(), wanted * kBlockSize));
-    for (std::uint32_t i = 0; i < got; ++i) {
-      const std::uint32_t b = first + i;
-      const std::uint16_t limit = b == block ? index : recovery.eventLimit[b];
-      if (limit == 0) continue;
-      const BlockData& d = *reinterpret_cast<const BlockData*>(piece.data() + i * kBlockSize);
-      if (!IsReplayLeaf(d)) continue;
-      StartLeafWalk(walk, d);
-      while (NextLeafEvent(walk, event) && event.index < limit)
-        if (!event.tooLarge && event.path == path) return true;
-    }
-  }
-  return false;
-}
-
-// A plain entry too large to insert, whose key is not there yet: the
-// engine's insert refuses it with the "Error in file" report. True when the
-// report was answered with going on (the entry is counted, not kept); false
-// when it abandoned the block's replay.
-bool RefusedInsertGoesOn() { return WithRecoveryPoint([] { CheckFileResult(false); }); }
-
 // One block read by the scan: its events into the runs, its figures counted.
-// False when the scan ends after it.
-bool ScanBlock(BlockFile& damaged, std::uint32_t blockNo, const BlockData& block) {
+// Every entry a leaf holds fits in one block with the openers around it (the
+// walk meets only openers that lie before it in the same block), so the
+// scan never meets an entry the engine's insert would refuse.
+void ScanBlock(std::uint32_t blockNo, const BlockData& block) {
   RecoverReport& report = recovery.report;
   ++report.blocksRead;
   Count(RecoverStage::Scanning, blockNo);
+  recovery.scannedBytes[blockNo] = recovery.scannedBytes[blockNo - 1];
   if (!IsReplayLeaf(block)) {
     ++report.blocksSkipped;
-    return true;
+    return;
   }
   ++report.leavesReplayed;
   const auto no = static_cast<std::uint16_t>(blockNo);
@@ -125,38 +84,16 @@ bool ScanBlock(BlockFile& damaged, std::uint32_t blockNo, const BlockData& block
   LeafEvent event;
   StartLeafWalk(walk, block);
   BeginLeafRuns(recovery.runs, no, BlockHash(block));
-  bool abandoned = false;
   std::uint64_t bytes = 0;
-  while (!abandoned && NextLeafEvent(walk, event)) {
-    if (event.tooLarge) {
-      CutLeafRun(recovery.runs);
-      if (EarlierEventNames(damaged, event.path, no, event.index)) {
-        ++report.duplicateKeys;
-      } else if (RefusedInsertGoesOn()) {
-        ++report.entriesRecovered;
-      } else {
-        abandoned = true;
-        recovery.eventLimit[blockNo] = event.index;
-      }
-      continue;
-    }
+  while (NextLeafEvent(walk, event)) {
     AddLeafEvent(recovery.runs, event);
     bytes += EventBytes(event);
   }
   EndLeafRuns(recovery.runs);
   report.indexEntriesLeftOut += walk.indexEntries;
-  recovery.scannedBytes[blockNo] = recovery.scannedBytes[blockNo - 1] + bytes;
-  if (!abandoned) {
-    recovery.eventLimit[blockNo] = walk.events;
-    if (walk.stop == LeafStop::CutShort) ++report.leavesCutShort;
-    if (walk.stop == LeafStop::TooDeep) ++report.leavesTooDeep;
-    return true;
-  }
-  ++report.replayErrors;
-  report.abandonedLeaves.push_back(blockNo);
-  const bool goOn = GoOnAfterError(blockNo);
-  report.scanCancelled = !goOn;
-  return goOn;
+  recovery.scannedBytes[blockNo] += bytes;
+  if (walk.stop == LeafStop::CutShort) ++report.leavesCutShort;
+  if (walk.stop == LeafStop::TooDeep) ++report.leavesTooDeep;
 }
 
 // The scan of blocks 1 .. the run's limit, in large reads; a piece that
@@ -170,20 +107,18 @@ void ScanInput(BlockFile& damaged) {
   // those of any block) and the blocks after it are still salvaged.
   const std::uint32_t blocks = std::min<std::uint32_t>(report.inputBlocks, kMaxBlockNumber);
   const std::uint32_t limit = std::min(blocks, recovery.scanLimit);
-  recovery.eventLimit.assign(limit + 1u, 0);
   recovery.scannedBytes.assign(limit + 1u, 0);
   std::vector<std::uint8_t> piece(kScanPiece * kBlockSize);
   std::uint32_t blockNo = 1;
-  bool goOn = true;
-  while (goOn && blockNo <= limit) {
+  while (blockNo <= limit) {
     const std::uint32_t wanted = std::min(kScanPiece, limit + 1 - blockNo);
     const std::uint32_t got = ReadBlocksAhead(damaged, blockNo, std::span(piece.data(), wanted * kBlockSize));
-    for (std::uint32_t i = 0; goOn && i < got; ++i, ++blockNo)
-      goOn = ScanBlock(damaged, blockNo, *reinterpret_cast<const BlockData*>(piece.data() + i * kBlockSize));
-    if (!goOn || got == wanted) continue;
+    for (std::uint32_t i = 0; i < got; ++i, ++blockNo)
+      ScanBlock(blockNo, *reinterpret_cast<const BlockData*>(piece.data() + i * kBlockSize));
+    if (got == wanted) continue;
     BlockData& block = recovery.block;
     if (ReadBlock(damaged, blockNo, block)) {
-      goOn = ScanBlock(damaged, blockNo, block);
+      ScanBlock(blockNo, block);
     } else {
       ++report.blocksRead;
       Count(RecoverStage::Scanning, blockNo);
@@ -193,8 +128,7 @@ void ScanInput(BlockFile& damaged) {
     }
     ++blockNo;
   }
-  for (std::uint32_t b = blockNo; b <= limit; ++b) recovery.scannedBytes[b] = recovery.scannedBytes[b - 1];
-  if (goOn && limit < blocks) report.firstNotRead = limit + 1;
+  if (limit < blocks) report.firstNotRead = limit + 1;
 }
 
 // --- The build in key order --------------------------------------------------
@@ -329,7 +263,7 @@ void BuildOutput(BlockFile& damaged, BuildState& s) {
     for (; next < skeleton.size(); ++next) {
       const SkeletonEvent& k = skeleton[next];
       if (limit != nullptr && ComparePaths(k.path, limit->path) > 0) break;
-      TakeEvent(s, LeafEvent{k.opener, k.path, k.value, 0, false, k.parentLength}, true);
+      TakeEvent(s, LeafEvent{k.opener, k.path, k.value, 0, k.parentLength}, true);
     }
   };
   while (NextMergedEvent(recovery.runs, event, block)) {
@@ -464,14 +398,19 @@ struct DraftReader {
   }
 };
 
-// The draft's entries in stream order to `sink`, [01]'s members replaced by
-// the field indexes and [02]/[04] by the record count. The draft is this
-// run's own output, written and read back whole: an entry that does not
-// decode is an internal error.
-void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexes, const EntrySink& sink) {
+// The draft's entries in stream order to `sink` (the builder's), [01]'s
+// members replaced by the field indexes and [02]/[04] by the record count.
+// Behind the root's [02] nothing changes: from the first draft leaf that
+// begins there on, the leaves go to the builder whole (AppendWholeLeaf),
+// relinked but not decoded. The draft is this run's own output, written and
+// read back whole: an entry that does not decode is an internal error.
+void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexes, TreeBuilder& builder) {
+  const EntrySink sink = TreeSink(builder);
   int depth = 1;
   int skip = 0;               // nesting inside the draft's [01], 0 outside
   bool inInformation = false;  // inside the root's [02]
+  bool unchanged = false;      // behind the root's [02]
+  bool whole = false;          // the leaves go whole
   std::uint32_t block = kFirstLeafBlock;
   for (std::uint32_t seen = 0; block != 0; ++seen) {
     if (seen > highest || block > highest) InternalError(2372);
@@ -479,6 +418,19 @@ void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexe
     const std::uint16_t last = BlockLast(d);
     if (BlockLevel(d) != 0 || last > kEntrySpace) InternalError(2373);
     const std::uint32_t next = BlockNext(d);
+    if (unchanged && (whole || BlockFirst(d) <= last)) {
+      // A leaf with no entry of its own adds nothing to the stream.
+      if (BlockFirst(d) > last) {
+        block = next;
+        continue;
+      }
+      if (AppendWholeLeaf(builder, d, next == 0)) {
+        whole = true;
+        block = next;
+        continue;
+      }
+      if (whole) InternalError(2375);
+    }
     std::uint16_t pos = BlockFirst(d);
     while (pos <= last && depth >= 1) {
       const DecodedEntry e = DecodeEntry(d, pos, last, BlockKind::kLeaf);
@@ -491,6 +443,7 @@ void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexe
         continue;
       }
       if (e.state == kEntryGroupEnd) {
+        if (depth == 2 && inInformation) unchanged = true;
         if (depth == 2) inInformation = false;
         --depth;
         if (depth >= 1) SinkCloser(sink);
@@ -516,6 +469,7 @@ void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexe
     }
     block = depth >= 1 ? next : 0;
   }
+  if (whole && !builder.closed) InternalError(2375);
 }
 
 // The field indexes without inserting them one by one: they are gathered
@@ -536,6 +490,10 @@ bool IndexBySecondBuild(RecoverOutput& output, std::uint32_t& records,
   spill.full = &SpillFull;
   FieldIndexes indexes = CollectFieldIndexes(kOutputFile, spill, IndexProgress{&IndexingProgress, nullptr});
   records = indexes.recordCount;
+  // The gathering's workers leave their freed memory in the allocator's
+  // arenas of their own; it goes back to the system before the second
+  // output's blocks take their room in the cache.
+  malloc_trim(0);
   // The draft whole on disk, then read back through a file of its own.
   if (!CacheFlushFileQuietly(FileOf(kOutputFile))) throw OutputCannotGrow{RecoverStop::WriteError};
   checkWritten();
@@ -572,10 +530,9 @@ bool IndexBySecondBuild(RecoverOutput& output, std::uint32_t& records,
   {
     BuildState build;
     BeginTree(build.builder, FileOf(kOutputFile), &BuildCannotGrow, &build);
-    const EntrySink sink = TreeSink(build.builder);
     DraftReader draft;
     draft.file = &draftFile;
-    StreamDraft(draft, highest, indexes, sink);
+    StreamDraft(draft, highest, indexes, build.builder);
     FinishTree(build.builder);
   }
   CloseBlockFile(draftFile);
@@ -804,9 +761,7 @@ RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const Recov
   RecoverStop stop = RecoverStop::None;
   ResetRecover();
   for (;;) {
-    auto answers = std::move(recovery.answers);
     ResetRecover();
-    recovery.answers = std::move(answers);
     ResetRepair();
     recovery.callbacks = callbacks;
     recovery.scanLimit = limit;

@@ -54,13 +54,11 @@
 //   and writing nothing; the output is then built
 //   in key order through a TreeBuilder from the merge of the runs: a path
 //   that any leaf opens as a group is a group, any other the first copy of
-//   its plain entry (lower block first, then lower position). A plain entry
-//   too large to insert with the openers around it, whose key is not there
-//   yet, is refused with the "Error in file" report, as the engine's insert
-//   refuses it: going on counts it and goes on with the block's next entry,
-//   abandoning ends the block's replay there. (The walk only meets entries
-//   whose openers lie before them in the same block, so no leaf holds one
-//   too large; the rule stands for what a replay would do.)
+//   its plain entry (lower block first, then lower position). No leaf holds
+//   an entry too large to insert with the openers around it (the walk meets
+//   only openers that lie before it in the same block), so no replay is
+//   abandoned by an error report: goOn is never called, replayErrors stays
+//   0, abandonedLeaves empty and scanCancelled false.
 // When the output is a device, or the draft lacks [01] as a group or
 //   [02]/[04] as a plain entry, the field indexes are inserted into the
 //   draft one by one (IndexRecords) instead of by a second build.
@@ -88,14 +86,13 @@ inline constexpr std::string_view kRecoveringStatus = "Recovering Block ";
 inline constexpr std::string_view kIndexingStatus = "Indexing Record ";
 inline constexpr std::string_view kWritingStatus = "Writing File";
 
-// What a run tells the program above it. Null members are left out; a null
-// goOn goes on after every error.
+// What a run tells the program above it. Null members are left out.
 //   status (stage, text)  a stage or a repair phase begins.
 //   count (stage, n)      Scanning: block n was read and is replayed next;
 //                         Indexing: record n is indexed next.
-//   goOn (block)          an error report abandoned the replay of `block`:
-//                         true goes on with the next block, false ends the
-//                         scan (the repair phases and the indexing still run).
+//   goOn (block)          the question after an error report that abandons a
+//                         replay; no replay is abandoned so (see above): it
+//                         stays for the programs that set it, never called.
 struct RecoverCallbacks {
   void (*status)(void* context, RecoverStage stage, std::string_view text) = nullptr;
   void (*count)(void* context, RecoverStage stage, std::uint32_t count) = nullptr;
@@ -119,15 +116,15 @@ struct RecoverReport {
   std::uint32_t leavesCutShort = 0;   // replay stopped early: an entry past the
                                       // block's end or a closer below the root
   std::uint32_t leavesTooDeep = 0;    // replay stopped at nesting too deep
-  std::uint32_t replayErrors = 0;     // replays abandoned by an error report
+  std::uint32_t replayErrors = 0;     // replays abandoned by an error report: none (see above)
   std::uint64_t entriesRecovered = 0; // plain entries put into the output
   std::uint64_t groupsCreated = 0;
   std::uint64_t duplicateKeys = 0;    // plain entries whose key was there
   std::uint64_t indexEntriesLeftOut = 0;  // entries of the old field indexes
-  bool scanCancelled = false;         // goOn said no after an error: the scan ended
+  bool scanCancelled = false;         // goOn said no after an error: never (see above)
   std::array<RepairStats, kRepairPhases> repairs{};
   std::uint32_t recordsIndexed = 0;
-  // Blocks whose replay an error report abandoned, in scan order.
+  // Blocks whose replay an error report abandoned, in scan order: none.
   std::vector<std::uint32_t> abandonedLeaves;
   RecoverOutcome outcome = RecoverOutcome::Complete;
   RecoverStop stop = RecoverStop::None;  // why the output could not grow
@@ -144,9 +141,7 @@ struct RecoverState {
   BlockData block{};  // a block the scan reads on its own
   LeafWalk walk;
   LeafRuns runs;
-  // Per input block scanned: the events its replay reached (0 for a block
-  // that is no leaf), and the bytes of the entries of blocks 1 .. n.
-  std::vector<std::uint16_t> eventLimit;
+  // Per input block scanned: the bytes of the entries of blocks 1 .. n.
   std::vector<std::uint64_t> scannedBytes;
   RecoverReport report;
   // The scan reads blocks 1 .. scanLimit (a run made again after the output
@@ -156,9 +151,6 @@ struct RecoverState {
   std::uint32_t failedAtBlock = 0;    // the output block the build could not take
   std::uint64_t builtBytes = 0;       // bytes of the entries the build handed on
   std::uint32_t mergeRereadFailures = 0;  // blocks the merge could not read again
-  // The answers of goOn by block, kept when the run is made again so that
-  // no question is asked twice.
-  std::vector<std::pair<std::uint32_t, bool>> answers;
 };
 RecoverState& Recovery();
 void ResetRecover();

@@ -7,6 +7,7 @@
 #include "base/errors.h"
 #include "storage/btree.h"
 #include "storage/format.h"
+#include "storage/index_builder.h"
 
 namespace {
 
@@ -69,6 +70,7 @@ std::uint8_t* Place(TreeBuilder& b, std::size_t size) {
 
 void Opener(void* context, std::string_view key) {
   auto& b = *static_cast<TreeBuilder*>(context);
+  if (b.wholeLeaves) InternalError(kBadSinkCall);
   if (key.empty() || key.size() > kMaxKeyLength || b.prefix.size() + 1 + key.size() > kMaxValueLength)
     InternalError(kBadSinkCall);
   std::uint8_t* at = Place(b, 1 + key.size());
@@ -82,6 +84,7 @@ void Opener(void* context, std::string_view key) {
 
 void Plain(void* context, std::string_view key, std::string_view value) {
   auto& b = *static_cast<TreeBuilder*>(context);
+  if (b.wholeLeaves) InternalError(kBadSinkCall);
   if (key.size() > kMaxKeyLength || value.size() > kMaxValueLength) InternalError(kBadSinkCall);
   const auto k = static_cast<std::uint8_t>(key.size());
   const bool oneByte = k == 1 && !value.empty() && static_cast<std::uint8_t>(key[0]) <= kLengthMask;
@@ -107,7 +110,7 @@ void EndByte(TreeBuilder& b) { *Place(b, 1) = kEndOfGroup; }
 
 void Closer(void* context) {
   auto& b = *static_cast<TreeBuilder*>(context);
-  if (b.opened.empty()) InternalError(kBadSinkCall);
+  if (b.opened.empty() || b.wholeLeaves) InternalError(kBadSinkCall);
   // The end byte still lies inside the group: a block it begins carries the
   // group's opener in its prefix.
   EndByte(b);
@@ -130,9 +133,32 @@ void BeginTree(TreeBuilder& builder, BlockFile& file, void (*cannotGrow)(void*, 
 
 EntrySink TreeSink(TreeBuilder& builder) { return EntrySink{&Opener, &Plain, &Closer, &builder}; }
 
+bool AppendWholeLeaf(TreeBuilder& b, const BlockData& leaf, bool closesTree) {
+  if (b.closed) InternalError(kBadSinkCall);
+  const std::uint16_t first = BlockFirst(leaf);
+  const std::uint16_t last = BlockLast(leaf);
+  if (BlockLevel(leaf) != 0 || last > kEntrySpace || first < 1 || first > last) return false;
+  if (!b.wholeLeaves &&
+      (first != b.prefix.size() + 1 ||
+       std::memcmp(leaf.data() + EntryOffset(1), b.prefix.data(), b.prefix.size()) != 0))
+    return false;
+  if (closesTree && EntryByte(leaf, last) != kEndOfGroup) InternalError(kBadSinkCall);
+  StartNextLeaf(b);
+  BlockData& d = b.leaf->data;
+  std::memcpy(d.data() + EntryOffset(1), leaf.data() + EntryOffset(1), last);
+  SetBlockFirst(d, first);
+  SetBlockLast(d, last);
+  b.wholeLeaves = true;
+  b.closed = closesTree;
+  return true;
+}
+
 std::uint16_t FinishTree(TreeBuilder& b) {
-  while (!b.opened.empty()) Closer(&b);
-  EndByte(b);
+  if (b.wholeLeaves && !b.closed) InternalError(kBadSinkCall);
+  if (!b.closed) {
+    while (!b.opened.empty()) Closer(&b);
+    EndByte(b);
+  }
   SetBlockNext(b.leaf->data, 0);
   CacheMarkDirty(*b.leaf);
   const std::uint16_t lastLeaf = b.block;
@@ -152,13 +178,4 @@ std::uint16_t FinishTree(TreeBuilder& b) {
   }
   BuildIndexAboveLeaves(file, lastLeaf);
   return lastLeaf;
-}
-
-void BuildIndexAboveLeaves(BlockFile& file, std::uint16_t lastLeaf) {
-  // Each leaf after the first gets its separator, as Compress rebuilds its
-  // index; the leaves are those this builder linked, 3 .. lastLeaf in order.
-  for (std::uint32_t block = kFirstLeafBlock + 1u; block <= lastLeaf; ++block) {
-    PinnedBuffer leaf(CacheGetBlock(file, static_cast<std::uint16_t>(block)));
-    RefreshSeparator(*leaf);
-  }
 }

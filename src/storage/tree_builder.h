@@ -15,8 +15,9 @@
 // return (it throws or unwinds; the builder's state is then only fit to be
 // dropped). FinishTree closes the top group, links the last leaf, puts the
 // root back to a single index level over block 2 (no free blocks, highest
-// block = last leaf) and builds the index above the leaves; the file may be
-// longer than its highest block afterwards (the caller cuts it when done).
+// block = last leaf) and builds the index above the leaves as Compress does
+// (index_builder.h); the file may be longer than its highest block
+// afterwards (the caller cuts it when done).
 //
 // Sink rules on top of entry_sink.h: the root's own first entry may have the
 // empty key (the file's signature entry); every entry, together with the
@@ -48,7 +49,9 @@ struct TreeBuilder {
   std::uint16_t block = 0;        // its number
   std::string prefix;             // the openers of the open groups, in order
   std::vector<std::size_t> opened;  // prefix length before each open group's opener
-  std::uint64_t entries = 0;      // openers and plain entries taken
+  std::uint64_t entries = 0;      // openers and plain entries taken (not those of whole leaves)
+  bool wholeLeaves = false;       // AppendWholeLeaf has taken a leaf
+  bool closed = false;            // the top group's end byte is in place
 };
 
 // REQUIRES: blocks 1 and 2 of `file` are those of a new database and no
@@ -60,7 +63,14 @@ EntrySink TreeSink(TreeBuilder& builder);
 // the last leaf's block number.
 std::uint16_t FinishTree(TreeBuilder& builder);
 
-// The index above a packed leaf chain 2 .. lastLeaf, from the erased root
-// (block 1 at level 1 holding the empty key with child 2, then the end byte;
-// no free blocks; highest block = lastLeaf).
-void BuildIndexAboveLeaves(BlockFile& file, std::uint16_t lastLeaf);
+// A leaf of another tree in which the same stream stands, taken as it is
+// instead of entry by entry: the current leaf ends where it is, and `leaf`'s
+// entry bytes (its context prefix and its own entries) become the next
+// leaf's. The first such leaf must begin with the builder's own prefix;
+// after it only whole leaves follow, each beginning where the one before
+// ended, and the last ends the stream with the top group's end byte
+// (`closesTree`; then only FinishTree). False, with nothing done, for a
+// first leaf whose prefix is not the builder's, or a leaf that is not level
+// 0 or holds no entry of its own. A closing leaf that does not end with an
+// end byte, or an entry or a further leaf after it, is InternalError.
+bool AppendWholeLeaf(TreeBuilder& builder, const BlockData& leaf, bool closesTree);
