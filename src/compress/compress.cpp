@@ -85,6 +85,36 @@ void Step(const CompressRun& run, std::uint32_t& steps) {
   if (++steps > run.highest) ReportDamagedFile(*run.file, 0);
 }
 
+// One leaf of the chain in order: its context prefix must be exactly one
+// opener for each of the `depth` groups open where it begins, and its
+// entries must decode whole inside it and nest, nothing following the top
+// group's end byte (`ended`). Updates `depth` and `ended` for the next leaf.
+bool LeafNests(const BlockData& d, std::uint32_t& depth, bool& ended) {
+  const std::uint16_t first = BlockFirst(d);
+  const std::uint16_t last = BlockLast(d);
+  std::uint32_t openers = 0;
+  std::uint16_t pos = 1;
+  while (pos < first) {
+    const DecodedEntry e = DecodeEntryInBlock(d, pos, first - 1, BlockKind::kLeaf);
+    if (e.fit != EntryFit::kWhole || e.state != kEntryGroupOpen) return false;
+    ++openers;
+    pos = e.next;
+  }
+  if (pos != first || openers != depth) return false;
+  while (pos <= last) {
+    const DecodedEntry e = DecodeEntryInBlock(d, pos, last, BlockKind::kLeaf);
+    if (e.fit != EntryFit::kWhole || ended) return false;
+    if (e.state == kEntryGroupOpen) ++depth;
+    if (e.state == kEntryGroupEnd) {
+      // The end byte of the top group is the stream's last byte.
+      if (depth == 0) ended = true;
+      else --depth;
+    }
+    pos = e.next;
+  }
+  return true;
+}
+
 // The leaf chain is walked once before anything changes, so that a chain
 // that loops, leaves the file, runs into a block that is not a leaf, breaks
 // its previous links, holds an entry that does not decode inside its block,
@@ -102,29 +132,7 @@ void CheckLeafChain(CompressRun& run) {
     if (run.seen.test(block) || BlockLevel(d) != 0 || BlockPrevious(d) != before)
       ReportDamagedFile(*run.file, block);
     CheckPositions(d);
-    const std::uint16_t first = BlockFirst(d);
-    const std::uint16_t last = BlockLast(d);
-    // The context prefix: exactly one opener for each group open here.
-    std::uint32_t openers = 0;
-    std::uint16_t pos = 1;
-    while (pos < first) {
-      const DecodedEntry e = DecodeEntryInBlock(d, pos, first - 1, BlockKind::kLeaf);
-      if (e.fit != EntryFit::kWhole || e.state != kEntryGroupOpen) ReportDamagedFile(*run.file, block);
-      ++openers;
-      pos = e.next;
-    }
-    if (pos != first || openers != depth) ReportDamagedFile(*run.file, block);
-    while (pos <= last) {
-      const DecodedEntry e = DecodeEntryInBlock(d, pos, last, BlockKind::kLeaf);
-      if (e.fit != EntryFit::kWhole || ended) ReportDamagedFile(*run.file, block);
-      if (e.state == kEntryGroupOpen) ++depth;
-      if (e.state == kEntryGroupEnd) {
-        // The end byte of the top group is the stream's last byte.
-        if (depth == 0) ended = true;
-        else --depth;
-      }
-      pos = e.next;
-    }
+    if (!LeafNests(d, depth, ended)) ReportDamagedFile(*run.file, block);
     run.seen.set(block);
     ++run.leafCount;
     before = block;
@@ -551,27 +559,7 @@ bool CopyChain(CompressRun& run, ChainCopy& copy) {
   bool ended = false;
   for (std::size_t i = 0; i < copy.leaves.size(); ++i) {
     LoadLeaf(copy, i, d);
-    const std::uint16_t first = BlockFirst(d);
-    const std::uint16_t last = BlockLast(d);
-    std::uint32_t openers = 0;
-    std::uint16_t pos = 1;
-    while (pos < first) {
-      const DecodedEntry e = DecodeEntryInBlock(d, pos, first - 1, BlockKind::kLeaf);
-      if (e.fit != EntryFit::kWhole || e.state != kEntryGroupOpen) return false;
-      ++openers;
-      pos = e.next;
-    }
-    if (pos != first || openers != depth) return false;
-    while (pos <= last) {
-      const DecodedEntry e = DecodeEntryInBlock(d, pos, last, BlockKind::kLeaf);
-      if (e.fit != EntryFit::kWhole || ended) return false;
-      if (e.state == kEntryGroupOpen) ++depth;
-      if (e.state == kEntryGroupEnd) {
-        if (depth == 0) ended = true;
-        else --depth;
-      }
-      pos = e.next;
-    }
+    if (!LeafNests(d, depth, ended)) return false;
   }
   if (!ended) return false;
   for (const std::uint16_t leaf : copy.leaves) run.seen.set(leaf);
