@@ -38,6 +38,9 @@ done
 for b in "$new" "$ref"; do
   [ -x "$b" ] || { echo "$0: $b: not an executable" >&2; exit 2; }
 done
+# The binaries run in other directories: their paths are made absolute.
+new=$(realpath "$new")
+ref=$(realpath "$ref")
 [ -n "$dir" ] || dir=$(mktemp -d /tmp/compress_compare.XXXXXX)
 mkdir -p "$dir/inputs" "$dir/ref" "$dir/new"
 inputs=$dir/inputs
