@@ -89,19 +89,22 @@ bool NextLeafEvent(LeafWalk& walk, LeafEvent& event);
 // its end byte).
 std::size_t EventBytes(const LeafEvent& event);
 
+// The members stand widest first, so that a run takes 24 bytes: the scan
+// keeps one per run of every leaf and the merge sorts them.
 struct LeafRun {
+  std::uint64_t hash = 0;    // of the block's bytes as the scan read them
+  std::uint32_t pathAt = 0;  // its first path in LeafRuns::paths
   std::uint16_t block = 0;
   std::uint16_t first = 0;   // index of its first event in the block
   std::uint16_t count = 0;   // its events
-  std::uint32_t pathAt = 0;  // its first path in LeafRuns::paths
   std::uint8_t pathLength = 0;
   std::uint8_t lastLength = 0;  // its last path, right after the first one
-  std::uint64_t hash = 0;       // of the block's bytes as the scan read them
   // An opener of a context prefix, kept whole here (its path is all there is
   // to it): the merge gives it out without reading the block again, so that
   // the run of the block's own entries enters only where they begin.
   bool inMemory = false;
 };
+static_assert(sizeof(LeafRun) <= 24);
 
 struct RunCursor;
 struct RunCursorDeleter {

@@ -108,6 +108,13 @@ void ScanInput(BlockFile& damaged) {
   const std::uint32_t blocks = std::min<std::uint32_t>(report.inputBlocks, kMaxBlockNumber);
   const std::uint32_t limit = std::min(blocks, recovery.scanLimit);
   recovery.scannedBytes.assign(limit + 1u, 0);
+  // Room for two runs a block (a leaf's context prefix and its own
+  // entries) and 16 bytes of their paths, asked for once: they do not grow
+  // by copies while the scan fills them (a file of many small entries takes
+  // about 1.7 runs and 14 bytes a block), and the pages of the room nothing
+  // takes are never touched.
+  recovery.runs.runs.reserve(std::size_t{limit} * 2);
+  recovery.runs.paths.reserve(std::size_t{limit} * 16);
   std::vector<std::uint8_t> piece(kScanPiece * kBlockSize);
   std::uint32_t blockNo = 1;
   while (blockNo <= limit) {
