@@ -1,6 +1,5 @@
 #include "compress/compress.h"
 
-#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 
 #include "base/errors.h"
 #include "base/lstring.h"
+#include "platform/anonymous_memory.h"
 #include "platform/host_files.h"
 #include "storage/block_file.h"
 #include "storage/entry_cursor.h"
@@ -438,39 +438,6 @@ struct NotStreamed {};  // the packing met what only the cache's way handles
 constexpr std::uint32_t kMappedWindow = 2048;  // blocks read between drops (1 MiB)
 constexpr std::size_t kReleaseStep = std::size_t{1} << 20;
 
-// Fresh anonymous memory for the copy of the chain, handed back piece by
-// piece as the packing consumes it.
-struct ChainMemory {
-  std::uint8_t* base = nullptr;
-  std::size_t size = 0;
-  ChainMemory() = default;
-  ChainMemory(const ChainMemory&) = delete;
-  ChainMemory& operator=(const ChainMemory&) = delete;
-  ~ChainMemory() { Release(); }
-  void Release() {
-    if (base != nullptr) ::munmap(base, size);
-    base = nullptr;
-    size = 0;
-  }
-  bool Take(std::size_t bytes) {
-    if (bytes == 0) bytes = 1;
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return false;
-    base = static_cast<std::uint8_t*>(p);
-    size = bytes;
-    // In large pages where the system offers them: filled in one go, the
-    // copy is cheaper to take than page by page (a hint, ignored elsewhere).
-    ::madvise(p, bytes, MADV_HUGEPAGE);
-    return true;
-  }
-  // The whole pages below `end` leave memory.
-  void ReleaseBelow(std::size_t end) {
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    end = end / page * page;
-    if (end > 0) ::madvise(base, end, MADV_DONTNEED);
-  }
-};
-
 struct BlockHeader {
   std::uint16_t level = 0, previous = 0, next = 0, first = 0, last = 0;
 };
@@ -481,7 +448,8 @@ struct ChainCopy {
   std::vector<std::uint16_t> leaves;       // the chain in order
   std::vector<std::uint32_t> chainIndex;   // by block: 1 + its place in `leaves`, 0 = not on the chain
   std::vector<std::size_t> offsets;        // leaf i's copy at offsets[i], up to offsets[i + 1]
-  ChainMemory memory;
+  AnonymousMemory memory;  // the copy of the chain, handed back as the packing consumes it
+  std::uint8_t* Bytes() const { return reinterpret_cast<std::uint8_t*>(memory.base); }
   // Packing.
   std::vector<CacheBuffer*> dests;  // the buffer of block 2 + i
   CacheBuffer source{};             // the source leaf, rebuilt from its copy
@@ -507,7 +475,7 @@ void InFileOrder(const ChainCopy& copy, std::uint32_t blocks, Visit&& visit) {
 // Leaf i as a block: its header, prefix and entries; bytes past its last
 // position are not its own.
 void LoadLeaf(const ChainCopy& copy, std::size_t i, BlockData& into) {
-  std::memcpy(into.data(), copy.memory.base + copy.offsets[i], copy.offsets[i + 1] - copy.offsets[i]);
+  std::memcpy(into.data(), copy.Bytes() + copy.offsets[i], copy.offsets[i + 1] - copy.offsets[i]);
 }
 
 // Reads the chain into `copy` and checks it as CheckLeafChain does; false
@@ -547,11 +515,12 @@ bool CopyChain(CompressRun& run, ChainCopy& copy) {
     block = h.next;
   }
   copy.offsets.push_back(bytes);
-  if (!copy.memory.Take(bytes)) return false;
+  copy.memory = AnonymousMemory(std::max<std::size_t>(bytes, 1));
+  if (copy.memory.base == nullptr) return false;
   InFileOrder(copy, highest, [&copy](std::uint32_t n) {
     if (copy.chainIndex[n] == 0) return;
     const std::size_t i = copy.chainIndex[n] - 1;
-    std::memcpy(copy.memory.base + copy.offsets[i], MappedBlock(copy, n).data(), copy.offsets[i + 1] - copy.offsets[i]);
+    std::memcpy(copy.Bytes() + copy.offsets[i], MappedBlock(copy, n).data(), copy.offsets[i + 1] - copy.offsets[i]);
   });
   // The entries, in chain order: whole, nesting, the top group ending last.
   BlockData d{};

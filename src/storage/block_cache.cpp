@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/errors.h"
+#include "platform/anonymous_memory.h"
 #include "storage/btree.h"
 #include "storage/storage_hooks.h"
 
@@ -43,55 +44,6 @@ CallocArray<T> CallocZeroed(std::size_t count) {
   return CallocArray<T>(static_cast<T*>(std::calloc(count, sizeof(T))));
 }
 
-// Anonymous memory from the system: zero-filled, given pages only when they
-// are first touched, in large pages where the system offers them (fewer
-// faults when a whole file is read in). Unmapped when the holder goes.
-struct MappedMemory {
-  static constexpr std::size_t kLargePage = std::size_t{2} << 20;
-  void* mapping = nullptr;
-  std::size_t mapped = 0;
-  std::byte* base = nullptr;  // inside the mapping, on a large-page boundary
-
-  MappedMemory() = default;
-  explicit MappedMemory(std::size_t bytes) {
-    if (bytes == 0) return;
-    mapped = bytes + kLargePage;
-    void* p = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-      mapped = 0;
-      return;
-    }
-    mapping = p;
-    const auto at = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (at + kLargePage - 1) & ~(kLargePage - 1);
-    base = static_cast<std::byte*>(p) + (aligned - at);
-    ::madvise(base, bytes, MADV_HUGEPAGE);  // a hint: ignored where not offered
-  }
-  MappedMemory(MappedMemory&& o) noexcept : mapping(o.mapping), mapped(o.mapped), base(o.base) {
-    o.mapping = nullptr;
-    o.mapped = 0;
-    o.base = nullptr;
-  }
-  MappedMemory& operator=(MappedMemory&& o) noexcept {
-    if (this != &o) {
-      Release();
-      std::swap(mapping, o.mapping);
-      std::swap(mapped, o.mapped);
-      std::swap(base, o.base);
-    }
-    return *this;
-  }
-  MappedMemory(const MappedMemory&) = delete;
-  MappedMemory& operator=(const MappedMemory&) = delete;
-  ~MappedMemory() { Release(); }
-  void Release() {
-    if (mapping != nullptr) ::munmap(mapping, mapped);
-    mapping = nullptr;
-    mapped = 0;
-    base = nullptr;
-  }
-};
-
 // Buffers live in zero-filled mapped memory: zero bytes are a free, clean,
 // unpinned buffer, so no buffer is written before it is used.
 static_assert(std::is_aggregate_v<CacheBuffer> && std::is_trivially_copyable_v<CacheBuffer> &&
@@ -109,7 +61,7 @@ struct ReadAhead {
   // Block n at (n - 1) * 512: the file itself mapped where it can be (no
   // copy, no fresh memory to fill), else a copy read into memory.
   FileMapping mapping;
-  MappedMemory memory;
+  AnonymousMemory memory;
   const std::byte* base = nullptr;
   std::bitset<kBlockSlots> staged;
   std::uint32_t live = 0;  // blocks staged
@@ -150,7 +102,7 @@ struct FrontFirst {
 };
 
 struct CacheModule {
-  MappedMemory bufferMemory;
+  AnonymousMemory bufferMemory;
   std::span<CacheBuffer> buffers;  // made once per CacheInit, never moved
   std::uint32_t count = 0;
   CallocArray<ListNode> nodes;  // one per buffer, same index (NodeAt)
@@ -540,7 +492,7 @@ void CacheInit(std::size_t count) {
   cache = CacheModule{};
   for (;;) {
     try {
-      cache.bufferMemory = MappedMemory(count * sizeof(CacheBuffer));
+      cache.bufferMemory = AnonymousMemory(count * sizeof(CacheBuffer));
       if (cache.bufferMemory.base == nullptr) throw std::bad_alloc();
       cache.buffers = std::span(reinterpret_cast<CacheBuffer*>(cache.bufferMemory.base), count);
       cache.nodes = CallocZeroed<ListNode>(count);
@@ -733,7 +685,7 @@ void CacheReadAhead(BlockFile& file, std::uint16_t last) {
     ra.base = reinterpret_cast<const std::byte*>(ra.mapping.data);
     read = blocks;
   } else {
-    ra.memory = MappedMemory(std::size_t{blocks} * kBlockSize);
+    ra.memory = AnonymousMemory(std::size_t{blocks} * kBlockSize);
     if (ra.memory.base == nullptr) return;  // no memory to spare: plain reads
     ra.base = ra.memory.base;
     read = ReadBlocksAhead(
