@@ -10,18 +10,18 @@
 # there; and damaged copies of all of these (a byte changed at a few fixed
 # places of each), so that refusals and reports are compared as well.
 #
-#   tools/compress_compare/run.sh [--new PATH] [--ref PATH] [--bench PATH]
+#   tools/compress_compare/run.sh --ref PATH [--new PATH] [--bench PATH]
 #                                 [--dir DIR] [--big]
 #
-# --new defaults to build/qbxtool, --ref to /work/ref/bin/qbxtool-817f562,
-# --bench to build/bench_compress_bench; --big adds a fragmented database
-# of 64,000 blocks. DIR (default: a new one under /tmp) keeps the inputs and
+# --ref is a qbxtool built from the revision whose behaviour is kept;
+# --new defaults to build/qbxtool, --bench to build/bench_compress_bench;
+# --big adds a fragmented database of 64,000 blocks. DIR (default: a new one under /tmp) keeps the inputs and
 # the results of any file that differed. Exit 0 when every input gave the
 # same results, 1 when any differed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 new=$here/build/qbxtool
-ref=/work/ref/bin/qbxtool-817f562
+ref=
 bench=$here/build/bench_compress_bench
 dir=
 big=0
@@ -32,9 +32,10 @@ while [ $# -gt 0 ]; do
     --bench) bench=$2; shift 2 ;;
     --dir) dir=$2; shift 2 ;;
     --big) big=1; shift ;;
-    *) echo "usage: $0 [--new PATH] [--ref PATH] [--bench PATH] [--dir DIR] [--big]" >&2; exit 2 ;;
+    *) echo "usage: $0 --ref PATH [--new PATH] [--bench PATH] [--dir DIR] [--big]" >&2; exit 2 ;;
   esac
 done
+[ -n "$ref" ] || { echo "usage: $0 --ref PATH [--new PATH] [--bench PATH] [--dir DIR] [--big]" >&2; exit 2; }
 for b in "$new" "$ref"; do
   [ -x "$b" ] || { echo "$0: $b: not an executable" >&2; exit 2; }
 done
