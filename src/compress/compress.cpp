@@ -620,9 +620,6 @@ struct DestinationPins {
   }
 };
 
-// EraseIndex, then the packing from the copy; false when the file is not
-// one this way packs (the caller forgets the file's buffers and packs
-// through the cache).
 // The blocks of the free list, once the index levels are on it, marked
 // seen as NormaliseFreeList marks them; their links are read from the
 // cache where the erasure changed them, else from the headers read before.
@@ -638,6 +635,9 @@ void MarkFreeList(CompressRun& run, const ChainCopy& copy, const CacheBuffer& ro
   }
 }
 
+// EraseIndex, then the packing from the copy; false when the file is not
+// one this way packs (the caller forgets the file's buffers and packs
+// through the cache).
 bool PackFromCopy(CompressRun& run, ChainCopy& copy) {
   const DestinationPins pins{copy};
   try {

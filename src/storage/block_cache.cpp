@@ -250,9 +250,11 @@ bool IsLiveFreeEntry(const FreeEntry& e) {
   return node.free && node.order == e.order;
 }
 
+// A buffer of the run never taken since the cache was made.
+bool IsVirgin(std::uint32_t i) { return i >= cache.virginLo && i < cache.virginHi; }
+
 // The heap again from the free buffers alone, once stale entries outweigh
 // the live ones.
-bool IsVirgin(std::uint32_t i) { return i >= cache.virginLo && i < cache.virginHi; }
 
 void CompactFreeHeap() {
   cache.freeHeap.clear();

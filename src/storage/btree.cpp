@@ -14,8 +14,6 @@ namespace {
 constexpr int kMalformedPath = 2330;
 constexpr int kEntryStillTooLarge = 2331;
 constexpr std::uint16_t kChildValueLength = 2;
-const std::string_view kEndSeparatorKey = "\xFF\xFF";
-const std::string_view kGroupSeparatorKey{"\0", 1};
 constexpr std::size_t kMaxPathLength = kMaxValueLength;  // a KeyPath holds 255 bytes
 
 HbsubsState state;
@@ -28,12 +26,6 @@ BlockData& DataOf(BlockFile& file, std::uint16_t block) {
 
 void Dirty(BlockFile& file, std::uint16_t block) { CacheMarkDirty(CacheGetBlock(file, block)); }
 
-// The greatest key a member of a group at a path of `size` bytes can have:
-// 63 bytes FF, or fewer when a longer key would not fit in a path.
-std::string HighestKeyBelow(std::size_t size) {
-  const std::size_t room = size + 2 <= kMaxPathLength ? kMaxPathLength - size - 1 : 0;
-  return std::string(room < kMaxKeyLength ? room : kMaxKeyLength, '\xFF');
-}
 
 std::size_t ComponentCount(std::string_view path) {
   std::size_t n = 0;
@@ -399,6 +391,11 @@ void EnsureSeparator(BlockFile& file, std::uint16_t b, std::uint16_t level) {
 }
 
 }  // namespace
+
+std::string HighestKeyBelow(std::size_t size) {
+  const std::size_t room = size + 2 <= kMaxPathLength ? kMaxPathLength - size - 1 : 0;
+  return std::string(room < kMaxKeyLength ? room : kMaxKeyLength, '\xFF');
+}
 
 HbsubsState& Hbsubs() { return state; }
 void ResetHbsubs() { state = HbsubsState{}; }

@@ -143,6 +143,14 @@ enum class Opening : std::uint8_t { kNothing, kPlain, kOpener, kEnd };
 Opening OpeningOf(const BlockData& block);
 // The separator path of a block (for checks and tests).
 KeyPath SeparatorPath(BlockFile& file, std::uint16_t block);
+// The last key of a separator path for a block that begins with a group's
+// end byte (FF FF), and the key that follows the opener's key in the path of
+// a block that begins with an opener (the group's first place, 00).
+inline constexpr std::string_view kEndSeparatorKey = "\xFF\xFF";
+inline constexpr std::string_view kGroupSeparatorKey{"\0", 1};
+// The greatest key a member of a group at a path of `size` bytes can have:
+// 63 bytes FF, or fewer when a longer key would not fit in a path.
+std::string HighestKeyBelow(std::size_t size);
 // True when `stored` can be the path of the separator of a block that begins
 // as `opening` and whose separator path is `ideal`: that path itself, or,
 // for a block that begins with an opener or an end byte, the path inside the

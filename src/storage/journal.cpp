@@ -182,9 +182,8 @@ bool Fail(Journal& journal, int err) {
 
 // What follows the header: the saved blocks, then perhaps the commit mark.
 struct Records {
-  std::uint32_t blocks = 0;  // whole, checked block records, from the first
-  bool committed = false;    // the record after them is a checked commit mark
-  std::uint64_t newLength = 0;
+  bool committed = false;  // the checked block records end in a checked commit mark
+  std::uint64_t newLength = 0;  // the length the commit mark names
 };
 
 // Reads record `index`; false at the end of the journal or on a record that
@@ -207,11 +206,10 @@ bool IsBlockRecord(const std::vector<std::uint8_t>& record, const Header& h, std
 
 // Writes the saved blocks of a journal back into the database `fd`, up to
 // the first record that does not check (the database was not written past
-// the durable records), then sets the original length. `records` tells
-// what was found. False (errno set) when a read or write failed.
-bool ApplyRollBack(int fd, int journalFd, const Header& h, Records& records) {
+// the durable records), then sets the original length. False (errno set)
+// when a read or write failed.
+bool ApplyRollBack(int fd, int journalFd, const Header& h) {
   std::vector<std::uint8_t> record(kJournalRecordSize);
-  records = Records{};
   std::uint32_t before = 0;
   // At most one record for each block of the original file, then the mark.
   for (std::uint32_t i = 0; i <= h.MaxRecords(); ++i) {
@@ -225,14 +223,13 @@ bool ApplyRollBack(int fd, int journalFd, const Header& h, Records& records) {
     const std::uint64_t offset = static_cast<std::uint64_t>(before - 1u) * kBlockSize;
     const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(kBlockSize, h.length - offset));
     if (!WriteAllAt(fd, &record[8], size, offset)) return false;
-    records.blocks = i + 1;
   }
   if (HostFiles().ftruncate(fd, static_cast<off_t>(h.length)) != 0) return false;
   return FsyncRetrying(fd) == 0;
 }
 
-// The records of a journal read without writing anything: the block records
-// counted, and whether the commit mark follows them. False when a read
+// The records of a journal read without writing anything: whether the
+// commit mark follows the block records. False when a read
 // failed (errno set).
 bool ScanRecords(int journalFd, const Header& h, Records& records) {
   std::vector<std::uint8_t> record(kJournalRecordSize);
@@ -243,7 +240,6 @@ bool ScanRecords(int journalFd, const Header& h, Records& records) {
     if (!ReadRecord(journalFd, h, i, record, got)) return got >= 0;
     if (IsBlockRecord(record, h, i, before)) {
       before = static_cast<std::uint32_t>(GetLe(&record[0], 4));
-      records.blocks = i + 1;
       continue;
     }
     if (GetLe(&record[4], 4) == kCommitTag && GetLe(&record[0], 4) == 0 &&
@@ -449,9 +445,7 @@ bool JournalRollBack(Journal& journal, BlockFile& file) {
   h.records = journal.version == kWholeFileVersion ? journal.records : 0;
   h.length = journal.originalLength;
   h.check = journal.headerCheck;
-  Records records;
-  if (!file.handle.IsOpen() || !ApplyRollBack(file.handle.fd, journal.handle.fd, h, records))
-    return Fail(journal, errno);
+  if (!file.handle.IsOpen() || !ApplyRollBack(file.handle.fd, journal.handle.fd, h)) return Fail(journal, errno);
   file.length = h.length;
   journal.handle.Reset();
   if (!RemoveJournal(journal.path)) return Fail(journal, errno);
@@ -525,7 +519,7 @@ JournalRecovery RecoverJournal(BlockFile& file) {
     ok = HostFiles().ftruncate(file.handle.fd, static_cast<off_t>(records.newLength)) == 0 &&
          FsyncRetrying(file.handle.fd) == 0;
   } else {
-    ok = ApplyRollBack(file.handle.fd, jfd, h, records);
+    ok = ApplyRollBack(file.handle.fd, jfd, h);
   }
   if (ok) {
     file.length = committed ? records.newLength : h.length;

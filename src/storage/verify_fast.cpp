@@ -263,7 +263,6 @@ struct Pass {
     std::vector<BlockData> run(std::min<std::uint32_t>(kRunBlocks, count));
     for (std::uint32_t at = 1; at <= count;) {
       const std::uint32_t n = std::min<std::uint32_t>(kRunBlocks, count - at + 1);
-      static_assert(sizeof(BlockData) == kBlockSize);
       const std::span<std::uint8_t> into(reinterpret_cast<std::uint8_t*>(run.data()), std::size_t{n} * kBlockSize);
       if (ReadBlocksAhead(file, at, into) != n) return false;  // the full check reads it the usual way
       for (std::uint32_t i = 0; i < n; ++i) Take(at + i, run[i]);
@@ -286,13 +285,8 @@ struct Pass {
     out.assign(Prefix(s));
     if (s.opening == Opening::kEnd) {
       const std::string_view lastKey = LastKey(before);
-      const bool high = before.lastKnown && CompareKeys(lastKey, "\xFF\xFF") > 0;
-      std::string key("\xFF\xFF");
-      if (high) {
-        const std::size_t size = out.size();
-        const std::size_t room = size + 2 <= kMaxValueLength ? kMaxValueLength - size - 1 : 0;
-        key.assign(std::min(room, kMaxKeyLength), '\xFF');
-      }
+      const bool high = before.lastKnown && CompareKeys(lastKey, kEndSeparatorKey) > 0;
+      const std::string key = high ? HighestKeyBelow(out.size()) : std::string(kEndSeparatorKey);
       if (before.lastKnown && CompareKeys(lastKey, key) > 0) return false;
       out.push_back(static_cast<char>(key.size()));
       out.append(key);
@@ -301,7 +295,10 @@ struct Pass {
     const std::string_view key = FirstKey(s);
     out.push_back(static_cast<char>(key.size()));
     out.append(key);
-    if (s.opening == Opening::kOpener) out.append(std::string_view("\x01\x00", 2));
+    if (s.opening == Opening::kOpener) {
+      out.push_back(static_cast<char>(kGroupSeparatorKey.size()));
+      out.append(kGroupSeparatorKey);
+    }
     return true;
   }
 
