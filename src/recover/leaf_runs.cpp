@@ -247,7 +247,7 @@ bool NextLeafEvent(LeafWalk& w, LeafEvent& event) {
 }
 
 std::size_t EventBytes(const LeafEvent& event) {
-  const std::string_view key = LastKey(event.path);
+  const std::string_view key = event.path.substr(event.parentLength + 1u);
   return event.opener ? 2 + key.size() : PlainBytes(key, event.value);
 }
 

@@ -3,7 +3,7 @@
 // A leaf is walked from position 1 with the rules of a replay: the context
 // prefix reopens the groups it lies in; the walk stops at an entry running
 // past the block's last position, at a closer below the root, at nesting
-// deeper than kMaxReplayDepth or a path longer than a key path can name.
+// deeper than kMaxLeafDepth or a path longer than a key path can name.
 // The root's [01] (the old field indexes, built again by the indexing) and
 // entries with the empty key give no event. Each other opener or plain
 // entry is an event named by its full key path (length-prefixed components).

@@ -22,7 +22,6 @@
 #include "storage/block_file.h"
 #include "storage/storage_hooks.h"
 #include "storage/object_ids.h"
-#include "storage/entry_cursor.h"
 #include "storage/entry_decoder.h"
 #include "storage/file_pointers.h"
 #include "storage/pointer_ops.h"
@@ -279,13 +278,8 @@ void BuildOutput(BlockFile& damaged, BuildState& s) {
   }
   takeSkeletonBelow(nullptr);
   Decide(s);
-  while (!s.openLengths.empty()) {
-    SinkCloser(s.sink);
-    s.openLengths.pop_back();
-  }
-  s.open.clear();
   recovery.builtBytes = s.bytes;
-  FinishTree(s.builder);
+  FinishTree(s.builder);  // closes the groups still open
 }
 
 }  // namespace
@@ -321,12 +315,16 @@ std::uint32_t OutputHighestBlock() {
   return HighestBlock(CacheGetBlock(FileOf(kOutputFile), kRootBlock).data);
 }
 
+// A host error of a write: the disk full (the system said so), or any other.
+RecoverStop HostStop(int err) {
+  return err == ENOSPC || err == EFBIG || err == EDQUOT ? RecoverStop::DiskFull : RecoverStop::WriteError;
+}
+
 // Why the output could not take a block: the file at the largest block
-// number, the disk full (the system said so), or any other write error.
+// number, else the host error of the write.
 RecoverStop StopCause() {
   if (OutputHighestBlock() >= kMaxBlockNumber) return RecoverStop::BlockLimit;
-  const int err = LastHostError();
-  return err == ENOSPC || err == EFBIG || err == EDQUOT ? RecoverStop::DiskFull : RecoverStop::WriteError;
+  return HostStop(LastHostError());
 }
 
 // A run's own answer to a full output: no packing (it would move entries the
@@ -355,10 +353,7 @@ void BuildCannotGrow(void* context, TreeGrowFailure why) {
   const auto& build = *static_cast<const BuildState*>(context);
   recovery.failedAtBlock = build.builder.block;
   recovery.builtBytes = build.bytes;
-  if (why == TreeGrowFailure::BlockLimit) throw OutputCannotGrow{RecoverStop::BlockLimit};
-  const int err = LastHostError();
-  throw OutputCannotGrow{err == ENOSPC || err == EFBIG || err == EDQUOT ? RecoverStop::DiskFull
-                                                                       : RecoverStop::WriteError};
+  throw OutputCannotGrow{why == TreeGrowFailure::BlockLimit ? RecoverStop::BlockLimit : HostStop(LastHostError())};
 }
 
 // --- The field indexes, by a second build -----------------------------------
@@ -369,11 +364,9 @@ constexpr std::string_view kRecordCountPath{"\x01\x02\x01\x04", 4};
 constexpr std::uint32_t kDraftPiece = 256;  // blocks of the draft read at a time
 constexpr std::size_t kFieldIndexMemory = std::size_t{2} << 20;  // field index triples held in memory
 
-bool IsDiskFullError(int err) { return err == ENOSPC || err == EFBIG || err == EDQUOT; }
-
 // The spill file of the field indexes could not be written.
 void SpillFull(void*, int error) {
-  throw OutputCannotGrow{IsDiskFullError(error) ? RecoverStop::DiskFull : RecoverStop::WriteError};
+  throw OutputCannotGrow{HostStop(error)};
 }
 
 // True when the repaired output has what the second build replaces: [01] as
@@ -521,7 +514,7 @@ bool IndexBySecondBuild(RecoverOutput& output, std::uint32_t& records,
   // temporary output of an interrupted run removes this one.
   if (HostFiles().unlink(output.tempPath.c_str()) != 0) throw OutputCannotGrow{RecoverStop::WriteError};
   const int fd = HostFiles().open(output.tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) throw OutputCannotGrow{IsDiskFullError(errno) ? RecoverStop::DiskFull : RecoverStop::WriteError};
+  if (fd < 0) throw OutputCannotGrow{HostStop(errno)};
   HostFiles().close(fd);
   SetFileNaming(FileNaming::HostPaths);
   bool created = false;
@@ -532,7 +525,7 @@ bool IndexBySecondBuild(RecoverOutput& output, std::uint32_t& records,
     throw;
   }
   SetFileNaming(naming);
-  if (!created) throw OutputCannotGrow{IsDiskFullError(LastHostError()) ? RecoverStop::DiskFull : RecoverStop::WriteError};
+  if (!created) throw OutputCannotGrow{HostStop(LastHostError())};
   FileOf(kOutputFile).name = output.name;
   {
     BuildState build;
@@ -558,7 +551,6 @@ void RunOnce(BlockFile& damaged, RecoverOutput& output) {
   {
     BuildState build;
     const bool built = WithRecoveryPoint([&] { BuildOutput(damaged, build); });
-    recovery.mergeRereadFailures = recovery.runs.rereadFailures;
     recovery.runs = LeafRuns{};
     if (!built || WriteFailures() != failuresBefore || FileOf(kOutputFile).status != kFileOk) {
       report.outputError = true;

@@ -150,7 +150,6 @@ struct RecoverState {
   std::uint32_t scanEndHighest = 0;   // the output's highest block after the build
   std::uint32_t failedAtBlock = 0;    // the output block the build could not take
   std::uint64_t builtBytes = 0;       // bytes of the entries the build handed on
-  std::uint32_t mergeRereadFailures = 0;  // blocks the merge could not read again
 };
 RecoverState& Recovery();
 void ResetRecover();

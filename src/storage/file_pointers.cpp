@@ -83,17 +83,7 @@ void TakeOwnership(int n, std::unique_ptr<BlockFile> file) {
   RaiseHighestSlot(n);
 }
 
-// The exact bytes of the two blocks of a new file.
-void WriteNewRoot(BlockData& d) {
-  SetBlockLevel(d, 1);
-  SetFreeListHead(d, 0);
-  SetHighestBlock(d, kFirstLeafBlock);
-  SetBlockFirst(d, 1);
-  constexpr std::array<std::uint8_t, 5> kEntries = {0x00, 0x02, kFirstLeafBlock, 0x00, kEndOfGroup};
-  std::copy(kEntries.begin(), kEntries.end(), d.begin() + EntryOffset(1));
-  SetBlockLast(d, kEntries.size());
-}
-
+// The exact bytes of the two blocks of a new file (the root: WriteNewRoot).
 void WriteNewFirstLeaf(BlockData& d) {
   SetBlockLevel(d, 0);
   SetBlockPrevious(d, 0);
@@ -190,6 +180,16 @@ bool CreateOrOpen(int n, std::string_view name, DbMode mode, std::source_locatio
 }
 
 }  // namespace
+
+void WriteNewRoot(BlockData& d) {
+  SetBlockLevel(d, 1);
+  SetFreeListHead(d, 0);
+  SetHighestBlock(d, kFirstLeafBlock);
+  SetBlockFirst(d, 1);
+  constexpr std::array<std::uint8_t, 5> kEntries = {0x00, 0x02, kFirstLeafBlock, 0x00, kEndOfGroup};
+  std::copy(kEntries.begin(), kEntries.end(), d.begin() + EntryOffset(1));
+  SetBlockLast(d, kEntries.size());
+}
 
 HbamState& Hbam() { return state; }
 

@@ -87,6 +87,11 @@ void RaiseHighestSlot(int n);
 // Start-up: every slot free, highest 0, the cache built with `bufferCount`
 // buffers, HbamFlush registered as the error flush hook. Also resets the
 // pool. Any BlockFile still owned is closed without writing.
+// The root block of a new file, written over a zeroed block: level 1, no
+// free blocks, highest block 2, one entry (the empty key, child block 2)
+// and the end of the top group.
+void WriteNewRoot(BlockData& d);
+
 void HbamInit(std::size_t bufferCount = kDefaultCacheBuffers);
 
 void ResetFilePointerIds();

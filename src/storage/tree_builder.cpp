@@ -6,6 +6,7 @@
 
 #include "base/errors.h"
 #include "storage/btree.h"
+#include "storage/file_pointers.h"
 #include "storage/format.h"
 #include "storage/index_builder.h"
 
@@ -13,11 +14,6 @@ namespace {
 
 constexpr int kEntryCannotFit = 2360;  // an entry and its openers beyond one block
 constexpr int kBadSinkCall = 2361;     // a closer with no group open, a key too long
-
-// The root over a single leaf: the empty key with child 2, then the end byte.
-constexpr std::array<std::uint8_t, 5> kRootEntry = {
-    0x00, 0x02, static_cast<std::uint8_t>(kFirstLeafBlock & 0xFF),
-    static_cast<std::uint8_t>(kFirstLeafBlock >> 8), kEndOfGroup};
 
 void CannotGrow(TreeBuilder& b, TreeGrowFailure why) {
   if (b.cannotGrow != nullptr) b.cannotGrow(b.context, why);
@@ -79,7 +75,6 @@ void Opener(void* context, std::string_view key) {
   b.opened.push_back(b.prefix.size());
   b.prefix.push_back(static_cast<char>(kTypeGroup + key.size()));
   b.prefix.append(key);
-  ++b.entries;
 }
 
 void Plain(void* context, std::string_view key, std::string_view value) {
@@ -103,7 +98,6 @@ void Plain(void* context, std::string_view key, std::string_view value) {
     at[header] = static_cast<std::uint8_t>(value.size());
     std::memcpy(at + header + 1, value.data(), value.size());
   }
-  ++b.entries;
 }
 
 void EndByte(TreeBuilder& b) { *Place(b, 1) = kEndOfGroup; }
@@ -168,12 +162,8 @@ std::uint16_t FinishTree(TreeBuilder& b) {
     CacheBuffer& root = CacheGetBlock(file, kRootBlock);
     BlockData& d = root.data;
     std::fill(d.begin(), d.end(), 0);
-    SetBlockLevel(d, 1);
-    SetFreeListHead(d, 0);
+    WriteNewRoot(d);  // a single index level over block 2
     SetHighestBlock(d, lastLeaf);
-    SetBlockFirst(d, 1);
-    std::copy(kRootEntry.begin(), kRootEntry.end(), d.begin() + EntryOffset(1));
-    SetBlockLast(d, static_cast<std::uint16_t>(kRootEntry.size()));
     CacheMarkDirty(root);
   }
   BuildIndexAboveLeaves(file, lastLeaf);

@@ -49,7 +49,6 @@ struct TreeBuilder {
   std::uint16_t block = 0;        // its number
   std::string prefix;             // the openers of the open groups, in order
   std::vector<std::size_t> opened;  // prefix length before each open group's opener
-  std::uint64_t entries = 0;      // openers and plain entries taken (not those of whole leaves)
   bool wholeLeaves = false;       // AppendWholeLeaf has taken a leaf
   bool closed = false;            // the top group's end byte is in place
 };
