@@ -25,7 +25,6 @@
 // peak above what it held before the measure (VmHWM, reset before each).
 // --threads and --segment set the gathering's division of work
 // (IndexingSettings; 0 or left out: chosen by the gathering).
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,8 +36,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -51,17 +48,13 @@
 #include "storage/block_cache.h"
 #include "storage/file_pointers.h"
 #include "storage/format.h"
-#include "storage/object_ids.h"
 #include "storage/pointer_ops.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using bench_sample::BuildSample;
-using bench_sample::kSeed;
-using bench_sample::MakeRow;
 using bench_sample::P;
-using bench_sample::Row;
 
 constexpr int kDefaultRecords = 209013;
 constexpr int kDefaultRounds = 5;

@@ -412,7 +412,6 @@ void SpillPart(IndexTriples& t) {
 
 void ReleasePart(IndexTriples& t) {
   if (!t.tripleKey.empty()) InternalError(kBadTriple);
-  ClearPart(t);
   std::vector<KeyEntry>().swap(t.keys);
   std::vector<char>().swap(t.keyTails);
   std::vector<std::uint32_t>().swap(t.slots);
