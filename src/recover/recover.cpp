@@ -259,7 +259,7 @@ void BuildCannotGrow(void* context, TreeGrowFailure why);
 void BuildOutput(BlockFile& damaged, BuildState& s) {
   const std::vector<SkeletonEvent> skeleton = ReadSkeleton();
   BeginTree(s.builder, FileOf(kOutputFile), &BuildCannotGrow, &s);
-  s.sink = TreeSink(s.builder);
+  s.sink = WatchRecordList(recovery.watch, TreeSink(s.builder));
   s.decision = PathDecision{};
   StartMerge(recovery.runs, damaged);
   LeafEvent event;
@@ -568,7 +568,7 @@ void RunOnce(BlockFile& damaged, RecoverOutput& output) {
   Repair().currentDbPointer = kOutputFile;
   for (std::string_view key : kDroppedRootKeys) HbamDelete(kOutputFile, key);
   const RepairProgress repairProgress{&RepairStatus, nullptr};
-  RepairRecords(repairProgress);
+  RepairRecords(repairProgress, recovery.watch);
   checkWritten();
   RepairLayouts(repairProgress);
   checkWritten();

@@ -150,6 +150,7 @@ struct RecoverState {
   std::uint32_t scanEndHighest = 0;   // the output's highest block after the build
   std::uint32_t failedAtBlock = 0;    // the output block the build could not take
   std::uint64_t builtBytes = 0;       // bytes of the entries the build handed on
+  RecordListWatch watch;              // the records phase's reading, done on the build's entries
 };
 RecoverState& Recovery();
 void ResetRecover();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "storage/entry_cursor.h"
@@ -160,12 +161,9 @@ bool ElementLinkId(const LString& element, std::string& linkId) {
   return true;
 }
 
-using UsedFields = std::map<std::string, std::uint8_t, MemberKeyLess>;
-
 // Marks a field used by a record. Records name the same few fields in the
 // same order, so the mark made last, or the one after it, is tried first.
-void MarkUsedByRecord(std::string_view key, UsedFields::iterator& last) {
-  UsedFields& used = repair.usedFields;
+void MarkUsedByRecord(UsedFields& used, std::string_view key, UsedFields::iterator& last) {
   if (last != used.end()) {
     if (last->first == key) return;
     auto next = std::next(last);
@@ -327,14 +325,99 @@ bool IsGroupValue(int fp, const LString& value) {
 
 std::string_view DefaultLinkValue() { return kDefaultLink; }
 
-void RepairRecords(const RepairProgress& progress) {
+namespace {
+
+// One entry of the stream as the records walk judges it. `group` for an
+// opener (its members follow), else a plain entry with `value`.
+void Watch(RecordListWatch& w, std::string_view key, bool group, std::string_view value) {
+  const int at = w.depth;  // the entry's own depth: members of the root are at 0
+  if (group) ++w.depth;
+  if (!w.inList) {
+    if (at == 0 && group && key == kRecordsGroup.substr(1, 1) && !w.complete) {
+      w.inList = true;
+      w.used.clear();
+      w.lastMark = w.used.end();
+      w.doomed.clear();
+    }
+    return;
+  }
+  if (w.passOver != 0) return;
+  auto passOver = [&] {
+    if (group) w.passOver = w.depth;
+  };
+  if (at == 1) {  // a member of the record list
+    AsComponent(key, w.recordKey);
+    if (!IsWellFormedId(w.recordKey) || !group) {
+      w.doomed.push_back(w.recordKey);
+      passOver();
+    }
+    return;
+  }
+  if (at == 2) {  // a field of a record
+    AsComponent(key, w.component);
+    if (!IsWellFormedId(w.component) || (!group && value.empty())) {
+      w.doomed.push_back(w.recordKey + w.component);
+      passOver();
+      return;
+    }
+    MarkUsedByRecord(w.used, w.component, w.lastMark);
+    if (group) w.ownerPath = w.recordKey + w.component;
+    return;
+  }
+  // A member of a group of repeated values: only a two-byte key with a
+  // value stays; groups inside it are passed over whole.
+  if (key.size() != 2 || group || value.empty()) {
+    AsComponent(key, w.component);
+    w.doomed.push_back(w.ownerPath + w.component);
+  }
+  passOver();
+}
+
+void WatchOpener(void* context, std::string_view key) {
+  auto& w = *static_cast<RecordListWatch*>(context);
+  Watch(w, key, true, {});
+  SinkOpener(w.next, key);
+}
+
+void WatchPlain(void* context, std::string_view key, std::string_view value) {
+  auto& w = *static_cast<RecordListWatch*>(context);
+  Watch(w, key, false, value);
+  SinkPlain(w.next, key, value);
+}
+
+void WatchCloser(void* context) {
+  auto& w = *static_cast<RecordListWatch*>(context);
+  if (w.inList) {
+    if (w.depth == w.passOver) w.passOver = 0;
+    if (w.depth == 1) {
+      w.inList = false;
+      w.complete = true;
+    }
+  }
+  --w.depth;
+  SinkCloser(w.next);
+}
+
+}  // namespace
+
+EntrySink WatchRecordList(RecordListWatch& watch, const EntrySink& next) {
+  watch.next = next;
+  return EntrySink{&WatchOpener, &WatchPlain, &WatchCloser, &watch};
+}
+
+namespace {
+
+void RecordsPhase(const RepairProgress& progress, RecordListWatch* watched) {
   Announce(progress, kRecordsStatus);
   int records = OpenGroup(kOutputFile, kRecordsGroup);
   UsedFields::iterator lastMark = repair.usedFields.end();
   // The walk only reads; what cannot be right is deleted after it, by path
   // and in the order met, as deleting changes the blocks under the walk.
   std::vector<std::string> doomed;
-  {
+  if (watched != nullptr && watched->complete) {
+    doomed = std::move(watched->doomed);
+    for (const auto& [field, mark] : watched->used) repair.usedFields.try_emplace(field, mark);
+  } else {
     // Just opened, the list's current place is in the leaf stream, before
     // its first member.
     const FilePointer& list = Slot(records);
@@ -361,7 +444,7 @@ void RepairRecords(const RepairProgress& progress) {
           if (group) SkipMembers(c);
           continue;
         }
-        MarkUsedByRecord(field, lastMark);
+        MarkUsedByRecord(repair.usedFields, field, lastMark);
         if (group) RepeatedValuesAt(c, record + field, doomed);
       }
     }
@@ -373,6 +456,12 @@ void RepairRecords(const RepairProgress& progress) {
   CloseIdCounter(kOutputFile, records);
   CloseFilePointer(records);
 }
+
+}  // namespace
+
+void RepairRecords(const RepairProgress& progress) { RecordsPhase(progress, nullptr); }
+
+void RepairRecords(const RepairProgress& progress, RecordListWatch& watched) { RecordsPhase(progress, &watched); }
 
 void RepairLayouts(const RepairProgress& progress) {
   Announce(progress, kLayoutsStatus);

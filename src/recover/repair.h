@@ -11,8 +11,9 @@
 // repair.usedLinks, kept in the order of a group's members: key bytes, a
 // prefix first) by the records and layouts phases and walked in that order
 // by the fields and links phases; they never reach the file. The records
-// phase reads the record list with one cursor over its leaf entries and
-// deletes what cannot be right after that walk, in the order it met them.
+// phase reads the record list with one cursor over its leaf entries, or
+// takes what a watch of the output's entries found as they were built, and
+// deletes what cannot be right after that, in the order it met them.
 //
 // Every phase REQUIRES: file pointer 1 owns the output file and its root
 // holds the groups [03], [04] and [05] of a new database (made by
@@ -29,8 +30,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/lstring.h"
+#include "storage/entry_sink.h"
 
 inline constexpr int kRepairPhases = 4;
 enum class RepairPhase : std::uint8_t { Records = 0, Layouts = 1, Fields = 2, Links = 3 };
@@ -50,11 +53,13 @@ struct MemberKeyLess {
   bool operator()(std::string_view a, std::string_view b) const { return a.substr(1) < b.substr(1); }
 };
 
+// Field id -> the type a missing definition gets: 1 when a record uses the
+// field, the element's kind when a layout names it (which wins).
+using UsedFields = std::map<std::string, std::uint8_t, MemberKeyLess>;
+
 struct RepairState {
   int currentDbPointer = 1;  // the database being worked on
-  // Field id -> the type a missing definition gets: 1 when a record uses
-  // the field, the element's kind when a layout names it (which wins).
-  std::map<std::string, std::uint8_t, MemberKeyLess> usedFields;
+  UsedFields usedFields;
   std::set<std::string, MemberKeyLess> usedLinks;  // link ids layouts name
   std::array<RepairStats, kRepairPhases> stats{};
 };
@@ -75,7 +80,33 @@ struct RepairProgress {
   void* context = nullptr;
 };
 
+// RECORD LIST WATCH: the records phase's reading done on the entries of an
+// output as they are built, in front of the builder's sink, instead of by a
+// walk of the built file afterwards. The built file holds exactly the
+// entries given to the sink, in that order, so the watch finds the same
+// field marks and the same doomed paths, in the same order. `complete` once
+// the root's [05] has been seen opened and closed; anything else (no such
+// group, a stream cut off) leaves it false and the phase walks the file.
+struct RecordListWatch {
+  EntrySink next;  // where every entry goes on, unchanged
+  int depth = 0;   // groups open in the stream (the root's own not counted)
+  bool inList = false;
+  bool complete = false;
+  int passOver = 0;       // depth inside a group passed over whole, 0 outside one
+  std::string recordKey;  // the open record's id as a path component
+  std::string ownerPath;  // record id and field id of the open repeated values
+  std::string component;
+  std::vector<std::string> doomed;
+  UsedFields used;
+  UsedFields::iterator lastMark = used.end();
+};
+// REQUIRES: `watch` stays in place while the sink returned is in use.
+EntrySink WatchRecordList(RecordListWatch& watch, const EntrySink& next);
+
+// With a complete `watched`, the records phase takes its marks and doomed
+// paths instead of walking the record list; without, it walks.
 void RepairRecords(const RepairProgress& progress = {});
+void RepairRecords(const RepairProgress& progress, RecordListWatch& watched);
 void RepairLayouts(const RepairProgress& progress = {});
 void RepairFields(const RepairProgress& progress = {});
 void RepairLinks(const RepairProgress& progress = {});

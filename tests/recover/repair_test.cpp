@@ -2,6 +2,7 @@
 // Recover; the table says what each path holds afterwards.
 #include "recover/recover_fixture.h"
 
+#include "storage/entry_cursor.h"
 #include "storage/verify.h"
 
 namespace recover_test {
@@ -215,6 +216,58 @@ TEST_F(RepairTest, LinkGroupsOverAPlainEntry) {
   RunRecover("src.db", "out.rec");
   EntryMap out = Walk("out.rec");
   for (const char* p : {"0a", "0a/01", "0a/03", "0a/05", "0a/0c"}) EXPECT_EQ(out[p], kGroupMark) << p;
+}
+
+// The records phase on the entries as they are built finds what its walk of
+// the built file finds: the same deletions, in the same order (the files
+// end the same), and the same field marks.
+TEST_F(RepairTest, WatchOfTheBuiltEntriesFindsWhatTheWalkFinds) {
+  BuildSource();
+  std::filesystem::copy_file("src.db", "watched.db");
+  std::filesystem::copy_file("src.db", "walked.db");
+  // The source's entries, in stream order, through a watch into nothing.
+  RecordListWatch watch;
+  const EntrySink none{[](void*, std::string_view) {}, [](void*, std::string_view, std::string_view) {},
+                       [](void*) {}, nullptr};
+  const EntrySink sink = WatchRecordList(watch, none);
+  ASSERT_TRUE(DbOpen(1, "watched.db"));
+  EntryCursor c;
+  PlaceCursor(c, FileOf(1), kFirstLeafBlock, 1);
+  for (int depth = 0; depth >= 0;) {
+    ReadEntry(c);
+    if (c.state == kEntryGroupEnd) {
+      if (--depth >= 0) SinkCloser(sink);
+    } else if (c.state == kEntryGroupOpen) {
+      SinkOpener(sink, CursorKey(c));
+      ++depth;
+    } else {
+      const BlockData& d = CursorBuffer(c).data;
+      SinkPlain(sink, CursorKey(c),
+                std::string_view(reinterpret_cast<const char*>(&d[EntryOffset(c.valueStart)]), c.valueLength));
+    }
+  }
+  EXPECT_TRUE(watch.complete);
+  EXPECT_EQ(watch.doomed.size(), 7u);
+
+  ResetRepair();
+  RepairRecords({}, watch);
+  const auto watchedMarks = Repair().usedFields;
+  const RepairStats watched = Repair().stats[int(RepairPhase::Records)];
+  HbamFlush();
+  ReleaseFilePointer(1);
+
+  ResetRepair();
+  ASSERT_TRUE(DbOpen(1, "walked.db"));
+  RepairRecords();
+  const RepairStats walked = Repair().stats[int(RepairPhase::Records)];
+  HbamFlush();
+  ReleaseFilePointer(1);
+
+  EXPECT_EQ(watched.deleted, 7u);
+  EXPECT_EQ(walked.deleted, watched.deleted);
+  EXPECT_EQ(Repair().usedFields, watchedMarks);
+  EXPECT_FALSE(watchedMarks.empty());
+  EXPECT_EQ(Walk("watched.db"), Walk("walked.db"));
 }
 
 TEST(IdForm, WellFormedIds) {
