@@ -161,19 +161,27 @@ bool ElementLinkId(const LString& element, std::string& linkId) {
   return true;
 }
 
-// Marks a field used by a record. Records name the same few fields in the
-// same order, so the mark made last, or the one after it, is tried first.
-void MarkUsedByRecord(UsedFields& used, std::string_view key, UsedFields::iterator& last) {
+// True when `component` (length byte, id bytes) is the id `bytes`.
+bool IsComponentOf(const std::string& component, std::string_view bytes) {
+  return component.size() == bytes.size() + 1 && std::string_view(component).substr(1) == bytes;
+}
+
+// Marks a field used by a record; `id` is the field's id bytes, without
+// the length byte. Records name the same few fields in the same order, so
+// the mark made last, or the one after it, is tried first.
+void MarkUsedByRecord(UsedFields& used, std::string_view id, UsedFields::iterator& last) {
   if (last != used.end()) {
-    if (last->first == key) return;
+    if (IsComponentOf(last->first, id)) return;
     auto next = std::next(last);
-    if (next != used.end() && next->first == key) {
+    if (next != used.end() && IsComponentOf(next->first, id)) {
       last = next;
       return;
     }
   }
   // A mark already there stays as it is: every mark of a record is 1.
-  last = used.try_emplace(std::string(key), kUsedByRecord).first;
+  std::string key(1, static_cast<char>(id.size()));
+  key.append(id);
+  last = used.try_emplace(std::move(key), kUsedByRecord).first;
 }
 
 // A key as a path component: its length byte, then its bytes.
@@ -354,14 +362,20 @@ void Watch(RecordListWatch& w, std::string_view key, bool group, std::string_vie
     return;
   }
   if (at == 2) {  // a field of a record
-    AsComponent(key, w.component);
-    if (!IsWellFormedId(w.component) || (!group && value.empty())) {
+    // Its id as a component is its length byte and `key`: judged without
+    // being made.
+    const bool wellFormed = !key.empty() && IdFits(key.size() + 1, static_cast<std::uint8_t>(key[0]));
+    if (!wellFormed || (!group && value.empty())) {
+      AsComponent(key, w.component);
       w.doomed.push_back(w.recordKey + w.component);
       passOver();
       return;
     }
-    MarkUsedByRecord(w.used, w.component, w.lastMark);
-    if (group) w.ownerPath = w.recordKey + w.component;
+    MarkUsedByRecord(w.used, key, w.lastMark);
+    if (group) {
+      AsComponent(key, w.component);
+      w.ownerPath = w.recordKey + w.component;
+    }
     return;
   }
   // A member of a group of repeated values: only a two-byte key with a
@@ -444,7 +458,7 @@ void RecordsPhase(const RepairProgress& progress, RecordListWatch* watched) {
           if (group) SkipMembers(c);
           continue;
         }
-        MarkUsedByRecord(repair.usedFields, field, lastMark);
+        MarkUsedByRecord(repair.usedFields, std::string_view(field).substr(1), lastMark);
         if (group) RepeatedValuesAt(c, record + field, doomed);
       }
     }
