@@ -230,6 +230,121 @@ TEST_F(IndexBuilderTest, RandomGroupsAndKeys) {
   }
 }
 
+// What an index looks like: its blocks at each level, and the level-1
+// blocks whose own entries include a group's opener (separators whose paths
+// run through groups of the index).
+struct IndexShape {
+  std::vector<int> blocksAtLevel;  // [level] for levels 1 and up
+  int levelOneWithGroups = 0;
+};
+
+IndexShape ShapeOf(const std::string& bytes) {
+  IndexShape shape;
+  for (std::size_t at = 0; at + kBlockSize <= bytes.size(); at += kBlockSize) {
+    BlockData d{};
+    std::copy(bytes.begin() + at, bytes.begin() + at + kBlockSize, d.begin());
+    const std::uint16_t level = BlockLevel(d);
+    if (level == 0 || BlockLast(d) > kEntrySpace) continue;
+    if (shape.blocksAtLevel.size() <= level) shape.blocksAtLevel.resize(level + 1u);
+    ++shape.blocksAtLevel[level];
+    if (level != 1) continue;
+    for (std::uint16_t p = BlockFirst(d); p >= 1 && p <= BlockLast(d);) {
+      const std::uint8_t type = EntryByte(d, p);
+      if (type == kEndOfGroup) {
+        ++p;
+        continue;
+      }
+      const std::uint16_t n = type & kLengthMask;
+      if ((type & kTypeMask) == kTypeGroup) {
+        ++shape.levelOneWithGroups;
+        break;
+      }
+      // A separator: key (none in the type byte of a 0x40 entry), length, child.
+      p = static_cast<std::uint16_t>(p + 1 + ((type & kTypeMask) == kTypeShortKey ? 0 : n) + 3);
+    }
+  }
+  return shape;
+}
+
+// Databases whose packed leaves begin in many places of nested groups, so
+// that the separators appended at the end of level 1 enter groups of the
+// index, close them and open new ones, fill blocks at every level (a split
+// there, its separator pushed up, the root growing again) and carry keys of
+// every length: the largest that fit in a path, one byte in the type byte
+// (up to 3F) or not (40 and up), and keys above FF FF that a leaf beginning
+// with a group's end byte takes over.
+TEST_F(IndexBuilderTest, AppendedSeparatorsThroughGroupsSplitsAndLongKeys) {
+  struct Case {
+    const char* what;
+    std::size_t keyLength;  // of group and entry keys (1: keys of one byte)
+    int depth;              // groups nested below the top group
+    int fanout;             // members of each group
+    std::size_t value;      // bytes of each entry's value
+    bool highKeys;          // every group also holds keys FF FF 01 and FF FF 02
+    std::size_t minLevels;  // index levels the shape must reach
+    std::size_t cache;
+  };
+  const Case cases[] = {
+      {"63-byte keys two groups deep", 63, 2, 24, 100, false, 4, kDefaultCacheBuffers},
+      {"one-byte keys three groups deep", 1, 3, 12, 150, false, 2, kDefaultCacheBuffers},
+      {"short keys, groups at every leaf", 3, 3, 6, 200, true, 2, kDefaultCacheBuffers},
+      {"long keys, small cache", 40, 3, 5, 60, true, 3, kMinCacheBuffers + 2},
+      {"flat, many leaves", 20, 0, 3000, 150, false, 3, kDefaultCacheBuffers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HbamInit(kDefaultCacheBuffers);
+    ASSERT_TRUE(DbCreate(1, "a.db"));
+    int serial = 0;
+    // Keys in order of `i` at one depth: one byte from 01 (both sides of
+    // 3F when there are enough), else a run of the length.
+    auto keyOf = [&c](int i, int depth) {
+      if (c.keyLength == 1) return std::string(1, static_cast<char>(1 + (i * 0x31 + depth) % 0xF0));
+      std::string k(c.keyLength, static_cast<char>('a' + depth));
+      k[0] = static_cast<char>('A' + i / 26);
+      k[1] = static_cast<char>('a' + i % 26);
+      return k;
+    };
+    auto component = [](const std::string& k) { return std::string(1, static_cast<char>(k.size())) + k; };
+    auto fill = [&](auto& self, const std::string& parent, int depth) -> void {
+      std::vector<std::string> keys;
+      for (int i = 0; i < c.fanout; ++i) keys.push_back(keyOf(i, depth));
+      if (c.keyLength == 1) std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      if (c.highKeys) {
+        keys.push_back("\xFF\xFF\x01");
+        keys.push_back("\xFF\xFF\x02");
+      }
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string path = parent + component(keys[i]);
+        if (depth < c.depth && i % 2 == 0 && path.size() + 2 * (c.keyLength + 1) <= 255) {
+          HbamPut(1, path + std::string(1, '\0'), "");
+          self(self, path, depth + 1);
+        } else {
+          HbamPut(1, path, std::string(c.value, static_cast<char>(++serial)));
+        }
+      }
+    };
+    fill(fill, "", 0);
+    ReleaseFilePointer(1);
+    std::string built;
+    try {
+      built = Compare("a.db", c.cache);
+    } catch (const ProgramEnd&) {
+      ADD_FAILURE() << "ended with: " << Cp437ToUtf8(LastFailure().text);
+      continue;
+    }
+    const IndexShape shape = ShapeOf(built);
+    EXPECT_GE(shape.blocksAtLevel.size(), c.minLevels + 1) << "too few index levels";
+    // Every level below the root was split, more than once.
+    for (std::size_t level = 1; level + 1 < shape.blocksAtLevel.size(); ++level)
+      EXPECT_GE(shape.blocksAtLevel[level], 2) << "level " << level;
+    if (c.depth > 0) {
+      EXPECT_GT(shape.levelOneWithGroups, 0) << "no separator went into a group";
+    }
+  }
+}
+
 // A link that leaves the packed leaves is the damaged-file report, before
 // any separator is put in for it.
 TEST_F(IndexBuilderTest, ALinkPastTheLastLeafIsDamage) {
