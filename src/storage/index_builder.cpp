@@ -142,6 +142,46 @@ bool ReadLevelOneEnd(BlockFile& file, std::uint16_t block, LevelOneEnd& end) {
   return true;
 }
 
+// The separator path of a leaf that begins with a plain entry or a group's
+// opener, as SeparatorPath gives it (the groups open at the leaf's first own
+// entry, that entry's key, 00 after an opener), read straight from the
+// leaf's bytes into `out`. False when the leaf begins otherwise or anything
+// on the way is out of the ordinary: SeparatorPath then reads it and reports
+// what is wrong.
+bool PlainSeparatorPath(const BlockData& d, std::string& out) {
+  constexpr std::size_t kMaxGroups = 127;  // as many as the path reading keeps
+  const std::uint16_t first = BlockFirst(d);
+  const std::uint16_t last = BlockLast(d);
+  if (BlockLevel(d) != 0 || last > kEntrySpace || first == 0 || first > last) return false;
+  out.clear();
+  std::array<std::size_t, kMaxGroups> marks;
+  std::size_t depth = 0;
+  for (std::uint16_t p = 1; p < first;) {
+    const DecodedEntry e = DecodeEntry(d, p, last, BlockKind::kLeaf);
+    if (e.fit != EntryFit::kWhole) return false;
+    p = e.next;
+    if (e.state == kEntryGroupOpen) {
+      if (depth == kMaxGroups || out.size() + 1 + e.keyLength > kMaxValueLength) return false;
+      marks[depth++] = out.size();
+      out.push_back(static_cast<char>(e.keyLength));
+      out.append(EntryKey(d, e));
+    } else if (e.state == kEntryGroupEnd && depth > 0) {
+      out.resize(marks[--depth]);
+    }
+  }
+  const DecodedEntry e = DecodeEntry(d, first, last, BlockKind::kLeaf);
+  if (e.fit != EntryFit::kWhole || e.state == kEntryGroupEnd || e.keyLength == 0) return false;
+  const std::size_t opener = e.state == kEntryGroupOpen ? 2 : 0;
+  if (out.size() + 1 + e.keyLength + opener > kMaxValueLength) return false;
+  out.push_back(static_cast<char>(e.keyLength));
+  out.append(EntryKey(d, e));
+  if (opener != 0) {
+    out.push_back('\x01');
+    out.push_back('\0');
+  }
+  return true;
+}
+
 // One component of a path: where its key lies.
 struct Component {
   std::size_t start = 0;  // of the key, after the length byte
@@ -157,11 +197,9 @@ struct Component {
 // goes on exactly that way; the end is then read again. False, with
 // nothing changed, when the end does not decide the place (the path meets
 // a member with its key, or one above it): the caller goes the search's way.
-bool AppendSeparator(BlockFile& file, std::uint16_t leaf, std::string_view path, LevelOneEnd& end) {
-  {
-    const BlockData& d = CacheGetBlock(file, leaf).data;
-    if (BlockLevel(d) != 0 || BlockPrevious(d) == 0) return false;
-  }
+bool AppendSeparator(BlockFile& file, std::uint16_t leaf, const BlockData& leafData, std::string_view path,
+                     LevelOneEnd& end) {
+  if (BlockLevel(leafData) != 0 || BlockPrevious(leafData) == 0) return false;
   std::array<Component, kMaxValueLength> parts;
   std::size_t count = 0;
   for (std::size_t i = 0; i < path.size();) {
@@ -242,7 +280,7 @@ bool AppendSeparator(BlockFile& file, std::uint16_t leaf, std::string_view path,
       EntryByte(buffer.data, static_cast<std::uint16_t>(at + 2)) = static_cast<std::uint8_t>(leaf >> 8);
     }
   }
-  RerootPointers(file, BlockPrevious(CacheGetBlock(file, leaf).data));
+  RerootPointers(file, BlockPrevious(leafData));
   // The separator's groups now end the stream, its last component the
   // innermost one's last member.
   end.groups.assign(path.substr(0, parts[count - 1].start - 1));
@@ -259,6 +297,7 @@ void BuildIndexAboveLeaves(BlockFile& file, std::uint16_t lastLeaf,
   std::uint32_t count = 0;
   bool inOrder = true;   // every separator so far came behind the one before
   std::string previous;  // the separator path put in last
+  std::string path;      // the leaf's separator path
   std::uint16_t levelOneLast = kRootBlock;
   LevelOneEnd end;  // the end of level 1 while separators are appended
   std::uint16_t block = BlockNext(CacheGetBlock(file, kFirstLeafBlock).data);
@@ -269,9 +308,9 @@ void BuildIndexAboveLeaves(BlockFile& file, std::uint16_t lastLeaf,
     bool done = false;
     bool appended = false;
     if (inOrder) {
-      const KeyPath path = SeparatorPath(file, block);
+      if (!PlainSeparatorPath(leaf->data, path)) path = SeparatorPath(file, block).text;
       const Opening opening = OpeningOf(leaf->data);
-      const bool behind = previous.empty() || Behind(path.view(), previous);
+      const bool behind = previous.empty() || Behind(path, previous);
       if (behind && (opening == Opening::kPlain || opening == Opening::kOpener)) {
         if (!end.known) {
           levelOneLast = LastOfLevelOne(file, levelOneLast);
@@ -279,16 +318,16 @@ void BuildIndexAboveLeaves(BlockFile& file, std::uint16_t lastLeaf,
         }
         if (end.known) {
           levelOneLast = end.block;
-          appended = AppendSeparator(file, block, path.view(), end);
+          appended = AppendSeparator(file, block, leaf->data, path, end);
           done = appended;
         }
         if (!done) {
           levelOneLast = LastOfLevelOne(file, levelOneLast);
-          done = levelOneLast != 0 && RefreshSeparatorFrom(file, block, levelOneLast, path.view());
+          done = levelOneLast != 0 && RefreshSeparatorFrom(file, block, levelOneLast, path);
         }
       }
       if (done) {
-        previous = path.text;
+        previous.assign(path);
       } else if (behind && opening == Opening::kEnd) {
         // A leaf that begins with the end byte of a group: its separator
         // goes in as RefreshSeparator decides (FF FF, or the greatest key
@@ -297,7 +336,7 @@ void BuildIndexAboveLeaves(BlockFile& file, std::uint16_t lastLeaf,
         // that is behind the path of the groups around it.
         RefreshSeparator(file, block);
         done = true;
-        previous = path.text.substr(0, LastComponentStart(path.view()));
+        previous.assign(path, 0, LastComponentStart(path));
         if (previous.empty()) inOrder = false;  // the top group's end: nothing follows
       } else {
         inOrder = false;
