@@ -183,10 +183,14 @@ bool PlainSeparatorPath(const BlockData& d, std::string& out) {
 }
 
 // One component of a path: where its key lies.
+// (Left uninitialized in the array below, filled as the path is read.)
 struct Component {
-  std::size_t start = 0;  // of the key, after the length byte
-  std::size_t size = 0;
+  std::uint16_t start;  // of the key, after the length byte
+  std::uint16_t size;
 };
+// A path of 255 bytes holds at most 127 components (a length byte and at
+// least one key byte each).
+constexpr std::size_t kMaxComponents = kMaxValueLength / 2;
 
 // Appends the separator `path` of leaf `leaf` (a block that begins with a
 // plain entry or an opener, its path behind every separator of level 1) at
@@ -200,12 +204,12 @@ struct Component {
 bool AppendSeparator(BlockFile& file, std::uint16_t leaf, const BlockData& leafData, std::string_view path,
                      LevelOneEnd& end) {
   if (BlockLevel(leafData) != 0 || BlockPrevious(leafData) == 0) return false;
-  std::array<Component, kMaxValueLength> parts;
+  std::array<Component, kMaxComponents> parts;
   std::size_t count = 0;
   for (std::size_t i = 0; i < path.size();) {
     const std::size_t n = static_cast<std::uint8_t>(path[i]);
-    if (n == 0 || n > kMaxKeyLength || i + 1 + n > path.size()) return false;
-    parts[count++] = {i + 1, n};
+    if (n == 0 || n > kMaxKeyLength || i + 1 + n > path.size() || count == kMaxComponents) return false;
+    parts[count++] = {static_cast<std::uint16_t>(i + 1), static_cast<std::uint16_t>(n)};
     i += 1 + n;
   }
   if (count == 0) return false;
@@ -226,7 +230,8 @@ bool AppendSeparator(BlockFile& file, std::uint16_t leaf, const BlockData& leafD
       break;
     }
   }
-  BlockData& d = CacheGetBlock(file, end.block).data;
+  CacheBuffer& buffer = CacheGetBlock(file, end.block);
+  const BlockData& d = buffer.data;
   auto es = static_cast<std::uint16_t>(BlockLast(d) - depth);
   if (BlockLast(d) > kEntrySpace || BlockLast(d) <= depth || es <= BlockFirst(d) ||
       EntryByte(d, es) != kEndOfGroup)
@@ -249,7 +254,6 @@ bool AppendSeparator(BlockFile& file, std::uint16_t leaf, const BlockData& leafD
     InsertSeparatorAt(file, leaf, c, it, path);
     return true;
   }
-  CacheBuffer& buffer = CacheGetBlock(file, end.block);
   for (std::size_t i = depth; i < count; ++i) {
     const std::string_view k = key(i);
     const bool group = i + 1 < count;
