@@ -53,6 +53,9 @@ class IndexBuilderTest : public compress_test::CoreTest {
 
   struct Built {
     std::string bytes;
+    // Bytes of index entries shifted for insertions and moved by splits.
+    std::uint64_t shifted = 0;
+    std::uint64_t split = 0;
   };
 
   Built Build(const std::string& leaves, std::uint16_t lastLeaf, bool builder, std::size_t cache) {
@@ -61,6 +64,7 @@ class IndexBuilderTest : public compress_test::CoreTest {
     EXPECT_TRUE(DbOpen(1, "b.db"));
     Built b;
     BlockFile& file = FileOf(1);
+    ResetHbsubs();
     if (builder) {
       BuildIndexAboveLeaves(file, lastLeaf);
     } else {
@@ -70,6 +74,8 @@ class IndexBuilderTest : public compress_test::CoreTest {
         n = BlockNext(leaf->data);
       }
     }
+    b.shifted = Hbsubs().bytesShifted;
+    b.split = Hbsubs().bytesSplit;
     ReleaseFilePointer(1);
     b.bytes = ReadFile("b.db");
     return b;
@@ -83,6 +89,9 @@ class IndexBuilderTest : public compress_test::CoreTest {
     const Built old = Build(leaves, lastLeaf, false, cache);
     const Built built = Build(leaves, lastLeaf, true, cache);
     EXPECT_TRUE(old.bytes == built.bytes) << name << ": the built index differs from the rebuild's";
+    // The same insertions at the same places: the same bytes moved.
+    EXPECT_EQ(old.shifted, built.shifted) << name;
+    EXPECT_EQ(old.split, built.split) << name;
     const VerifyResult v = VerifyDatabase("b.db");
     EXPECT_TRUE(v.ok()) << name << ": " << (v.problems.empty() ? "" : v.problems.front());
     return built.bytes;
@@ -155,6 +164,8 @@ TEST_F(IndexBuilderTest, SeparatorsThatFillAnIndexBlockToTheLastByte) {
     const Built old = Build(leaves, lastLeaf, false, kDefaultCacheBuffers);
     const Built built = Build(leaves, lastLeaf, true, kDefaultCacheBuffers);
     EXPECT_TRUE(old.bytes == built.bytes) << "the built index differs from the rebuild's";
+    EXPECT_EQ(old.shifted, built.shifted);
+    EXPECT_EQ(old.split, built.split);
     const VerifyResult v = VerifyDatabase("b.db");
     EXPECT_TRUE(v.ok()) << (v.problems.empty() ? "" : v.problems.front());
     if (more == 0) {
