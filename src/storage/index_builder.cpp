@@ -67,7 +67,6 @@ std::uint16_t LastOfLevelOne(BlockFile& file, std::uint16_t hint) {
   }
 }
 
-
 // The end of level 1's stream, where a separator behind all the others goes:
 // its last block, and the chain of groups that end the stream there (each
 // the last member of the one around it, their end bytes the last bytes of
