@@ -56,6 +56,11 @@ class IndexBuilderTest : public compress_test::CoreTest {
     // Bytes of index entries shifted for insertions and moved by splits.
     std::uint64_t shifted = 0;
     std::uint64_t split = 0;
+    // Where a file pointer left on the top group's end byte (in the root,
+    // before the build) stands afterwards: the insertions and splits move it.
+    std::uint16_t slotBlock = 0;
+    std::uint16_t slotEntry = 0;
+    std::uint16_t slotPosition = 0;
   };
 
   Built Build(const std::string& leaves, std::uint16_t lastLeaf, bool builder, std::size_t cache) {
@@ -65,6 +70,11 @@ class IndexBuilderTest : public compress_test::CoreTest {
     Built b;
     BlockFile& file = FileOf(1);
     ResetHbsubs();
+    FilePointer& slot = Slot(1);
+    slot.currentBlock = kRootBlock;
+    slot.currentEntry = 5;  // the root's 00 02 02 00 C0: its end byte
+    slot.currentPosition = 6;
+    slot.currentState = kEntryGroupEnd;
     if (builder) {
       BuildIndexAboveLeaves(file, lastLeaf);
     } else {
@@ -76,9 +86,30 @@ class IndexBuilderTest : public compress_test::CoreTest {
     }
     b.shifted = Hbsubs().bytesShifted;
     b.split = Hbsubs().bytesSplit;
+    b.slotBlock = slot.currentBlock;
+    b.slotEntry = slot.currentEntry;
+    b.slotPosition = slot.currentPosition;
     ReleaseFilePointer(1);
     b.bytes = ReadFile("b.db");
     return b;
+  }
+
+  // The file pointer stands at the same place after both ways: the end
+  // byte of the top group, in level 1's last block.
+  static void ExpectSamePointer(const Built& old, const Built& built) {
+    EXPECT_EQ(old.slotBlock, built.slotBlock);
+    EXPECT_EQ(old.slotEntry, built.slotEntry);
+    EXPECT_EQ(old.slotPosition, built.slotPosition);
+    ASSERT_GE(built.slotBlock, 1);
+    ASSERT_LE(std::size_t{built.slotBlock} * kBlockSize, built.bytes.size());
+    BlockData d{};
+    const auto at = built.bytes.begin() + std::ptrdiff_t{built.slotBlock - 1} * std::ptrdiff_t{kBlockSize};
+    std::copy(at, at + kBlockSize, d.begin());
+    EXPECT_EQ(BlockLevel(d), 1u);
+    EXPECT_EQ(built.slotBlock == kRootBlock ? 0 : BlockNext(d), 0) << "not the level's last block";
+    EXPECT_EQ(built.slotEntry, BlockLast(d));
+    EXPECT_EQ(EntryByte(d, built.slotEntry), kEndOfGroup);
+    EXPECT_EQ(built.slotPosition, built.slotEntry + 1);
   }
 
   // Both ways on the leaves of `name`; the built file is sound. Returns the
@@ -92,6 +123,7 @@ class IndexBuilderTest : public compress_test::CoreTest {
     // The same insertions at the same places: the same bytes moved.
     EXPECT_EQ(old.shifted, built.shifted) << name;
     EXPECT_EQ(old.split, built.split) << name;
+    ExpectSamePointer(old, built);
     const VerifyResult v = VerifyDatabase("b.db");
     EXPECT_TRUE(v.ok()) << name << ": " << (v.problems.empty() ? "" : v.problems.front());
     return built.bytes;
@@ -166,6 +198,7 @@ TEST_F(IndexBuilderTest, SeparatorsThatFillAnIndexBlockToTheLastByte) {
     EXPECT_TRUE(old.bytes == built.bytes) << "the built index differs from the rebuild's";
     EXPECT_EQ(old.shifted, built.shifted);
     EXPECT_EQ(old.split, built.split);
+    ExpectSamePointer(old, built);
     const VerifyResult v = VerifyDatabase("b.db");
     EXPECT_TRUE(v.ok()) << (v.problems.empty() ? "" : v.problems.front());
     if (more == 0) {
