@@ -823,18 +823,22 @@ bool RefreshSeparatorFrom(BlockFile& file, std::uint16_t b, std::uint16_t from, 
     level = BlockLevel(d);
   }
   if (BlockLevel(DataOf(file, from)) != level + 1) return false;
-  HeldBlock hold(file, b);
   EntryCursor c;
   PlaceCursor(c, file, from, 1);
   PathIterator it;
   if (SearchPath(level + 1, c, path, it) || it.blocked) return false;
   c.position = c.entryStart;
-  const std::string value = ChildValue(b);
-  if (!InsertComponent(c, it, value)) return true;
-  while (NextComponent(path, it))
-    if (!InsertComponent(c, it, value)) return true;
-  RerootPointers(file, BlockPrevious(DataOf(file, b)));
+  InsertSeparatorAt(file, b, c, it, path);
   return true;
+}
+
+void InsertSeparatorAt(BlockFile& file, std::uint16_t b, EntryCursor& c, PathIterator& it, std::string_view path) {
+  HeldBlock hold(file, b);
+  const std::string value = ChildValue(b);
+  if (!InsertComponent(c, it, value)) return;
+  while (NextComponent(path, it))
+    if (!InsertComponent(c, it, value)) return;
+  RerootPointers(file, BlockPrevious(DataOf(file, b)));
 }
 
 void ShiftPointers(BlockFile& file, std::uint16_t block, std::uint16_t position, std::uint16_t newBlock,

@@ -116,6 +116,13 @@ void RefreshSeparator(CacheBuffer& buffer);
 // changed, when the block is not such a block or the path is found there:
 // the caller then uses RefreshSeparator.
 bool RefreshSeparatorFrom(BlockFile& file, std::uint16_t block, std::uint16_t from, std::string_view path);
+// The insertion of RefreshSeparatorFrom once the place is known: the cursor
+// stands at the insertion point (position and entry start there) in the
+// level above block `block`, and `it` has taken the first component of
+// `path` that is not there. Puts in that component and the rest, splitting
+// as any insertion does, and repositions the file pointers as above.
+void InsertSeparatorAt(BlockFile& file, std::uint16_t block, EntryCursor& cursor, PathIterator& it,
+                       std::string_view path);
 
 // File pointer repositioning (all slots of the file up to the highest mark).
 void ShiftPointers(BlockFile& file, std::uint16_t block, std::uint16_t position,

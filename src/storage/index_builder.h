@@ -7,10 +7,16 @@
 // every leaf after block 2 into the levels above, leaf by leaf in chain
 // order, exactly as RefreshSeparator (btree.h) puts each, so the index has
 // the same bytes, block numbers and tail bytes. While the separators come in
-// key order behind each other (the common case), each one's place is
-// searched from the last block of level 1 rather than from the root: that
-// block is where the search from the root ends for a path behind every
-// separator. A leaf that begins with a group's end byte goes through
+// key order behind each other (the common case), each one goes at the end
+// of level 1's stream, where the search from the root ends for a path
+// behind every separator. The builder keeps that end (the level's last
+// block, the chain of groups whose end bytes close it and the key of the
+// innermost one's last member) and appends there without a search; an
+// insertion that needs a split goes on from that place through the B-tree's
+// own insertion, which splits and pushes separators up as always, and the
+// end is then read from the block again. Where the kept end does not decide
+// the place, it is searched from the last block of level 1 instead.
+// A leaf that begins with a group's end byte goes through
 // RefreshSeparator itself, and the leaves after it lie behind that group.
 // Any other leaf whose separator does not lie behind those before goes
 // through RefreshSeparator, and so do all the leaves after it. New index

@@ -53,6 +53,14 @@ class IndexBuilderTest : public compress_test::CoreTest {
 
   struct Built {
     std::string bytes;
+    // Bytes of index entries shifted for insertions and moved by splits.
+    std::uint64_t shifted = 0;
+    std::uint64_t split = 0;
+    // Where a file pointer left on the top group's end byte (in the root,
+    // before the build) stands afterwards: the insertions and splits move it.
+    std::uint16_t slotBlock = 0;
+    std::uint16_t slotEntry = 0;
+    std::uint16_t slotPosition = 0;
   };
 
   Built Build(const std::string& leaves, std::uint16_t lastLeaf, bool builder, std::size_t cache) {
@@ -61,6 +69,12 @@ class IndexBuilderTest : public compress_test::CoreTest {
     EXPECT_TRUE(DbOpen(1, "b.db"));
     Built b;
     BlockFile& file = FileOf(1);
+    ResetHbsubs();
+    FilePointer& slot = Slot(1);
+    slot.currentBlock = kRootBlock;
+    slot.currentEntry = 5;  // the root's 00 02 02 00 C0: its end byte
+    slot.currentPosition = 6;
+    slot.currentState = kEntryGroupEnd;
     if (builder) {
       BuildIndexAboveLeaves(file, lastLeaf);
     } else {
@@ -70,9 +84,32 @@ class IndexBuilderTest : public compress_test::CoreTest {
         n = BlockNext(leaf->data);
       }
     }
+    b.shifted = Hbsubs().bytesShifted;
+    b.split = Hbsubs().bytesSplit;
+    b.slotBlock = slot.currentBlock;
+    b.slotEntry = slot.currentEntry;
+    b.slotPosition = slot.currentPosition;
     ReleaseFilePointer(1);
     b.bytes = ReadFile("b.db");
     return b;
+  }
+
+  // The file pointer stands at the same place after both ways: the end
+  // byte of the top group, in level 1's last block.
+  static void ExpectSamePointer(const Built& old, const Built& built) {
+    EXPECT_EQ(old.slotBlock, built.slotBlock);
+    EXPECT_EQ(old.slotEntry, built.slotEntry);
+    EXPECT_EQ(old.slotPosition, built.slotPosition);
+    ASSERT_GE(built.slotBlock, 1);
+    ASSERT_LE(std::size_t{built.slotBlock} * kBlockSize, built.bytes.size());
+    BlockData d{};
+    const auto at = built.bytes.begin() + std::ptrdiff_t{built.slotBlock - 1} * std::ptrdiff_t{kBlockSize};
+    std::copy(at, at + kBlockSize, d.begin());
+    EXPECT_EQ(BlockLevel(d), 1u);
+    EXPECT_EQ(built.slotBlock == kRootBlock ? 0 : BlockNext(d), 0) << "not the level's last block";
+    EXPECT_EQ(built.slotEntry, BlockLast(d));
+    EXPECT_EQ(EntryByte(d, built.slotEntry), kEndOfGroup);
+    EXPECT_EQ(built.slotPosition, built.slotEntry + 1);
   }
 
   // Both ways on the leaves of `name`; the built file is sound. Returns the
@@ -83,6 +120,10 @@ class IndexBuilderTest : public compress_test::CoreTest {
     const Built old = Build(leaves, lastLeaf, false, cache);
     const Built built = Build(leaves, lastLeaf, true, cache);
     EXPECT_TRUE(old.bytes == built.bytes) << name << ": the built index differs from the rebuild's";
+    // The same insertions at the same places: the same bytes moved.
+    EXPECT_EQ(old.shifted, built.shifted) << name;
+    EXPECT_EQ(old.split, built.split) << name;
+    ExpectSamePointer(old, built);
     const VerifyResult v = VerifyDatabase("b.db");
     EXPECT_TRUE(v.ok()) << name << ": " << (v.problems.empty() ? "" : v.problems.front());
     return built.bytes;
@@ -155,6 +196,9 @@ TEST_F(IndexBuilderTest, SeparatorsThatFillAnIndexBlockToTheLastByte) {
     const Built old = Build(leaves, lastLeaf, false, kDefaultCacheBuffers);
     const Built built = Build(leaves, lastLeaf, true, kDefaultCacheBuffers);
     EXPECT_TRUE(old.bytes == built.bytes) << "the built index differs from the rebuild's";
+    EXPECT_EQ(old.shifted, built.shifted);
+    EXPECT_EQ(old.split, built.split);
+    ExpectSamePointer(old, built);
     const VerifyResult v = VerifyDatabase("b.db");
     EXPECT_TRUE(v.ok()) << (v.problems.empty() ? "" : v.problems.front());
     if (more == 0) {
@@ -226,6 +270,121 @@ TEST_F(IndexBuilderTest, RandomGroupsAndKeys) {
       Compare("g.db");
     } catch (const ProgramEnd&) {
       ADD_FAILURE() << "ended with: " << Cp437ToUtf8(LastFailure().text);
+    }
+  }
+}
+
+// What an index looks like: its blocks at each level, and the level-1
+// blocks whose own entries include a group's opener (separators whose paths
+// run through groups of the index).
+struct IndexShape {
+  std::vector<int> blocksAtLevel;  // [level] for levels 1 and up
+  int levelOneWithGroups = 0;
+};
+
+IndexShape ShapeOf(const std::string& bytes) {
+  IndexShape shape;
+  for (std::size_t at = 0; at + kBlockSize <= bytes.size(); at += kBlockSize) {
+    BlockData d{};
+    std::copy(bytes.begin() + at, bytes.begin() + at + kBlockSize, d.begin());
+    const std::uint16_t level = BlockLevel(d);
+    if (level == 0 || BlockLast(d) > kEntrySpace) continue;
+    if (shape.blocksAtLevel.size() <= level) shape.blocksAtLevel.resize(level + 1u);
+    ++shape.blocksAtLevel[level];
+    if (level != 1) continue;
+    for (std::uint16_t p = BlockFirst(d); p >= 1 && p <= BlockLast(d);) {
+      const std::uint8_t type = EntryByte(d, p);
+      if (type == kEndOfGroup) {
+        ++p;
+        continue;
+      }
+      const std::uint16_t n = type & kLengthMask;
+      if ((type & kTypeMask) == kTypeGroup) {
+        ++shape.levelOneWithGroups;
+        break;
+      }
+      // A separator: key (none in the type byte of a 0x40 entry), length, child.
+      p = static_cast<std::uint16_t>(p + 1 + ((type & kTypeMask) == kTypeShortKey ? 0 : n) + 3);
+    }
+  }
+  return shape;
+}
+
+// Databases whose packed leaves begin in many places of nested groups, so
+// that the separators appended at the end of level 1 enter groups of the
+// index, close them and open new ones, fill blocks at every level (a split
+// there, its separator pushed up, the root growing again) and carry keys of
+// every length: the largest that fit in a path, one byte in the type byte
+// (up to 3F) or not (40 and up), and keys above FF FF that a leaf beginning
+// with a group's end byte takes over.
+TEST_F(IndexBuilderTest, AppendedSeparatorsThroughGroupsSplitsAndLongKeys) {
+  struct Case {
+    const char* what;
+    std::size_t keyLength;  // of group and entry keys (1: keys of one byte)
+    int depth;              // groups nested below the top group
+    int fanout;             // members of each group
+    std::size_t value;      // bytes of each entry's value
+    bool highKeys;          // every group also holds keys FF FF 01 and FF FF 02
+    std::size_t minLevels;  // index levels the shape must reach
+    std::size_t cache;
+  };
+  const Case cases[] = {
+      {"63-byte keys two groups deep", 63, 2, 24, 100, false, 4, kDefaultCacheBuffers},
+      {"one-byte keys three groups deep", 1, 3, 12, 150, false, 2, kDefaultCacheBuffers},
+      {"short keys, groups at every leaf", 3, 3, 6, 200, true, 2, kDefaultCacheBuffers},
+      {"long keys, small cache", 40, 3, 5, 60, true, 3, kMinCacheBuffers + 2},
+      {"flat, many leaves", 20, 0, 3000, 150, false, 3, kDefaultCacheBuffers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HbamInit(kDefaultCacheBuffers);
+    ASSERT_TRUE(DbCreate(1, "a.db"));
+    int serial = 0;
+    // Keys in order of `i` at one depth: one byte from 01 (both sides of
+    // 3F when there are enough), else a run of the length.
+    auto keyOf = [&c](int i, int depth) {
+      if (c.keyLength == 1) return std::string(1, static_cast<char>(1 + (i * 0x31 + depth) % 0xF0));
+      std::string k(c.keyLength, static_cast<char>('a' + depth));
+      k[0] = static_cast<char>('A' + i / 26);
+      k[1] = static_cast<char>('a' + i % 26);
+      return k;
+    };
+    auto component = [](const std::string& k) { return std::string(1, static_cast<char>(k.size())) + k; };
+    auto fill = [&](auto& self, const std::string& parent, int depth) -> void {
+      std::vector<std::string> keys;
+      for (int i = 0; i < c.fanout; ++i) keys.push_back(keyOf(i, depth));
+      if (c.keyLength == 1) std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      if (c.highKeys) {
+        keys.push_back("\xFF\xFF\x01");
+        keys.push_back("\xFF\xFF\x02");
+      }
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string path = parent + component(keys[i]);
+        if (depth < c.depth && i % 2 == 0 && path.size() + 2 * (c.keyLength + 1) <= 255) {
+          HbamPut(1, path + std::string(1, '\0'), "");
+          self(self, path, depth + 1);
+        } else {
+          HbamPut(1, path, std::string(c.value, static_cast<char>(++serial)));
+        }
+      }
+    };
+    fill(fill, "", 0);
+    ReleaseFilePointer(1);
+    std::string built;
+    try {
+      built = Compare("a.db", c.cache);
+    } catch (const ProgramEnd&) {
+      ADD_FAILURE() << "ended with: " << Cp437ToUtf8(LastFailure().text);
+      continue;
+    }
+    const IndexShape shape = ShapeOf(built);
+    EXPECT_GE(shape.blocksAtLevel.size(), c.minLevels + 1) << "too few index levels";
+    // Every level below the root was split, more than once.
+    for (std::size_t level = 1; level + 1 < shape.blocksAtLevel.size(); ++level)
+      EXPECT_GE(shape.blocksAtLevel[level], 2) << "level " << level;
+    if (c.depth > 0) {
+      EXPECT_GT(shape.levelOneWithGroups, 0) << "no separator went into a group";
     }
   }
 }
