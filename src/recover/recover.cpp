@@ -528,25 +528,6 @@ bool SurveyDraft(DraftInPlace& draft, std::uint32_t highest) {
   return true;
 }
 
-// A leaf of the chain moved to block `to`, a block no longer in use: its
-// neighbours' links follow it.
-void MoveLeaf(BlockFile& file, std::uint16_t from, std::uint16_t to) {
-  if (CacheBuffer* stale = CacheFind(file, to)) CacheDetach(*stale);
-  const PinnedBuffer moved(CacheGetBlock(file, from));
-  CacheRelabel(*moved, to);
-  CacheMarkDirty(*moved);
-  if (const std::uint16_t previous = BlockPrevious(moved->data); previous != 0) {
-    CacheBuffer& p = CacheGetBlock(file, previous);
-    SetBlockNext(p.data, to);
-    CacheMarkDirty(p);
-  }
-  if (const std::uint16_t next = BlockNext(moved->data); next != 0) {
-    CacheBuffer& n = CacheGetBlock(file, next);
-    SetBlockPrevious(n.data, to);
-    CacheMarkDirty(n);
-  }
-}
-
 // The field indexes put into the draft itself: its leaves up to where the
 // stream behind the root's [02] goes on unchanged are streamed again
 // through a builder writing into the same file, [01] and [02]/[04] given
@@ -571,20 +552,12 @@ bool SpliceFieldIndexes(FieldIndexes& indexes) {
   const std::uint32_t goesOn = StreamDraft(draft, highest, indexes, build.builder, true);
   EndTreeStream(build.builder, static_cast<std::uint16_t>(goesOn));
   const std::uint32_t lastLeaf = 1u + build.builder.leaves + (draft.leaves - draft.passed);
-  // Blocks 2 .. top are now leaves or spares left over (holes): the leaves
-  // above lastLeaf move down into the holes below it, highest first.
+  // Blocks 2 .. top are now leaves or spares left over (holes), which the
+  // leaves of the highest numbers fill.
   const std::uint32_t top = std::max(highest, build.builder.nextNew - 1u);
-  if (lastLeaf + (draft.spares.size() - draft.taken) != top) InternalError(2376);
-  std::vector<std::uint8_t> hole(top + 1u, 0);
-  for (std::size_t i = draft.taken; i < draft.spares.size(); ++i) hole[draft.spares[i]] = 1;
-  std::uint32_t low = kFirstLeafBlock;
-  for (std::uint32_t block = top; block > lastLeaf; --block) {
-    if (hole[block] != 0) continue;
-    while (low <= lastLeaf && hole[low] == 0) ++low;
-    if (low > lastLeaf) InternalError(2376);
-    MoveLeaf(file, static_cast<std::uint16_t>(block), static_cast<std::uint16_t>(low));
-    hole[low++] = 0;
-  }
+  const std::span<const std::uint16_t> holes = std::span(draft.spares).subspan(draft.taken);
+  if (lastLeaf + holes.size() != top) InternalError(2376);
+  CloseLeafHoles(file, holes, top);
   IndexTree(file, static_cast<std::uint16_t>(lastLeaf));
   // What lies above the new highest block (the draft's old index blocks,
   // leaves moved down) is no longer part of the file.

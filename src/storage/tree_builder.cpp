@@ -64,6 +64,7 @@ void StartNextLeaf(TreeBuilder& b) {
 // Room for `size` bytes at the end of the current leaf, in the next leaf if
 // need be; returns where they go.
 std::uint8_t* Place(TreeBuilder& b, std::size_t size) {
+  if (b.ended) InternalError(kBadSinkCall);  // the stream has ended
   if (BlockLast(b.leaf->data) + size > kEntrySpace) {
     if (b.prefix.size() + size > kEntrySpace) InternalError(kEntryCannotFit);
     StartNextLeaf(b);
@@ -114,7 +115,7 @@ void EndByte(TreeBuilder& b) { *Place(b, 1) = kEndOfGroup; }
 
 void Closer(void* context) {
   auto& b = *static_cast<TreeBuilder*>(context);
-  if (b.opened.empty() || b.wholeLeaves) InternalError(kBadSinkCall);
+  if (b.opened.empty() || b.wholeLeaves || b.ended) InternalError(kBadSinkCall);
   // The end byte still lies inside the group: a block it begins carries the
   // group's opener in its prefix.
   EndByte(b);
@@ -196,6 +197,47 @@ void IndexTree(BlockFile& file, std::uint16_t lastLeaf) {
     CacheMarkDirty(root);
   }
   BuildIndexAboveLeaves(file, lastLeaf);
+}
+
+namespace {
+
+// The leaf `from` moved to block `to`, which is no longer in use.
+void MoveLeaf(BlockFile& file, std::uint16_t from, std::uint16_t to) {
+  if (CacheBuffer* stale = CacheFind(file, to)) CacheDetach(*stale);
+  const PinnedBuffer moved(CacheGetBlock(file, from));
+  CacheRelabel(*moved, to);
+  CacheMarkDirty(*moved);
+  if (const std::uint16_t previous = BlockPrevious(moved->data); previous != 0) {
+    CacheBuffer& p = CacheGetBlock(file, previous);
+    SetBlockNext(p.data, to);
+    CacheMarkDirty(p);
+  }
+  if (const std::uint16_t next = BlockNext(moved->data); next != 0) {
+    CacheBuffer& n = CacheGetBlock(file, next);
+    SetBlockPrevious(n.data, to);
+    CacheMarkDirty(n);
+  }
+}
+
+}  // namespace
+
+std::uint16_t CloseLeafHoles(BlockFile& file, std::span<const std::uint16_t> holes, std::uint32_t top) {
+  if (top > kMaxBlockNumber || holes.size() + kFirstLeafBlock > top) InternalError(kBadSinkCall);
+  const auto lastLeaf = static_cast<std::uint32_t>(top - holes.size());
+  std::vector<std::uint8_t> hole(top + 1u, 0);
+  for (const std::uint16_t h : holes) {
+    if (h < kFirstLeafBlock || h > top || hole[h] != 0) InternalError(kBadSinkCall);
+    hole[h] = 1;
+  }
+  std::uint32_t low = kFirstLeafBlock;
+  for (std::uint32_t block = top; block > lastLeaf; --block) {
+    if (hole[block] != 0) continue;
+    while (low <= lastLeaf && hole[low] == 0) ++low;
+    if (low > lastLeaf) InternalError(kBadSinkCall);
+    MoveLeaf(file, static_cast<std::uint16_t>(block), static_cast<std::uint16_t>(low));
+    hole[low++] = 0;
+  }
+  return static_cast<std::uint16_t>(lastLeaf);
 }
 
 std::uint16_t FinishTree(TreeBuilder& b) {

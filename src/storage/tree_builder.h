@@ -39,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,12 +96,21 @@ bool TreeContinuesInto(const TreeBuilder& builder, const BlockData& leaf);
 // are closed and the current leaf is the last. Else the current leaf is
 // linked to block `nextLeaf` (for which TreeContinuesInto held) and that
 // block's previous link to it; nothing is closed. The builder holds no
-// buffer afterwards.
+// buffer afterwards; an entry after it is InternalError.
 void EndTreeStream(TreeBuilder& builder, std::uint16_t nextLeaf);
 // Block 1 back to a single index level over block 2 (no free blocks,
 // highest block = lastLeaf), then the index above the leaves.
 // REQUIRES: the leaf chain from block 2 is exactly blocks 2 .. lastLeaf.
 void IndexTree(BlockFile& file, std::uint16_t lastLeaf);
+// The leaf chain from block 2 made blocks 2 .. lastLeaf again, where every
+// block 2 .. top is a leaf of the chain or one no longer in use (`holes`,
+// each once): the leaves numbered above lastLeaf = top - holes.size() move
+// into the holes below it, the highest first into the lowest hole (the
+// buffer takes the hole's number, the neighbours' links follow). Returns
+// lastLeaf. Blocks above it are left as they are (not part of the file
+// once IndexTree has set the highest block). A hole outside 2 .. top, or a
+// count that does not add up, is InternalError.
+std::uint16_t CloseLeafHoles(BlockFile& file, std::span<const std::uint16_t> holes, std::uint32_t top);
 
 // A leaf of another tree in which the same stream stands, taken as it is
 // instead of entry by entry: the current leaf ends where it is, and `leaf`'s
