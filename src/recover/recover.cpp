@@ -548,6 +548,9 @@ bool SpliceFieldIndexes(FieldIndexes& indexes) {
   recovery.failedAtBlock = std::max(recovery.failedAtBlock, highest);
   draft.firstLeaf = CacheGetBlock(file, kFirstLeafBlock).data;
   BuildState build;
+  // A disk too full for the new leaves is measured at the fill of the
+  // build from the scan (BuildCannotGrow keeps these bytes).
+  build.bytes = recovery.builtBytes;
   BeginTree(build.builder, file, &BuildCannotGrow, &build, TreeBlockSource{&TakeSpare, &draft}, highest + 1u);
   const std::uint32_t goesOn = StreamDraft(draft, highest, indexes, build.builder, true);
   EndTreeStream(build.builder, static_cast<std::uint16_t>(goesOn));
@@ -645,6 +648,7 @@ bool IndexFromDraft(RecoverOutput& output, std::uint32_t& records,
   FileOf(kOutputFile).name = output.name;
   {
     BuildState build;
+    build.bytes = recovery.builtBytes;  // as in the splice
     BeginTree(build.builder, FileOf(kOutputFile), &BuildCannotGrow, &build);
     DraftReader draft;
     draft.file = &draftFile;
