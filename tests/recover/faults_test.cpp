@@ -283,7 +283,9 @@ TEST_F(RecoverFaultTest, AFullDiskWhileTheFieldIndexesGoInKeepsMostOfTheInput) {
     EXPECT_TRUE(v.ok()) << (v.problems.empty() ? "" : v.problems.front());
     ASSERT_GT(r.firstNotRead, 1u);
     EXPECT_EQ(r.blocksRead, r.firstNotRead - 1);
-    if (r.firstNotRead > kFirstLeafBlock) EXPECT_GT(r.firstNotRead, inputBlocks / 3);
+    if (r.firstNotRead > kFirstLeafBlock) {
+      EXPECT_GT(r.firstNotRead, inputBlocks / 3);
+    }
   }
   EXPECT_GT(partial, 1);
 }
