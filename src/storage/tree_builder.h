@@ -76,11 +76,11 @@ struct TreeBuilder {
   bool ended = false;             // EndTreeStream has run
 };
 
-// REQUIRES: blocks 1 and 2 of `file` are those of a new database and no
-// file pointer but the one that owns `file` stands in it.
-// With a source: block 2 is the file's first leaf, blocks past `firstNew`
-// - 1 are not in use, and every other block the builder takes comes from
-// `source`.
+// REQUIRES: no file pointer but the one that owns `file` stands in it;
+// without a source, blocks 1 and 2 of `file` are those of a new database;
+// with one, block 2 is the file's first leaf (its bytes read before, as it
+// is cleared), the numbers `source` hands out are blocks no longer in use
+// below `firstNew`, and no block from `firstNew` on is in use.
 void BeginTree(TreeBuilder& builder, BlockFile& file, void (*cannotGrow)(void*, TreeGrowFailure),
                void* context, const TreeBlockSource& source = {},
                std::uint32_t firstNew = kFirstLeafBlock + 1u);
