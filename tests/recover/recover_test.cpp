@@ -12,6 +12,7 @@
 #include "common/fault_files.h"
 #include "console/keyboard.h"
 #include "console/screen_reporter.h"
+#include "storage/block_cache.h"
 #include "storage/verify.h"
 
 namespace recover_test {
@@ -376,6 +377,37 @@ TEST_F(RecoverTest, TheFieldIndexesGoIntoTheDraftInPlace) {
       std::filesystem::remove(dir_ / "out.rec");
     }
   }
+}
+
+// A draft whose blocks do not add up to its leaves, free list and index
+// (here a block taken from its end and left unused, as the indexing
+// begins) is not spliced but built a second time from its stream: the
+// output is sound, has no such block, and holds what a run without it
+// makes.
+void LeakABlock(void* context, RecoverStage stage, std::string_view) {
+  auto* leaked = static_cast<std::uint16_t*>(context);
+  if (stage != RecoverStage::Indexing || *leaked != 0) return;
+  CacheBuffer& b = CacheAllocBlock(FileOf(1), *leaked);
+  CacheMarkDirty(b);
+}
+
+TEST_F(RecoverTest, ADraftWhoseBlocksDoNotAddUpIsBuiltASecondTime) {
+  BuildSample("in.db", 300);
+  HbamInit(kDefaultCacheBuffers);
+  ResetFilePointerIds();
+  ASSERT_EQ(RunRecover("in.db", "plain.rec").outcome, RecoverOutcome::Complete);
+  const EntryMap plain = Walk("plain.rec");
+  HbamInit(kDefaultCacheBuffers);
+  ResetFilePointerIds();
+  std::uint16_t leaked = 0;
+  const RecoverReport r = RunRecover("in.db", "out.rec", RecoverCallbacks{&LeakABlock, nullptr, nullptr, &leaked});
+  EXPECT_EQ(r.outcome, RecoverOutcome::Complete);
+  EXPECT_NE(leaked, 0u);
+  EXPECT_EQ(r.recordsIndexed, 300u);
+  const VerifyResult v = VerifyDatabase("out.rec");
+  EXPECT_TRUE(v.ok()) << (v.problems.empty() ? "" : v.problems.front());
+  EXPECT_EQ(v.freeBlocks, 0u);
+  EXPECT_EQ(Walk("out.rec"), plain);
 }
 
 }  // namespace
