@@ -380,7 +380,6 @@ bool HasIndexPlaces() {
   return HbamGet(kOutputFile, kRecordCountPath, kValueMax, value) && CurrentEntryState(kOutputFile) != kEntryGroupOpen;
 }
 
-
 // The draft's entries in stream order to `sink` (the builder's), [01]'s
 // members replaced by the field indexes and [02]/[04] by the record count.
 // Behind the root's [02] nothing changes: from the first draft leaf that
@@ -390,8 +389,8 @@ bool HasIndexPlaces() {
 // that leaf's number is returned (0: the stream ended before one), for the
 // builder to link to. `draft` is told of every leaf the stream goes through
 // as soon as it has it in hand (Passed); in place that includes the leaves
-// after the top group's end, if any. The draft is this run's own output: an entry that
-// does not decode is an internal error.
+// after the top group's end, if any. The draft is this run's own output:
+// an entry that does not decode is an internal error.
 template <typename Reader>
 std::uint32_t StreamDraft(Reader& draft, std::uint32_t highest, FieldIndexes& indexes, TreeBuilder& builder,
                           bool inPlace) {
@@ -597,8 +596,7 @@ struct DraftReader {
 // output that is a device or lacks [01] or [02]/[04] as the stream needs
 // them: the indexing then inserts them.
 template <typename CheckWritten>
-bool IndexFromDraft(RecoverOutput& output, std::uint32_t& records,
-                        const CheckWritten& checkWritten) {
+bool IndexFromDraft(RecoverOutput& output, std::uint32_t& records, const CheckWritten& checkWritten) {
   if (output.tempPath.empty() || !HasIndexPlaces()) return false;
   IndexSpill spill;
   spill.directory = DirectoryOf(output.tempPath);
@@ -648,7 +646,7 @@ bool IndexFromDraft(RecoverOutput& output, std::uint32_t& records,
   FileOf(kOutputFile).name = output.name;
   {
     BuildState build;
-    build.bytes = recovery.builtBytes;  // as in the splice
+    build.bytes = recovery.builtBytes;  // a full disk measured as in the splice
     BeginTree(build.builder, FileOf(kOutputFile), &BuildCannotGrow, &build);
     DraftReader draft;
     draft.file = &draftFile;
