@@ -356,7 +356,7 @@ void BuildCannotGrow(void* context, TreeGrowFailure why) {
   throw OutputCannotGrow{why == TreeGrowFailure::BlockLimit ? RecoverStop::BlockLimit : HostStop(LastHostError())};
 }
 
-// --- The field indexes, by a second build -----------------------------------
+// --- The field indexes, streamed from the draft -------------------------------
 
 constexpr std::size_t kValueMax = 255;
 constexpr std::string_view kIndexGroupPath{"\x01\x01", 2};
@@ -369,7 +369,7 @@ void SpillFull(void*, int error) {
   throw OutputCannotGrow{HostStop(error)};
 }
 
-// True when the repaired output has what the second build replaces: [01] as
+// True when the repaired output has what the stream replaces: [01] as
 // a group and [02]/[04] as a plain entry (both are in the new file's
 // skeleton; a damaged file can only have turned [02]/[04] into a group).
 bool HasIndexPlaces() {
@@ -380,31 +380,20 @@ bool HasIndexPlaces() {
   return HbamGet(kOutputFile, kRecordCountPath, kValueMax, value) && CurrentEntryState(kOutputFile) != kEntryGroupOpen;
 }
 
-// The blocks of the draft, read ahead in pieces: its leaves lie mostly in
-// block order.
-struct DraftReader {
-  BlockFile* file = nullptr;
-  std::vector<std::uint8_t> piece = std::vector<std::uint8_t>(kDraftPiece * kBlockSize);
-  std::uint32_t first = 0;
-  std::uint32_t count = 0;
-
-  const BlockData& Get(std::uint32_t block) {
-    if (block < first || block >= first + count) {
-      first = block;
-      count = ReadBlocksAhead(*file, block, std::span(piece.data(), piece.size()));
-      if (count == 0) throw OutputCannotGrow{RecoverStop::WriteError};  // our own file cannot be read back
-    }
-    return *reinterpret_cast<const BlockData*>(piece.data() + (block - first) * kBlockSize);
-  }
-};
-
 // The draft's entries in stream order to `sink` (the builder's), [01]'s
 // members replaced by the field indexes and [02]/[04] by the record count.
 // Behind the root's [02] nothing changes: from the first draft leaf that
-// begins there on, the leaves go to the builder whole (AppendWholeLeaf),
-// relinked but not decoded. The draft is this run's own output, written and
-// read back whole: an entry that does not decode is an internal error.
-void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexes, TreeBuilder& builder) {
+// begins there with the builder's own context prefix on, the leaves are
+// not decoded. For a second build (`inPlace` false) they go to the builder
+// whole (AppendWholeLeaf), relinked; in place, the stream stops there and
+// that leaf's number is returned (0: the stream ended before one), for the
+// builder to link to. `draft` is told of every leaf the stream goes through
+// as soon as it has it in hand (Passed); in place that includes the leaves
+// after the top group's end, if any. The draft is this run's own output:
+// an entry that does not decode is an internal error.
+template <typename Reader>
+std::uint32_t StreamDraft(Reader& draft, std::uint32_t highest, FieldIndexes& indexes, TreeBuilder& builder,
+                          bool inPlace) {
   const EntrySink sink = TreeSink(builder);
   int depth = 1;
   int skip = 0;               // nesting inside the draft's [01], 0 outside
@@ -418,7 +407,9 @@ void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexe
     const std::uint16_t last = BlockLast(d);
     if (BlockLevel(d) != 0 || last > kEntrySpace) InternalError(2373);
     const std::uint32_t next = BlockNext(d);
-    if (unchanged && (whole || BlockFirst(d) <= last)) {
+    if (inPlace && unchanged && depth >= 1 && TreeContinuesInto(builder, d)) return block;
+    draft.Passed(block);
+    if (!inPlace && unchanged && (whole || BlockFirst(d) <= last)) {
       // A leaf with no entry of its own adds nothing to the stream.
       if (BlockFirst(d) > last) {
         block = next;
@@ -467,20 +458,145 @@ void StreamDraft(DraftReader& draft, std::uint32_t highest, FieldIndexes& indexe
         SinkPlain(sink, key, EntryValue(d, e));
       }
     }
-    block = depth >= 1 ? next : 0;
+    block = depth >= 1 || inPlace ? next : 0;
   }
   if (whole && !builder.closed) InternalError(2375);
+  return 0;
 }
 
+// --- The field indexes spliced into the draft --------------------------------
+
+// The draft in place, read through the cache: each leaf is copied out before
+// the builder can take its block, and every leaf the stream has gone
+// through becomes a spare number for the builder's new leaves, behind the
+// draft's index blocks and free blocks (block 2 stays the first leaf; its
+// bytes are kept before the builder clears it).
+struct DraftInPlace {
+  BlockFile* file = nullptr;
+  BlockData firstLeaf{};
+  BlockData copy{};
+  std::vector<std::uint16_t> spares;
+  std::size_t taken = 0;     // spares handed to the builder
+  std::uint32_t leaves = 0;  // the draft's leaves
+  std::uint32_t passed = 0;  // of them, those the stream went through
+
+  const BlockData& Get(std::uint32_t block) {
+    copy = block == kFirstLeafBlock ? firstLeaf : CacheGetBlock(*file, static_cast<std::uint16_t>(block)).data;
+    return copy;
+  }
+  void Passed(std::uint32_t block) {
+    ++passed;
+    if (block != kFirstLeafBlock) spares.push_back(static_cast<std::uint16_t>(block));
+  }
+};
+
+std::uint16_t TakeSpare(void* context) {
+  auto& draft = *static_cast<DraftInPlace*>(context);
+  return draft.taken < draft.spares.size() ? draft.spares[draft.taken++] : 0;
+}
+
+// The draft's blocks 2 .. highest, each exactly once one of: a leaf of the
+// chain from block 2, a block of the free list, a block of an index level.
+// True with the leaves counted and the free and index blocks as the first
+// spares; false (nothing changed) when they do not add up so.
+bool SurveyDraft(DraftInPlace& draft, std::uint32_t highest) {
+  BlockFile& file = *draft.file;
+  std::vector<std::uint8_t> used(highest + 1u, 0);
+  const auto take = [&](std::uint32_t block) {
+    if (block < kFirstLeafBlock || block > highest || used[block] != 0) return false;
+    used[block] = 1;
+    return true;
+  };
+  for (std::uint32_t block = kFirstLeafBlock; block != 0;) {
+    if (!take(block)) return false;
+    const BlockData& d = CacheGetBlock(file, static_cast<std::uint16_t>(block)).data;
+    if (BlockLevel(d) != 0) return false;
+    ++draft.leaves;
+    block = BlockNext(d);
+  }
+  for (std::uint32_t block = FreeListHead(CacheGetBlock(file, kRootBlock).data); block != 0;) {
+    if (!take(block)) return false;
+    draft.spares.push_back(static_cast<std::uint16_t>(block));
+    block = BlockPrevious(CacheGetBlock(file, static_cast<std::uint16_t>(block)).data);
+  }
+  for (std::uint32_t block = kFirstLeafBlock; block <= highest; ++block) {
+    if (used[block] != 0) continue;
+    if (BlockLevel(CacheGetBlock(file, static_cast<std::uint16_t>(block)).data) == 0) return false;
+    draft.spares.push_back(static_cast<std::uint16_t>(block));
+  }
+  return true;
+}
+
+// The field indexes put into the draft itself: its leaves up to where the
+// stream behind the root's [02] goes on unchanged are streamed again
+// through a builder writing into the same file, [01] and [02]/[04] given
+// anew; the builder's last leaf is linked to the draft leaf where the
+// stream goes on, and the rest of the chain stays where it is. The
+// builder's new leaves take the draft's spare block numbers first (its
+// index blocks, its free blocks, the leaves streamed again) and only then
+// numbers past its highest block; spares left over are filled by the
+// leaves of the highest numbers, so that the leaves are blocks
+// 2 .. lastLeaf. Then the index above them is built anew. False, with
+// nothing changed, when the draft's blocks do not add up (SurveyDraft).
+bool SpliceFieldIndexes(FieldIndexes& indexes) {
+  BlockFile& file = FileOf(kOutputFile);
+  const std::uint32_t highest = OutputHighestBlock();
+  DraftInPlace draft;
+  draft.file = &file;
+  if (!SurveyDraft(draft, highest)) return false;
+  recovery.failedAtBlock = std::max(recovery.failedAtBlock, highest);
+  draft.firstLeaf = CacheGetBlock(file, kFirstLeafBlock).data;
+  BuildState build;
+  // A disk too full for the new leaves is measured at the fill of the
+  // build from the scan (BuildCannotGrow keeps these bytes).
+  build.bytes = recovery.builtBytes;
+  BeginTree(build.builder, file, &BuildCannotGrow, &build, TreeBlockSource{&TakeSpare, &draft}, highest + 1u);
+  const std::uint32_t goesOn = StreamDraft(draft, highest, indexes, build.builder, true);
+  EndTreeStream(build.builder, static_cast<std::uint16_t>(goesOn));
+  const std::uint32_t lastLeaf = 1u + build.builder.leaves + (draft.leaves - draft.passed);
+  // Blocks 2 .. top are now leaves or spares left over (holes), which the
+  // leaves of the highest numbers fill.
+  const std::uint32_t top = std::max(highest, build.builder.nextNew - 1u);
+  const std::span<const std::uint16_t> holes = std::span(draft.spares).subspan(draft.taken);
+  if (lastLeaf + holes.size() != top) InternalError(2376);
+  CloseLeafHoles(file, holes, top);
+  IndexTree(file, static_cast<std::uint16_t>(lastLeaf));
+  // What lies above the new highest block (the draft's old index blocks,
+  // leaves moved down) is no longer part of the file.
+  CacheDropBlocksFrom(file, OutputHighestBlock() + 1u);
+  return true;
+}
+
+// --- The field indexes, by a second build -----------------------------------
+
+// The blocks of the draft, read ahead in pieces: its leaves lie mostly in
+// block order.
+struct DraftReader {
+  BlockFile* file = nullptr;
+  std::vector<std::uint8_t> piece = std::vector<std::uint8_t>(kDraftPiece * kBlockSize);
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+
+  const BlockData& Get(std::uint32_t block) {
+    if (block < first || block >= first + count) {
+      first = block;
+      count = ReadBlocksAhead(*file, block, std::span(piece.data(), piece.size()));
+      if (count == 0) throw OutputCannotGrow{RecoverStop::WriteError};  // our own file cannot be read back
+    }
+    return *reinterpret_cast<const BlockData*>(piece.data() + (block - first) * kBlockSize);
+  }
+  void Passed(std::uint32_t) {}
+};
+
 // The field indexes without inserting them one by one: they are gathered
-// from the repaired output (the draft), and a second output is built from
-// the draft's entries in key order with [01] holding them, in the draft's
-// place. False, with nothing done, for an output that is a
-// device or lacks [01] or [02]/[04] as the second build needs them: the
-// indexing then inserts them.
+// from the repaired output (the draft) and spliced into it in place
+// (SpliceFieldIndexes); where the draft's blocks do not allow that, a
+// second output is built from the draft's entries in key order with [01]
+// holding them, in the draft's place. False, with nothing done, for an
+// output that is a device or lacks [01] or [02]/[04] as the stream needs
+// them: the indexing then inserts them.
 template <typename CheckWritten>
-bool IndexBySecondBuild(RecoverOutput& output, std::uint32_t& records,
-                        const CheckWritten& checkWritten) {
+bool IndexFromDraft(RecoverOutput& output, std::uint32_t& records, const CheckWritten& checkWritten) {
   if (output.tempPath.empty() || !HasIndexPlaces()) return false;
   IndexSpill spill;
   spill.directory = DirectoryOf(output.tempPath);
@@ -491,9 +607,10 @@ bool IndexBySecondBuild(RecoverOutput& output, std::uint32_t& records,
   FieldIndexes indexes = CollectFieldIndexes(kOutputFile, spill, IndexProgress{&IndexingProgress, nullptr});
   records = indexes.recordCount;
   // The gathering's workers leave their freed memory in the allocator's
-  // arenas of their own; it goes back to the system before the second
-  // output's blocks take their room in the cache.
+  // arenas of their own; it goes back to the system before the new leaves
+  // take their room in the cache.
   malloc_trim(0);
+  if (SpliceFieldIndexes(indexes)) return true;
   // The draft whole on disk, then read back through a file of its own.
   if (!CacheFlushFileQuietly(FileOf(kOutputFile))) throw OutputCannotGrow{RecoverStop::WriteError};
   checkWritten();
@@ -529,10 +646,11 @@ bool IndexBySecondBuild(RecoverOutput& output, std::uint32_t& records,
   FileOf(kOutputFile).name = output.name;
   {
     BuildState build;
+    build.bytes = recovery.builtBytes;  // a full disk measured as in the splice
     BeginTree(build.builder, FileOf(kOutputFile), &BuildCannotGrow, &build);
     DraftReader draft;
     draft.file = &draftFile;
-    StreamDraft(draft, highest, indexes, build.builder);
+    StreamDraft(draft, highest, indexes, build.builder, false);
     FinishTree(build.builder);
   }
   CloseBlockFile(draftFile);
@@ -579,7 +697,7 @@ void RunOnce(BlockFile& damaged, RecoverOutput& output) {
   HbamDelete(kOutputFile, kScratchKey);
   report.repairs = Repair().stats;
 
-  if (!IndexBySecondBuild(output, report.recordsIndexed, checkWritten))
+  if (!IndexFromDraft(output, report.recordsIndexed, checkWritten))
     report.recordsIndexed = IndexRecords(kOutputFile, IndexProgress{&IndexingProgress, nullptr});
   checkWritten();
   Status(RecoverStage::Writing, kWritingStatus);

@@ -8,11 +8,18 @@
 // key order, together with the new file's own skeleton (which comes before
 // every block); the first copy of a key met wins. Then the objects are
 // repaired (repair.h) in this first output, the draft; the field indexes
-// and the record count are gathered from it (indexing.h), and a second
-// output is built from the draft's entries in key order with [01] holding
-// the field indexes, under the same temporary name (the draft's name goes
-// first; its blocks are read through a file of their own). That second
-// output is flushed, cut to its highest block and made durable.
+// and the record count are gathered from it (indexing.h) and spliced into
+// the draft in place, in the cache: its leaves up to the end of the root's
+// [02] are streamed again into the same file with [01] holding the field
+// indexes, the last new leaf is linked to the draft leaf where the stream
+// goes on unchanged, the leaves are made blocks 2 .. the last one again
+// (spare block numbers first, then leaves of the highest numbers moved
+// into the holes left), and the index is built anew over them. Only a
+// draft whose blocks do not add up to its leaves, free list and index
+// blocks is built a second time instead, under the same temporary name
+// (the draft's name goes first; its blocks are read through a file of
+// their own). The output is then flushed, cut to its highest block and
+// made durable.
 //
 // The output is built under a temporary name in its own directory and put
 // in place by a rename only once it is complete and durable, so that the
@@ -61,7 +68,7 @@
 //   0, abandonedLeaves empty and scanCancelled false.
 // When the output is a device, or the draft lacks [01] as a group or
 //   [02]/[04] as a plain entry, the field indexes are inserted into the
-//   draft one by one (IndexRecords) instead of by a second build.
+//   draft one by one (IndexRecords) instead of by the stream.
 #pragma once
 
 #include <array>

@@ -547,8 +547,8 @@ bool CacheNewBlock(BlockFile& file, std::uint16_t block, CacheBuffer*& buffer) {
   if (block == 0) InternalError(kCacheBadRequest);
   buffer = nullptr;
   std::uint32_t i = kNone;
-  // A block already cached is simply overwritten (only a damaged highest
-  // block word leads here).
+  // A block already cached is simply overwritten (a block of the file
+  // taken again for new contents, or a damaged highest block word).
   if (CacheBuffer* cached = Lookup(file, block)) i = IndexOf(*cached);
   if (i == kNone) i = FirstFreeUnpinned();
   if (i == kNone) i = LastUnpinned();

@@ -64,10 +64,12 @@ std::size_t CacheBufferCount();
 // buffer (contents undefined) and leaves the failure in file.status.
 CacheBuffer& CacheGetBlock(BlockFile& file, std::uint16_t block);
 
-// For a block that does not exist yet: a zero-filled buffer, written to the
-// file at once when it lies past the file's end (else only marked dirty). True with `buffer` set (most recently used, file.written = 1);
-// false when the write failed (the buffer is free again).
-// REQUIRES: the block is not in the cache.
+// For a block that does not exist yet, or whose contents are no longer
+// wanted: a zero-filled buffer, written to the file at once when it lies
+// past the file's end (else only marked dirty). A block already cached is
+// overwritten in its own buffer. True with `buffer` set (most recently
+// used, file.written = 1); false when the write failed (the buffer is free
+// again).
 bool CacheNewBlock(BlockFile& file, std::uint16_t block, CacheBuffer*& buffer);
 
 // The buffer of block n of the file when it is cached, else null: nothing

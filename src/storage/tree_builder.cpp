@@ -29,15 +29,25 @@ void ClearLeaf(BlockData& d, std::uint16_t previous) {
 
 // The next leaf after the current one, its context prefix written.
 void StartNextLeaf(TreeBuilder& b) {
-  const std::uint32_t next = b.block + 1u;
-  if (next > kMaxBlockNumber) CannotGrow(b, TreeGrowFailure::BlockLimit);
+  if (b.ended) InternalError(kBadSinkCall);
   BlockFile& file = *b.file;
-  if (next > BlockCount(file)) {
-    const std::uint32_t target = std::min<std::uint32_t>(next - 1 + kTreeGrowBlocks, kMaxBlockNumber);
-    if (!ExtendBlockFile(file, target)) CannotGrow(b, TreeGrowFailure::Refused);
+  std::uint32_t next = b.source.take != nullptr ? b.source.take(b.source.context) : 0;
+  const bool spare = next != 0;
+  if (spare) {
+    // A block of the file that is no longer in use: within its length.
+    if (next == kRootBlock || next == b.block || next >= b.nextNew) InternalError(kBadSinkCall);
+  } else {
+    next = b.nextNew;
+    if (next > kMaxBlockNumber) CannotGrow(b, TreeGrowFailure::BlockLimit);
+    if (next > BlockCount(file)) {
+      const std::uint32_t target = std::min<std::uint32_t>(next - 1 + kTreeGrowBlocks, kMaxBlockNumber);
+      if (!ExtendBlockFile(file, target)) CannotGrow(b, TreeGrowFailure::Refused);
+    }
   }
   CacheBuffer* fresh = nullptr;
   if (!CacheNewBlock(file, static_cast<std::uint16_t>(next), fresh)) CannotGrow(b, TreeGrowFailure::Refused);
+  if (!spare) ++b.nextNew;
+  ++b.leaves;
   PinnedBuffer pin(*fresh);
   SetBlockNext(b.leaf->data, static_cast<std::uint16_t>(next));
   CacheMarkDirty(*b.leaf);
@@ -54,6 +64,7 @@ void StartNextLeaf(TreeBuilder& b) {
 // Room for `size` bytes at the end of the current leaf, in the next leaf if
 // need be; returns where they go.
 std::uint8_t* Place(TreeBuilder& b, std::size_t size) {
+  if (b.ended) InternalError(kBadSinkCall);  // the stream has ended
   if (BlockLast(b.leaf->data) + size > kEntrySpace) {
     if (b.prefix.size() + size > kEntrySpace) InternalError(kEntryCannotFit);
     StartNextLeaf(b);
@@ -104,7 +115,7 @@ void EndByte(TreeBuilder& b) { *Place(b, 1) = kEndOfGroup; }
 
 void Closer(void* context) {
   auto& b = *static_cast<TreeBuilder*>(context);
-  if (b.opened.empty() || b.wholeLeaves) InternalError(kBadSinkCall);
+  if (b.opened.empty() || b.wholeLeaves || b.ended) InternalError(kBadSinkCall);
   // The end byte still lies inside the group: a block it begins carries the
   // group's opener in its prefix.
   EndByte(b);
@@ -114,11 +125,16 @@ void Closer(void* context) {
 
 }  // namespace
 
-void BeginTree(TreeBuilder& builder, BlockFile& file, void (*cannotGrow)(void*, TreeGrowFailure), void* context) {
+void BeginTree(TreeBuilder& builder, BlockFile& file, void (*cannotGrow)(void*, TreeGrowFailure), void* context,
+               const TreeBlockSource& source, std::uint32_t firstNew) {
+  if (firstNew <= kFirstLeafBlock) InternalError(kBadSinkCall);
   builder = TreeBuilder{};
   builder.file = &file;
   builder.cannotGrow = cannotGrow;
   builder.context = context;
+  builder.source = source;
+  builder.nextNew = firstNew;
+  builder.leaves = 1;
   builder.block = kFirstLeafBlock;
   builder.leaf = PinnedBuffer(CacheGetBlock(file, kFirstLeafBlock));
   ClearLeaf(builder.leaf->data, 0);
@@ -127,15 +143,19 @@ void BeginTree(TreeBuilder& builder, BlockFile& file, void (*cannotGrow)(void*, 
 
 EntrySink TreeSink(TreeBuilder& builder) { return EntrySink{&Opener, &Plain, &Closer, &builder}; }
 
+bool TreeContinuesInto(const TreeBuilder& b, const BlockData& leaf) {
+  const std::uint16_t first = BlockFirst(leaf);
+  const std::uint16_t last = BlockLast(leaf);
+  return BlockLevel(leaf) == 0 && last <= kEntrySpace && first == b.prefix.size() + 1 && first <= last &&
+         std::memcmp(leaf.data() + EntryOffset(1), b.prefix.data(), b.prefix.size()) == 0;
+}
+
 bool AppendWholeLeaf(TreeBuilder& b, const BlockData& leaf, bool closesTree) {
   if (b.closed) InternalError(kBadSinkCall);
   const std::uint16_t first = BlockFirst(leaf);
   const std::uint16_t last = BlockLast(leaf);
   if (BlockLevel(leaf) != 0 || last > kEntrySpace || first < 1 || first > last) return false;
-  if (!b.wholeLeaves &&
-      (first != b.prefix.size() + 1 ||
-       std::memcmp(leaf.data() + EntryOffset(1), b.prefix.data(), b.prefix.size()) != 0))
-    return false;
+  if (!b.wholeLeaves && !TreeContinuesInto(b, leaf)) return false;
   if (closesTree && EntryByte(leaf, last) != kEndOfGroup) InternalError(kBadSinkCall);
   StartNextLeaf(b);
   BlockData& d = b.leaf->data;
@@ -147,17 +167,27 @@ bool AppendWholeLeaf(TreeBuilder& b, const BlockData& leaf, bool closesTree) {
   return true;
 }
 
-std::uint16_t FinishTree(TreeBuilder& b) {
-  if (b.wholeLeaves && !b.closed) InternalError(kBadSinkCall);
-  if (!b.closed) {
-    while (!b.opened.empty()) Closer(&b);
-    EndByte(b);
+void EndTreeStream(TreeBuilder& b, std::uint16_t nextLeaf) {
+  if (b.ended) InternalError(kBadSinkCall);
+  if (nextLeaf != 0) {
+    if (b.wholeLeaves || b.closed || nextLeaf == kRootBlock || nextLeaf == b.block) InternalError(kBadSinkCall);
+    CacheBuffer& next = CacheGetBlock(*b.file, nextLeaf);
+    SetBlockPrevious(next.data, b.block);
+    CacheMarkDirty(next);
+  } else {
+    if (b.wholeLeaves && !b.closed) InternalError(kBadSinkCall);
+    if (!b.closed) {
+      while (!b.opened.empty()) Closer(&b);
+      EndByte(b);
+    }
   }
-  SetBlockNext(b.leaf->data, 0);
+  SetBlockNext(b.leaf->data, nextLeaf);
   CacheMarkDirty(*b.leaf);
-  const std::uint16_t lastLeaf = b.block;
   b.leaf.Release();
-  BlockFile& file = *b.file;
+  b.ended = true;
+}
+
+void IndexTree(BlockFile& file, std::uint16_t lastLeaf) {
   {
     CacheBuffer& root = CacheGetBlock(file, kRootBlock);
     BlockData& d = root.data;
@@ -167,5 +197,51 @@ std::uint16_t FinishTree(TreeBuilder& b) {
     CacheMarkDirty(root);
   }
   BuildIndexAboveLeaves(file, lastLeaf);
-  return lastLeaf;
+}
+
+namespace {
+
+// The leaf `from` moved to block `to`, which is no longer in use.
+void MoveLeaf(BlockFile& file, std::uint16_t from, std::uint16_t to) {
+  if (CacheBuffer* stale = CacheFind(file, to)) CacheDetach(*stale);
+  const PinnedBuffer moved(CacheGetBlock(file, from));
+  CacheRelabel(*moved, to);
+  CacheMarkDirty(*moved);
+  if (const std::uint16_t previous = BlockPrevious(moved->data); previous != 0) {
+    CacheBuffer& p = CacheGetBlock(file, previous);
+    SetBlockNext(p.data, to);
+    CacheMarkDirty(p);
+  }
+  if (const std::uint16_t next = BlockNext(moved->data); next != 0) {
+    CacheBuffer& n = CacheGetBlock(file, next);
+    SetBlockPrevious(n.data, to);
+    CacheMarkDirty(n);
+  }
+}
+
+}  // namespace
+
+std::uint16_t CloseLeafHoles(BlockFile& file, std::span<const std::uint16_t> holes, std::uint32_t top) {
+  if (top > kMaxBlockNumber || holes.size() + kFirstLeafBlock > top) InternalError(kBadSinkCall);
+  const auto lastLeaf = static_cast<std::uint32_t>(top - holes.size());
+  std::vector<std::uint8_t> hole(top + 1u, 0);
+  for (const std::uint16_t h : holes) {
+    if (h < kFirstLeafBlock || h > top || hole[h] != 0) InternalError(kBadSinkCall);
+    hole[h] = 1;
+  }
+  std::uint32_t low = kFirstLeafBlock;
+  for (std::uint32_t block = top; block > lastLeaf; --block) {
+    if (hole[block] != 0) continue;
+    while (low <= lastLeaf && hole[low] == 0) ++low;
+    if (low > lastLeaf) InternalError(kBadSinkCall);
+    MoveLeaf(file, static_cast<std::uint16_t>(block), static_cast<std::uint16_t>(low));
+    hole[low++] = 0;
+  }
+  return static_cast<std::uint16_t>(lastLeaf);
+}
+
+std::uint16_t FinishTree(TreeBuilder& b) {
+  EndTreeStream(b, 0);
+  IndexTree(*b.file, b.block);
+  return b.block;
 }

@@ -24,10 +24,22 @@
 // openers of the groups around it, must fit in one block's entry space
 // (InternalError otherwise). Nothing here reports through the disk-full
 // dialog or packs the leaf chain.
+//
+// Into an existing file: BeginTree with a TreeBlockSource takes the numbers
+// of its new leaves (after block 2) from `source` first, and only when it
+// has none left from `firstNew` on (past the file's blocks in use); the
+// caller has read block 2 before, as it is cleared. EndTreeStream ends the
+// stream either with the top group's end byte or by linking the current
+// leaf to a leaf of the file that goes on from there (TreeContinuesInto),
+// its previous link set back; IndexTree then puts the root back and builds
+// the index over the whole chain, which must then be exactly the blocks
+// 2 .. lastLeaf. FinishTree is EndTreeStream with no leaf to link to and
+// IndexTree over the builder's own last block.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +53,13 @@ inline constexpr std::uint32_t kTreeGrowBlocks = 2048;  // 1 MiB
 // Refused: the file could not be grown or written (LastHostError tells why).
 enum class TreeGrowFailure : std::uint8_t { Refused, BlockLimit };
 
+// Spare block numbers of the file for the builder's new leaves: `take`
+// returns one, or 0 when none is left. No source: none.
+struct TreeBlockSource {
+  std::uint16_t (*take)(void* context) = nullptr;
+  void* context = nullptr;
+};
+
 struct TreeBuilder {
   BlockFile* file = nullptr;
   void (*cannotGrow)(void* context, TreeGrowFailure why) = nullptr;
@@ -51,16 +70,47 @@ struct TreeBuilder {
   std::vector<std::size_t> opened;  // prefix length before each open group's opener
   bool wholeLeaves = false;       // AppendWholeLeaf has taken a leaf
   bool closed = false;            // the top group's end byte is in place
+  TreeBlockSource source;         // spare numbers, taken first
+  std::uint32_t nextNew = 0;      // the next number past the file's blocks in use
+  std::uint32_t leaves = 0;       // leaves begun, block 2 included
+  bool ended = false;             // EndTreeStream has run
 };
 
-// REQUIRES: blocks 1 and 2 of `file` are those of a new database and no
-// file pointer but the one that owns `file` stands in it.
+// REQUIRES: no file pointer but the one that owns `file` stands in it;
+// without a source, blocks 1 and 2 of `file` are those of a new database;
+// with one, block 2 is the file's first leaf (its bytes read before, as it
+// is cleared), the numbers `source` hands out are blocks no longer in use
+// below `firstNew`, and no block from `firstNew` on is in use.
 void BeginTree(TreeBuilder& builder, BlockFile& file, void (*cannotGrow)(void*, TreeGrowFailure),
-               void* context);
+               void* context, const TreeBlockSource& source = {},
+               std::uint32_t firstNew = kFirstLeafBlock + 1u);
 EntrySink TreeSink(TreeBuilder& builder);
 // Closes the groups still open and the top group, then the index. Returns
 // the last leaf's block number.
 std::uint16_t FinishTree(TreeBuilder& builder);
+
+// True when `leaf` (a leaf of level 0 with an entry of its own) begins with
+// the builder's own context prefix: the stream can go on in it.
+bool TreeContinuesInto(const TreeBuilder& builder, const BlockData& leaf);
+// Ends the stream. `nextLeaf` 0: the groups still open and the top group
+// are closed and the current leaf is the last. Else the current leaf is
+// linked to block `nextLeaf` (for which TreeContinuesInto held) and that
+// block's previous link to it; nothing is closed. The builder holds no
+// buffer afterwards; an entry after it is InternalError.
+void EndTreeStream(TreeBuilder& builder, std::uint16_t nextLeaf);
+// Block 1 back to a single index level over block 2 (no free blocks,
+// highest block = lastLeaf), then the index above the leaves.
+// REQUIRES: the leaf chain from block 2 is exactly blocks 2 .. lastLeaf.
+void IndexTree(BlockFile& file, std::uint16_t lastLeaf);
+// The leaf chain from block 2 made blocks 2 .. lastLeaf again, where every
+// block 2 .. top is a leaf of the chain or one no longer in use (`holes`,
+// each once): the leaves numbered above lastLeaf = top - holes.size() move
+// into the holes below it, the highest first into the lowest hole (the
+// buffer takes the hole's number, the neighbours' links follow). Returns
+// lastLeaf. Blocks above it are left as they are (not part of the file
+// once IndexTree has set the highest block). A hole outside 2 .. top, or a
+// count that does not add up, is InternalError.
+std::uint16_t CloseLeafHoles(BlockFile& file, std::span<const std::uint16_t> holes, std::uint32_t top);
 
 // A leaf of another tree in which the same stream stands, taken as it is
 // instead of entry by entry: the current leaf ends where it is, and `leaf`'s

@@ -20,6 +20,7 @@
 #include "recover_fixture.h"
 #include "storage/block_cache.h"
 #include "storage/sample.h"
+#include "storage/tree_builder.h"
 #include "storage/verify.h"
 
 namespace recover_test {
@@ -240,6 +241,53 @@ TEST_F(RecoverFaultTest, AWriteErrorOfTheOutputFailsTheRun) {
     EXPECT_EQ(ReadFile("out.rec"), kOldOutput);
     EXPECT_EQ(Leftovers(), 0);
   }
+}
+
+// A disk that refuses one write (full at that moment), for each write after
+// the new file's first two blocks of a run whose field indexes make the output grow past the room the file was
+// grown to while the draft was built: each run is complete or partial, and
+// a partial output is sound and holds what it says. The run made again
+// keeps at least a third of the input, also when the full disk was met as
+// the field indexes went into the draft (the next scan is measured at the
+// fill of the first build), but for the very first growth of the output,
+// where nothing had fitted yet.
+TEST_F(RecoverFaultTest, AFullDiskWhileTheFieldIndexesGoInKeepsMostOfTheInput) {
+  HbamInit(kSmallCache);
+  BuildSample("big.db", 11500);
+  const auto inputBlocks = static_cast<std::uint32_t>(ReadFile("big.db").size() / kBlockSize);
+  int writes = 0;
+  {
+    FaultFiles counting;
+    HbamInit(kDefaultCacheBuffers);
+    ASSERT_EQ(RunRecover("big.db", "clean.rec").outcome, RecoverOutcome::Complete);
+    writes = counting.Calls(HostCall::Write);
+  }
+  const auto outputBlocks = static_cast<std::uint32_t>(ReadFile("clean.rec").size() / kBlockSize);
+  ASSERT_GT(outputBlocks, kTreeGrowBlocks + 2) << "the output grows past the first room";
+  int partial = 0;
+  for (int k = 3; k <= writes; ++k) {  // the first two make the new file's blocks 1 and 2
+    SCOPED_TRACE(k);
+    HbamInit(kDefaultCacheBuffers);
+    ResetFilePointerIds();
+    RecoverReport r;
+    {
+      FaultFiles disk;
+      disk.Fail(HostCall::Write, k, ENOSPC);
+      r = RunRecover("big.db", "out.rec");
+    }
+    ASSERT_NE(r.outcome, RecoverOutcome::Failed) << r.failure;
+    if (r.outcome != RecoverOutcome::Partial) continue;
+    ++partial;
+    EXPECT_EQ(r.stop, RecoverStop::DiskFull);
+    const VerifyResult v = VerifyDatabase("out.rec");
+    EXPECT_TRUE(v.ok()) << (v.problems.empty() ? "" : v.problems.front());
+    ASSERT_GT(r.firstNotRead, 1u);
+    EXPECT_EQ(r.blocksRead, r.firstNotRead - 1);
+    if (r.firstNotRead > kFirstLeafBlock) {
+      EXPECT_GT(r.firstNotRead, inputBlocks / 3);
+    }
+  }
+  EXPECT_GT(partial, 1);
 }
 
 }  // namespace

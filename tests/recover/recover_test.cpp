@@ -12,6 +12,7 @@
 #include "common/fault_files.h"
 #include "console/keyboard.h"
 #include "console/screen_reporter.h"
+#include "storage/block_cache.h"
 #include "storage/verify.h"
 
 namespace recover_test {
@@ -313,5 +314,101 @@ TEST_F(RecoverTest, DeepLeavesTakeNoFilePointer) {
   for (int n = kFirstPoolNumber; n <= kLastPoolNumber; ++n)
     EXPECT_TRUE(Hbam().poolFree[n - kFirstPoolNumber]) << "pool number " << n;
 }
+
+// The field indexes go into the draft itself: with many records, [01] needs
+// far more leaves than the draft has spare blocks (its index blocks, the
+// leaves before the root's [02]) and the file grows past them; with few
+// records behind a large group, the spares are more than [01] needs and
+// the leaves of the highest numbers fill the holes. Each with a cache that
+// holds the whole file and with the smallest one. Either way the output is
+// sound, every block up to its highest is in use, and it holds the intact
+// input's field indexes, records and other group, and its record count.
+TEST_F(RecoverTest, TheFieldIndexesGoIntoTheDraftInPlace) {
+  struct Case {
+    const char* what;
+    int records;
+    int otherEntries;  // plain entries of a group [30] of the root
+  };
+  const Case cases[] = {{"more new leaves than spares", 400, 0}, {"spares left over", 3, 4000}};
+  for (const Case& c : cases) {
+    for (const std::size_t buffers : {kDefaultCacheBuffers, kMinCacheBuffers}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(buffers) + " buffers");
+      HbamInit(kSmallCache);
+      ResetFilePointerIds();
+      BuildSample("in.db", c.records);
+      if (c.otherEntries > 0) {
+        ASSERT_TRUE(DbOpen(1, "in.db"));
+        const int group = CreateGroupAndOpen(1, P({1, 0x30, 0}));
+        for (int i = 0; i < c.otherEntries; ++i)
+          HbamPut(group, P({2, 0x40 + i / 256, i % 256}), std::string(60, static_cast<char>('a' + i % 26)));
+        CloseFilePointer(group);
+        HbamFlush();
+        ReleaseFilePointer(1);
+        ResetFilePointerIds();
+      }
+      const EntryMap in = Walk("in.db");
+      ASSERT_EQ(in.count("30"), c.otherEntries > 0 ? 1u : 0u);
+      HbamInit(buffers);
+      ResetFilePointerIds();
+      const RecoverReport r = RunRecover("in.db", "out.rec");
+      EXPECT_EQ(r.outcome, RecoverOutcome::Complete);
+      EXPECT_EQ(r.recordsIndexed, static_cast<std::uint32_t>(c.records));
+      const VerifyResult v = VerifyDatabase("out.rec");
+      EXPECT_TRUE(v.ok()) << (v.problems.empty() ? "" : v.problems.front());
+      EXPECT_EQ(v.freeBlocks, 0u);
+      std::uint32_t inUse = 0;
+      for (const std::uint32_t n : v.blocksPerLevel) inUse += n;
+      EXPECT_EQ(inUse, v.highestBlock);
+      const EntryMap out = Walk("out.rec");
+      // The field indexes, the records and the group behind them as the
+      // input has them (the repairs drop the sample's layout elements,
+      // which name no field: that part is not this test's).
+      const auto part = [](const EntryMap& m) {
+        EntryMap kept;
+        for (const auto& [path, value] : m)
+          for (const char* top : {"01", "05", "30"})
+            if (path.rfind(top, 0) == 0) kept.emplace(path, value);
+        return kept;
+      };
+      EXPECT_EQ(part(out), part(in));
+      EXPECT_GT(part(in).size(), static_cast<std::size_t>(c.records * 5 + c.otherEntries));
+      EXPECT_EQ(out.at("02/04"), Hex(RecordCountValue(static_cast<std::uint32_t>(c.records))));
+      std::filesystem::remove(dir_ / "in.db");
+      std::filesystem::remove(dir_ / "out.rec");
+    }
+  }
+}
+
+// A draft whose blocks do not add up to its leaves, free list and index
+// (here a block taken from its end and left unused, as the indexing
+// begins) is not spliced but built a second time from its stream: the
+// output is sound, has no such block, and holds what a run without it
+// makes.
+void LeakABlock(void* context, RecoverStage stage, std::string_view) {
+  auto* leaked = static_cast<std::uint16_t*>(context);
+  if (stage != RecoverStage::Indexing || *leaked != 0) return;
+  CacheBuffer& b = CacheAllocBlock(FileOf(1), *leaked);
+  CacheMarkDirty(b);
+}
+
+TEST_F(RecoverTest, ADraftWhoseBlocksDoNotAddUpIsBuiltASecondTime) {
+  BuildSample("in.db", 300);
+  HbamInit(kDefaultCacheBuffers);
+  ResetFilePointerIds();
+  ASSERT_EQ(RunRecover("in.db", "plain.rec").outcome, RecoverOutcome::Complete);
+  const EntryMap plain = Walk("plain.rec");
+  HbamInit(kDefaultCacheBuffers);
+  ResetFilePointerIds();
+  std::uint16_t leaked = 0;
+  const RecoverReport r = RunRecover("in.db", "out.rec", RecoverCallbacks{&LeakABlock, nullptr, nullptr, &leaked});
+  EXPECT_EQ(r.outcome, RecoverOutcome::Complete);
+  EXPECT_NE(leaked, 0u);
+  EXPECT_EQ(r.recordsIndexed, 300u);
+  const VerifyResult v = VerifyDatabase("out.rec");
+  EXPECT_TRUE(v.ok()) << (v.problems.empty() ? "" : v.problems.front());
+  EXPECT_EQ(v.freeBlocks, 0u);
+  EXPECT_EQ(Walk("out.rec"), plain);
+}
+
 }  // namespace
 }  // namespace recover_test
