@@ -427,6 +427,12 @@ void ReleasePart(IndexTriples& t) {
   std::vector<std::uint32_t>().swap(t.placeScratch);
 }
 
+void DiscardPart(IndexTriples& t) {
+  if (t.finished) InternalError(kBadTriple);
+  t.added -= t.tripleKey.size();
+  ClearPart(t);
+}
+
 void TakeRuns(IndexTriples& into, IndexTriples& from, const std::vector<SpillRun>& runs, bool takeFile) {
   if (into.finished || !into.tripleKey.empty()) InternalError(kBadTriple);
   into.runs.insert(into.runs.end(), runs.begin(), runs.end());

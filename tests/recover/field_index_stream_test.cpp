@@ -5,6 +5,7 @@
 #include "recover/recover_fixture.h"
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -414,6 +415,92 @@ TEST_F(FieldIndexThreadsTest, TheSampleSharesKeys) {
     else if (c != ")") longest = std::max(longest, ++here);
   }
   EXPECT_GT(longest, 50u);
+}
+
+// The block walk's segments begin at leaf boundaries, most of them inside
+// a record: a record goes on over the leaf its segment ends with, so the
+// test above covers records split over segments. Here the samples are
+// shown to have such leaves (the context prefix of a leaf of the record
+// list names a record's opener).
+TEST_F(FieldIndexThreadsTest, TheSamplesSplitRecordsOverLeaves) {
+  BuildSample("dup.db", 3000, 21);
+  CopyTestData("objects.db", "objects.db");
+  for (const char* name : {"dup.db", "objects.db"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = ReadFile(name);
+    std::size_t inRecord = 0;
+    for (std::size_t b = 0; b + kBlockSize <= bytes.size(); b += kBlockSize) {
+      BlockData d;
+      std::memcpy(d.data(), bytes.data() + b, kBlockSize);
+      if (BlockLevel(d) != 0 || BlockFirst(d) < 6 || BlockFirst(d) > kEntrySpace) continue;
+      // C1 05, then the opener of a record.
+      if (EntryByte(d, 1) == 0xC1 && EntryByte(d, 2) == 0x05 && (EntryByte(d, 3) & kTypeMask) == kTypeGroup) ++inRecord;
+    }
+    EXPECT_GT(inRecord, 20u);
+  }
+}
+
+// Records the workers do not gather as they stand go back to the walk on
+// the calling thread, from the beginning of their segment on, with its
+// reports: a field missing from the field list, a field of the list
+// without a type, a record longer than the copies of leaves a segment may
+// take with it (with shorter segments; with longer ones the workers
+// gather it over several leaves). In
+// the middle of a list of many segments, the calls, the reports and the
+// progress are those of the gathering on the calling thread alone.
+TEST_F(FieldIndexThreadsTest, RecordsHandedBackToTheCallingThread) {
+  struct Case {
+    const char* what;
+    void (*apply)(const std::string& id);  // the middle record's id, as a key component
+  };
+  const Case cases[] = {
+      {"a field not in the field list", [](const std::string& id) { HbamPut(1, P({1, 5}) + id + P({1, 9}), "unknown"); }},
+      {"a field without a type",
+       [](const std::string& id) {
+         HbamPut(1, P({1, 3, 1, 5, 1, 6, 1, 1}), "F6");
+         HbamPut(1, P({1, 5}) + id + P({1, 6}), "untyped");
+       }},
+      {"a record over many leaves",
+       [](const std::string& id) {
+         std::string record = id + "\x02";
+         record[0] = static_cast<char>(record[0] + 1);
+         for (int v = 1; v <= 40; ++v)
+           HbamPut(1, P({1, 5}) + record + P({1, 1, 2, 0, v}), "ocean harbor " + std::string(200, static_cast<char>('a' + v % 26)));
+       }},
+  };
+  static int reports = 0;
+  SetReporter(Reporter{[](const Failure& f) {
+                         if (f.kind == FailureKind::FileCheck) ++reports;
+                         return ReportAnswer::Continue;
+                       },
+                       nullptr});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuildSample("odd.db", 1500, 7);
+    ASSERT_TRUE(DbOpen(1, "odd.db"));
+    std::vector<std::string> ids;
+    int list = OpenGroup(1, P({1, 5, 0}));
+    LString key = MakeLString(64);
+    while (HbamNextKey(list, 64, key)) ids.emplace_back(key.view());
+    CloseFilePointer(list);
+    ASSERT_EQ(ids.size(), 1500u);
+    c.apply(ids[ids.size() / 2]);
+    HbamFlush();
+    ReleaseFilePointer(1);
+    reports = 0;
+    const Given alone = Gather("odd.db", 1, 0, std::size_t{8} << 10);
+    const int aloneReports = reports;
+    for (unsigned threads : {2u, 4u}) {
+      for (std::size_t segment : {std::size_t{600}, std::size_t{2000}}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, segments of " + std::to_string(segment));
+        reports = 0;
+        const Given g = Gather("odd.db", threads, segment, std::size_t{8} << 10);
+        EXPECT_EQ(reports, aloneReports);
+        EXPECT_EQ(g.records, alone.records);
+        EXPECT_TRUE(g.calls == alone.calls);
+      }
+    }
+  }
 }
 
 // A worker whose spill file cannot be made does not report: the calling
