@@ -620,8 +620,32 @@ bool NextTriple(IndexTriples& t, IndexTriple& out) {
   // kept first: moving on may overwrite the bytes the views show.
   if (t.given >= 0) {
     const auto s = static_cast<std::uint32_t>(t.given);
-    t.given = -1;
     MergeSource& source = t.sources[s];
+    // Most triples are the next record of the key a spilled run gave last,
+    // already in its buffer: it is still the smallest (see below), and the
+    // record before is still in the buffer to compare with.
+    if (!source.inMemory && source.groupLeft > 1) {
+      const std::size_t at = source.position + 1 + source.current.record.size();
+      const std::size_t avail = source.end - at;
+      const std::uint8_t* p = source.buffer.data() + at;
+      if (avail >= kMaxSpilledRecord || (source.fileOffset >= source.fileEnd && avail > 0 && avail > p[0])) {
+        const std::size_t length = p[0];
+        if (length > kMaxTripleKey) SpillFailed(t, EIO);
+        const std::string_view before = source.current.record;
+        const std::string_view record(reinterpret_cast<const char*>(p) + 1, length);
+        source.position = at;
+        --source.groupLeft;
+        source.newGroup = false;
+        source.current.record = record;
+        out.field = source.current.field;
+        out.key = source.current.key;
+        out.record = record;
+        out.newKey = false;
+        out.repeat = Same(record, before);
+        return true;
+      }
+    }
+    t.given = -1;
     t.anyGiven = true;
     t.lastField = source.current.field;
     // The key stays where it is while the source moves on by one: in
