@@ -194,9 +194,10 @@ constexpr char kValueMark = 'V';
 constexpr std::size_t kMaxTripleBytes = 63;  // of a key or record id in a triple (index_sort.h)
 constexpr std::size_t kInlineSegment = std::size_t{64} << 10;
 constexpr std::size_t kLeastWorkerSegment = std::size_t{32} << 10;
-// Measured on the bench sample (209,013 records): 4 workers beside the walk
-// gather and give out fastest.
-constexpr unsigned kMostThreads = 4;
+// Measured on the bench sample (209,013 records): 6 workers beside the walk
+// gather and give out fastest (the copying waits for them with 4; with 8,
+// the giving out merges more runs for no faster gathering).
+constexpr unsigned kMostThreads = 6;
 // The memory limit in parts: the workers' parts hold all but one, the
 // segments in hand the last.
 constexpr std::size_t kPartShare = 4;

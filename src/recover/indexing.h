@@ -65,7 +65,7 @@ struct FieldIndexes {
 };
 
 // How CollectFieldIndexes divides its work; tests set it. With `threads`
-// above 1 (0: the processors, at most 4; set: at most 8), the calling
+// above 1 (0: the processors, at most 6; set: at most 8), the calling
 // thread follows the leaf chain of the record list and copies its leaves
 // into segments of about `segmentBytes` (0: chosen from the memory limit),
 // cut at leaf boundaries; that many workers decode whole segments, make
