@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -39,11 +40,37 @@ constexpr int kNotFinished = 2422;
 
 [[noreturn]] void SpillFailed(const IndexTriples& t, int error) { ReportSpillFailure(t.spill, error); }
 
+// Up to 8 bytes at p as one number (little-endian: only equality counts).
+// Built in registers: a copy of fewer than 8 bytes into a number in memory
+// and its load at once stall the processor.
+inline std::uint64_t Load8(const char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  if (n >= 8) {
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  std::size_t i = 0;
+  if (n >= 4) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, p, 4);
+    v = w;
+    i = 4;
+  }
+  for (; i < n; ++i) v |= std::uint64_t{static_cast<std::uint8_t>(p[i])} << (8 * i);
+  return v;
+}
+
+// The first 8 key bytes, big-endian, zero-padded: they order as the keys'
+// first 8 bytes do.
 std::uint64_t KeyPrefix(std::string_view key) {
-  std::uint64_t p = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    p = (p << 8) | (i < key.size() ? static_cast<std::uint8_t>(key[i]) : 0u);
-  return p;
+  if constexpr (std::endian::native == std::endian::little) {
+    return __builtin_bswap64(Load8(key.data(), std::min<std::size_t>(key.size(), kKeyHead)));
+  } else {
+    std::uint64_t p = 0;
+    for (std::size_t i = 0; i < kKeyHead; ++i)
+      p = (p << 8) | (i < key.size() ? static_cast<std::uint8_t>(key[i]) : 0u);
+    return p;
+  }
 }
 
 std::string_view KeyOf(const IndexTriples& t, std::uint32_t key) {
@@ -74,26 +101,6 @@ inline bool Same(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i]) return false;
   return true;
-}
-
-// Up to 8 bytes at p as one number (little-endian: only equality counts).
-// Built in registers: a copy of fewer than 8 bytes into a number in memory
-// and its load at once stall the processor.
-inline std::uint64_t Load8(const char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  if (n >= 8) {
-    std::memcpy(&v, p, 8);
-    return v;
-  }
-  std::size_t i = 0;
-  if (n >= 4) {
-    std::uint32_t w = 0;
-    std::memcpy(&w, p, 4);
-    v = w;
-    i = 4;
-  }
-  for (; i < n; ++i) v |= std::uint64_t{static_cast<std::uint8_t>(p[i])} << (8 * i);
-  return v;
 }
 
 std::uint64_t Mix(std::uint64_t h) {
@@ -393,6 +400,11 @@ bool SourceBefore(const IndexTriples& t, std::uint32_t a, std::uint32_t b) {
   const MergeSource& sb = t.sources[b];
   if (sa.current.field != sb.current.field) return sa.current.field < sb.current.field;
   if (sa.prefix != sb.prefix) return sa.prefix < sb.prefix;
+  // The same first 8 bytes, zero-padded: keys of at most 8 bytes differ
+  // only in trailing zero bytes, so the shorter is the first.
+  const std::size_t la = sa.current.key.size();
+  const std::size_t lb = sb.current.key.size();
+  if (la <= kKeyHead && lb <= kKeyHead) return la != lb ? la < lb : a < b;
   const int c = sa.current.key.compare(sb.current.key);
   if (c != 0) return c < 0;
   return a < b;
