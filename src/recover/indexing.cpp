@@ -444,7 +444,8 @@ SegmentEnd DecodeSegment(const BlockSegment& s, const FieldTable& fields, IndexT
 // exactly the order of one IndexTriples fed record by record.
 struct GatherPool {
   std::mutex mutex;
-  std::condition_variable_any changed;
+  std::condition_variable_any work;  // the workers wait: a segment ready, or the end
+  std::condition_variable walk;      // the calling thread waits: a free segment, or the stop
   const FieldTable* fields = nullptr;
   std::vector<std::unique_ptr<BlockSegment>> segments;  // the pool's own buffers
   std::deque<BlockSegment*> ready;                      // handed over, not yet taken
@@ -466,7 +467,7 @@ void GatherWorker(std::stop_token stop, GatherPool& pool, std::size_t w) {
     BlockSegment* segment = nullptr;
     {
       std::unique_lock lock(pool.mutex);
-      pool.changed.wait(lock, stop, [&pool] { return pool.closing || !pool.ready.empty(); });
+      pool.work.wait(lock, stop, [&pool] { return pool.closing || !pool.ready.empty(); });
       if (stop.stop_requested() || pool.ready.empty()) return;
       segment = pool.ready.front();
       pool.ready.pop_front();
@@ -507,7 +508,7 @@ void GatherWorker(std::stop_token stop, GatherPool& pool, std::size_t w) {
       if (result.end != SegmentEnd::kInList) pool.stopAt = std::min(pool.stopAt, segment->number);
       pool.spare.push_back(segment);
     }
-    pool.changed.notify_all();
+    pool.walk.notify_one();
   }
 }
 
@@ -709,7 +710,7 @@ bool HandOver(CollectRun& run, BlockSegment* segment, const WalkStart& start) {
     pool.ready.push_back(segment);
     going = pool.stopAt == SIZE_MAX;
   }
-  pool.changed.notify_all();
+  pool.work.notify_one();
   return going;
 }
 
@@ -720,7 +721,7 @@ BlockSegment* TakeSpare(CollectRun& run, FieldIndexes& out, const WalkStart& sta
   BlockSegment* s = nullptr;
   {
     std::unique_lock lock(pool.mutex);
-    pool.changed.wait(lock, [&pool] { return pool.stopAt != SIZE_MAX || !pool.spare.empty(); });
+    pool.walk.wait(lock, [&pool] { return pool.stopAt != SIZE_MAX || !pool.spare.empty(); });
     if (pool.stopAt == SIZE_MAX) {
       s = pool.spare.back();
       pool.spare.pop_back();
@@ -783,7 +784,7 @@ bool EndBlockWalk(CollectRun& run, FieldIndexes& out, WalkStart& resume) {
     std::lock_guard lock(pool.mutex);
     pool.closing = true;
   }
-  pool.changed.notify_all();
+  pool.work.notify_all();
   // Joined without a stop request: a worker leaves once nothing is left
   // to take (a jthread going away would ask it to stop at once).
   for (std::jthread& t : pool.threads) t.join();
