@@ -154,15 +154,17 @@ std::uint32_t KeyNumber(IndexTriples& t, std::uint32_t field, std::string_view k
       return s - 1;
   }
   const auto k = static_cast<std::uint32_t>(t.keys.size());
-  KeyEntry e;
-  std::memcpy(e.head.data(), key.data(), std::min<std::size_t>(length, kKeyHead));
-  e.field = field;
-  e.where = length;
+  std::uint32_t where = length;
   if (length > kKeyHead) {
-    e.where |= static_cast<std::uint32_t>(t.keyTails.size()) << kLengthBits;
+    where |= static_cast<std::uint32_t>(t.keyTails.size()) << kLengthBits;
     t.keyTails.insert(t.keyTails.end(), key.begin(), key.end());
   }
-  t.keys.push_back(e);
+  // Written in place: an entry put together apart and then copied whole is
+  // read back in a wider piece than it was written, which stalls.
+  KeyEntry& e = t.keys.emplace_back();
+  std::memcpy(e.head.data(), key.data(), std::min<std::size_t>(length, kKeyHead));
+  e.field = field;
+  e.where = where;
   t.slots[i] = k + 1;
   if (2 * t.keys.size() > t.slots.size()) Rehash(t, 2 * t.slots.size());
   return k;
