@@ -347,11 +347,15 @@ struct FieldTable {
   std::vector<bool> typed;
 };
 
-// A worker's buffers, reused from segment to segment.
+// A worker's buffers, reused from segment to segment, and its own copy of
+// the field list: the calling thread keeps writing next to the original,
+// and every value would read it from a cache line the writes take away.
 struct BlockDecoder {
   ValueScanner scanner;
   std::string stream;
   std::uint32_t hint = 0;
+  std::vector<std::string> keys;
+  FieldTable fields;
 };
 
 // The triples of one value of record `id`; false when the field cannot be
@@ -463,6 +467,8 @@ struct GatherPool {
 void GatherWorker(std::stop_token stop, GatherPool& pool, std::size_t w) {
   IndexTriples& part = pool.parts[w];
   BlockDecoder decoder;
+  decoder.keys = *pool.fields->keys;
+  decoder.fields = FieldTable{&decoder.keys, pool.fields->types, pool.fields->typed};
   for (;;) {
     BlockSegment* segment = nullptr;
     {
@@ -480,7 +486,7 @@ void GatherWorker(std::stop_token stop, GatherPool& pool, std::size_t w) {
     const std::size_t firstRun = part.runs.size();
     const std::uint64_t added = part.added;
     try {
-      result.end = DecodeSegment(*segment, *pool.fields, part, decoder, result.records);
+      result.end = DecodeSegment(*segment, decoder.fields, part, decoder, result.records);
       if (result.end == SegmentEnd::kHandBack) {
         DiscardPart(part);
       } else {
