@@ -11,6 +11,7 @@
 
 #include "common/fault_files.h"
 #include "storage/entry_cursor.h"
+#include "storage/entry_decoder.h"
 
 namespace recover_test {
 namespace {
@@ -499,6 +500,114 @@ TEST_F(FieldIndexThreadsTest, RecordsHandedBackToTheCallingThread) {
         EXPECT_EQ(g.records, alone.records);
         EXPECT_TRUE(g.calls == alone.calls);
       }
+    }
+  }
+}
+
+// A leaf of the record list that does not read as a sound one: the walk on
+// the calling thread meets it as it would alone, and the gathering ends
+// with the same report there, after the same progress (the damaged-file
+// report for a leaf the cursor cannot read; a field missing from the field
+// list where the records read otherwise). The leaf is in the middle of a
+// list of many segments.
+TEST_F(FieldIndexThreadsTest, DamagedLeavesEndAsOnOneThread) {
+  struct Case {
+    const char* what;
+    FailureKind ending;  // the report that ends the walk on the calling thread alone
+    // Changes the leaf; false when this leaf does not suit the case.
+    bool (*apply)(BlockData& d, std::uint16_t lastEntry);
+  };
+  const Case cases[] = {
+      {"the last entry cut short", FailureKind::DamagedFile,
+       [](BlockData& d, std::uint16_t lastEntry) {
+         if (EntryByte(d, lastEntry) == kEndOfGroup) return false;
+         SetBlockLast(d, lastEntry);
+         return true;
+       }},
+      {"a last position past the entry space", FailureKind::DamagedFile,
+       [](BlockData& d, std::uint16_t) {
+         SetBlockLast(d, kEntrySpace + 1);
+         return true;
+       }},
+      // The next record reads as a field of this one: not in the field list.
+      {"the end byte of a record left out", FailureKind::FileCheck,
+       [](BlockData& d, std::uint16_t lastEntry) {
+         if (EntryByte(d, lastEntry) != kEndOfGroup || lastEntry != BlockLast(d)) return false;
+         SetBlockLast(d, static_cast<std::uint16_t>(lastEntry - 1));
+         return true;
+       }},
+  };
+  struct Outcome {
+    bool ended = false;
+    FailureKind kind = FailureKind::Fatal;
+    std::uint32_t progress = 0;
+    std::vector<std::string> calls;
+  };
+  auto gather = [this](unsigned threads, std::size_t segment) {
+    IndexingSettings() = IndexingState{threads, segment};
+    Outcome o;
+    ResetFilePointerIds();
+    EXPECT_TRUE(DbOpen(1, "bad.db"));
+    IndexSpill spill;
+    spill.directory = dir_.string();
+    spill.memoryLimit = std::size_t{8} << 10;
+    static std::uint32_t last = 0;
+    last = 0;
+    IndexProgress progress;
+    progress.report = [](void*, std::uint32_t n) { last = n; };
+    try {
+      FieldIndexes indexes = CollectFieldIndexes(1, spill, progress);
+      CallList list;
+      EmitFieldIndexes(indexes, list.Sink());
+      o.calls = std::move(list.calls);
+      ReleaseFilePointer(1);
+    } catch (const ProgramEnd&) {
+      o.ended = true;
+      o.kind = LastFailure().kind;
+      HbamInit(kSmallCache);
+    }
+    o.progress = last;
+    return o;
+  };
+  BuildSample("sound.db", 1500, 5);
+  const std::string sound = ReadFile("sound.db");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = sound;
+    // The leaves of the record list, in file order, with the start of their
+    // last entry; the first one past the middle the case suits is changed.
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> leaves;
+    for (std::uint32_t n = 1; n * kBlockSize <= bytes.size(); ++n) {
+      const BlockData& d = BlockAt(bytes, n);
+      if (BlockLevel(d) != 0 || BlockFirst(d) < 3 || BlockLast(d) > kEntrySpace || EntryByte(d, 1) != 0xC1 ||
+          EntryByte(d, 2) != 0x05)
+        continue;
+      std::uint16_t lastEntry = 0;
+      for (std::uint16_t p = BlockFirst(d); p <= BlockLast(d);) {
+        const DecodedEntry e = DecodeEntry(d, p, BlockLast(d), BlockKind::kLeaf);
+        ASSERT_EQ(e.fit, EntryFit::kWhole);
+        lastEntry = p;
+        p = e.next;
+      }
+      if (lastEntry != 0) leaves.emplace_back(n, lastEntry);
+    }
+    ASSERT_GT(leaves.size(), 40u);
+    bool changed = false;
+    for (std::size_t i = leaves.size() / 2; i < leaves.size() && !changed; ++i)
+      changed = c.apply(BlockAt(bytes, leaves[i].first), leaves[i].second);
+    ASSERT_TRUE(changed);
+    WriteFile("bad.db", bytes);
+    const Outcome alone = gather(1, 0);
+    EXPECT_TRUE(alone.ended);
+    EXPECT_EQ(alone.kind, c.ending);
+    EXPECT_GT(alone.progress, 500u);
+    for (unsigned threads : {3u, 6u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const Outcome o = gather(threads, 1200);
+      EXPECT_EQ(o.ended, alone.ended);
+      EXPECT_EQ(o.kind, alone.kind);
+      EXPECT_EQ(o.progress, alone.progress);
+      EXPECT_TRUE(o.calls == alone.calls);
     }
   }
 }
