@@ -29,7 +29,9 @@ constexpr std::size_t kMaxSpilledRecord = 1 + kMaxTripleKey;
 constexpr std::size_t kMaxSpilledEntry = kMaxGroupHeader + kMaxSpilledRecord;
 constexpr std::size_t kWriteBuffer = std::size_t{64} << 10;
 constexpr std::size_t kMinReadBuffer = std::size_t{4} << 10;
-constexpr std::size_t kMaxReadBuffer = std::size_t{256} << 10;
+// The buffers of the giving out stay while the caller builds from what it
+// gives: a larger one reads no faster from the spill file.
+constexpr std::size_t kMaxReadBuffer = std::size_t{64} << 10;
 // The smallest limit that still holds one triple of each part.
 constexpr std::size_t kMinMemoryLimit = 1024;
 // Internal errors: a spill callback that returned, a triple the contract
