@@ -178,11 +178,13 @@ void IndexOneRecord(IndexRun& run, std::string_view recordKey) {
 // block cache (which only it may use) and copies whole leaves into
 // segments cut at leaf boundaries; the workers decode the leaves
 // themselves (a leaf's entries are read from its first position on, as the
-// cursor reads them) and add each segment's triples as runs of their own. What the block walk cannot take as it stands (a record that
-// is not a group, a field it cannot find or type, a key AddTriple would
-// refuse, an entry or a chain the cursor would call damaged, a list too
-// small to divide) it hands back at the beginning of a segment, and the
-// cursor walk goes on from there on the calling thread, with its reports.
+// cursor reads them) and add each segment's triples as runs of their own.
+// What the block walk cannot take as it stands (a record that is not a
+// group, a field it cannot find or type, a key AddTriple would refuse, an
+// entry or a chain the cursor would call damaged, a record longer than a
+// few segments, a list too small to divide) it hands back at the beginning
+// of a segment, and the cursor walk goes on from there on the calling
+// thread, with its reports.
 // The cursor walk writes what it reads into segments gathered on the
 // calling thread. Such a segment holds records one after another:
 //   kRecordMark, id length (1 byte), id bytes; then for each value

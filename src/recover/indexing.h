@@ -68,16 +68,18 @@ struct FieldIndexes {
 // above 1 (0: the processors, at most 6; set: at most 8), the calling
 // thread follows the leaf chain of the record list and copies its leaves
 // into segments of about `segmentBytes` (0: chosen from the memory limit),
-// cut at leaf boundaries; that many workers decode whole segments, make
-// their keys and sort them, each in its share of three quarters of the
-// memory limit (the segments in hand take the last quarter), and at the
-// end merge their runs into one per worker. A list that fits in one
-// segment, one thread, and whatever the workers cannot take as it stands
-// (a field missing from the field list or without a type, a key the sort
-// refuses, a leaf or entry that does not read as the cursor would read it)
-// go to one cursor walk on the calling thread, from the beginning of the
-// segment on. The result is the same for every setting. Reports, progress
-// and spill.full happen on the calling thread only; no worker outlives the
+// cut at leaf boundaries (a segment also holds copies of the leaves its
+// last record goes on in, at most a few segments' worth); that many
+// workers decode whole segments, make their keys and sort them, each in
+// its share of three quarters of the memory limit (the segments in hand
+// take the last quarter), and at the end merge their runs into one per
+// worker. A list that fits in one segment, one thread, and whatever the
+// workers cannot take as it stands (a field missing from the field list
+// or without a type, a key the sort refuses, a leaf or entry that does not
+// read as the cursor would read it, a record longer than that) go to one
+// cursor walk on the calling thread, from the beginning of the segment on.
+// The result is the same for every setting. Reports, progress and
+// spill.full happen on the calling thread only; no worker outlives the
 // call.
 struct IndexingState {
   unsigned threads = 0;
