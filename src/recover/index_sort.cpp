@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -28,7 +29,9 @@ constexpr std::size_t kMaxSpilledRecord = 1 + kMaxTripleKey;
 constexpr std::size_t kMaxSpilledEntry = kMaxGroupHeader + kMaxSpilledRecord;
 constexpr std::size_t kWriteBuffer = std::size_t{64} << 10;
 constexpr std::size_t kMinReadBuffer = std::size_t{4} << 10;
-constexpr std::size_t kMaxReadBuffer = std::size_t{256} << 10;
+// The buffers of the giving out stay while the caller builds from what it
+// gives: a larger one reads no faster from the spill file.
+constexpr std::size_t kMaxReadBuffer = std::size_t{64} << 10;
 // The smallest limit that still holds one triple of each part.
 constexpr std::size_t kMinMemoryLimit = 1024;
 // Internal errors: a spill callback that returned, a triple the contract
@@ -39,11 +42,37 @@ constexpr int kNotFinished = 2422;
 
 [[noreturn]] void SpillFailed(const IndexTriples& t, int error) { ReportSpillFailure(t.spill, error); }
 
+// Up to 8 bytes at p as one number (little-endian: only equality counts).
+// Built in registers: a copy of fewer than 8 bytes into a number in memory
+// and its load at once stall the processor.
+inline std::uint64_t Load8(const char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  if (n >= 8) {
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  std::size_t i = 0;
+  if (n >= 4) {
+    std::uint32_t w = 0;
+    std::memcpy(&w, p, 4);
+    v = w;
+    i = 4;
+  }
+  for (; i < n; ++i) v |= std::uint64_t{static_cast<std::uint8_t>(p[i])} << (8 * i);
+  return v;
+}
+
+// The first 8 key bytes, big-endian, zero-padded: they order as the keys'
+// first 8 bytes do.
 std::uint64_t KeyPrefix(std::string_view key) {
-  std::uint64_t p = 0;
-  for (std::size_t i = 0; i < 8; ++i)
-    p = (p << 8) | (i < key.size() ? static_cast<std::uint8_t>(key[i]) : 0u);
-  return p;
+  if constexpr (std::endian::native == std::endian::little) {
+    return __builtin_bswap64(Load8(key.data(), std::min<std::size_t>(key.size(), kKeyHead)));
+  } else {
+    std::uint64_t p = 0;
+    for (std::size_t i = 0; i < kKeyHead; ++i)
+      p = (p << 8) | (i < key.size() ? static_cast<std::uint8_t>(key[i]) : 0u);
+    return p;
+  }
 }
 
 std::string_view KeyOf(const IndexTriples& t, std::uint32_t key) {
@@ -74,26 +103,6 @@ inline bool Same(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (a[i] != b[i]) return false;
   return true;
-}
-
-// Up to 8 bytes at p as one number (little-endian: only equality counts).
-// Built in registers: a copy of fewer than 8 bytes into a number in memory
-// and its load at once stall the processor.
-inline std::uint64_t Load8(const char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  if (n >= 8) {
-    std::memcpy(&v, p, 8);
-    return v;
-  }
-  std::size_t i = 0;
-  if (n >= 4) {
-    std::uint32_t w = 0;
-    std::memcpy(&w, p, 4);
-    v = w;
-    i = 4;
-  }
-  for (; i < n; ++i) v |= std::uint64_t{static_cast<std::uint8_t>(p[i])} << (8 * i);
-  return v;
 }
 
 std::uint64_t Mix(std::uint64_t h) {
@@ -147,15 +156,17 @@ std::uint32_t KeyNumber(IndexTriples& t, std::uint32_t field, std::string_view k
       return s - 1;
   }
   const auto k = static_cast<std::uint32_t>(t.keys.size());
-  KeyEntry e;
-  std::memcpy(e.head.data(), key.data(), std::min<std::size_t>(length, kKeyHead));
-  e.field = field;
-  e.where = length;
+  std::uint32_t where = length;
   if (length > kKeyHead) {
-    e.where |= static_cast<std::uint32_t>(t.keyTails.size()) << kLengthBits;
+    where |= static_cast<std::uint32_t>(t.keyTails.size()) << kLengthBits;
     t.keyTails.insert(t.keyTails.end(), key.begin(), key.end());
   }
-  t.keys.push_back(e);
+  // Written in place: an entry put together apart and then copied whole is
+  // read back in a wider piece than it was written, which stalls.
+  KeyEntry& e = t.keys.emplace_back();
+  std::memcpy(e.head.data(), key.data(), std::min<std::size_t>(length, kKeyHead));
+  e.field = field;
+  e.where = where;
   t.slots[i] = k + 1;
   if (2 * t.keys.size() > t.slots.size()) Rehash(t, 2 * t.slots.size());
   return k;
@@ -393,6 +404,11 @@ bool SourceBefore(const IndexTriples& t, std::uint32_t a, std::uint32_t b) {
   const MergeSource& sb = t.sources[b];
   if (sa.current.field != sb.current.field) return sa.current.field < sb.current.field;
   if (sa.prefix != sb.prefix) return sa.prefix < sb.prefix;
+  // The same first 8 bytes, zero-padded: keys of at most 8 bytes differ
+  // only in trailing zero bytes, so the shorter is the first.
+  const std::size_t la = sa.current.key.size();
+  const std::size_t lb = sb.current.key.size();
+  if (la <= kKeyHead && lb <= kKeyHead) return la != lb ? la < lb : a < b;
   const int c = sa.current.key.compare(sb.current.key);
   if (c != 0) return c < 0;
   return a < b;
@@ -425,6 +441,12 @@ void ReleasePart(IndexTriples& t) {
   std::vector<KeySortEntry>().swap(t.sortScratch);
   std::vector<KeySortEntry>().swap(t.sortSpare);
   std::vector<std::uint32_t>().swap(t.placeScratch);
+}
+
+void DiscardPart(IndexTriples& t) {
+  if (t.finished) InternalError(kBadTriple);
+  t.added -= t.tripleKey.size();
+  ClearPart(t);
 }
 
 void TakeRuns(IndexTriples& into, IndexTriples& from, const std::vector<SpillRun>& runs, bool takeFile) {
@@ -614,8 +636,32 @@ bool NextTriple(IndexTriples& t, IndexTriple& out) {
   // kept first: moving on may overwrite the bytes the views show.
   if (t.given >= 0) {
     const auto s = static_cast<std::uint32_t>(t.given);
-    t.given = -1;
     MergeSource& source = t.sources[s];
+    // Most triples are the next record of the key a spilled run gave last,
+    // already in its buffer: it is still the smallest (see below), and the
+    // record before is still in the buffer to compare with.
+    if (!source.inMemory && source.groupLeft > 1) {
+      const std::size_t at = source.position + 1 + source.current.record.size();
+      const std::size_t avail = source.end - at;
+      const std::uint8_t* p = source.buffer.data() + at;
+      if (avail >= kMaxSpilledRecord || (source.fileOffset >= source.fileEnd && avail > 0 && avail > p[0])) {
+        const std::size_t length = p[0];
+        if (length > kMaxTripleKey) SpillFailed(t, EIO);
+        const std::string_view before = source.current.record;
+        const std::string_view record(reinterpret_cast<const char*>(p) + 1, length);
+        source.position = at;
+        --source.groupLeft;
+        source.newGroup = false;
+        source.current.record = record;
+        out.field = source.current.field;
+        out.key = source.current.key;
+        out.record = record;
+        out.newKey = false;
+        out.repeat = Same(record, before);
+        return true;
+      }
+    }
+    t.given = -1;
     t.anyGiven = true;
     t.lastField = source.current.field;
     // The key stays where it is while the source moves on by one: in

@@ -145,6 +145,9 @@ void SpillPart(IndexTriples& t);
 // Gives back the room the part in memory keeps from run to run. REQUIRES
 // nothing in memory (after SpillPart); triples may be added again.
 void ReleasePart(IndexTriples& t);
+// Drops the part in memory, as if its triples had not been added (runs
+// spilled before stay). REQUIRES not finished.
+void DiscardPart(IndexTriples& t);
 void TakeRuns(IndexTriples& into, IndexTriples& from, const std::vector<SpillRun>& runs, bool takeFile);
 // MergeRuns: the runs (of any IndexTriples' spill files, open until it
 // returns), merged in the order given (ties by that order), written to

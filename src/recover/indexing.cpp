@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -19,6 +20,7 @@
 #include "storage/format.h"
 #include "storage/file_pointers.h"
 #include "storage/entry_cursor.h"
+#include "storage/entry_decoder.h"
 #include "storage/pointer_ops.h"
 
 namespace {
@@ -97,14 +99,21 @@ bool OpenFieldIndex(int index, std::string_view fieldKey, int& fieldIndex) {
   return ok;
 }
 
-bool FieldType(int fields, std::string_view fieldKey, std::uint8_t& type) {
+// The type of a field; false when it has none. Reports nothing.
+bool ReadFieldType(int fields, std::string_view fieldKey, std::uint8_t& type) {
   std::string path(fieldKey);
   path.append(kFieldTypeKey);
   LString value = MakeLString(kValueMax);
   const bool ok = HbamGet(fields, path, kValueMax, value);
-  CheckFileResult(ok);
   // An entry without a value gives its kind: 1 for a plain entry, 2 for a group.
   if (ok) type = value.empty() ? static_cast<std::uint8_t>(CurrentEntryState(fields)) : value.at(1);
+  return ok;
+}
+
+// The same, reporting a field without a type.
+bool FieldType(int fields, std::string_view fieldKey, std::uint8_t& type) {
+  const bool ok = ReadFieldType(fields, fieldKey, type);
+  CheckFileResult(ok);
   return ok;
 }
 
@@ -164,10 +173,20 @@ void IndexOneRecord(IndexRun& run, std::string_view recordKey) {
 
 // --- The collection in one pass ----------------------------------------------
 
-// The walk over the records (through the block cache, which only the
-// calling thread may use) writes what it reads into segments; the keys are
-// made and the triples added from the segments, on the calling thread or,
-// for a larger input, by workers. A segment holds records one after another:
+// Two walks gather the same triples. The block walk, with workers: the
+// calling thread follows the leaf chain of the record list through the
+// block cache (which only it may use) and copies whole leaves into
+// segments cut at leaf boundaries; the workers decode the leaves
+// themselves (a leaf's entries are read from its first position on, as the
+// cursor reads them) and add each segment's triples as runs of their own.
+// What the block walk cannot take as it stands (a record that is not a
+// group, a field it cannot find or type, a key AddTriple would refuse, an
+// entry or a chain the cursor would call damaged, a record longer than a
+// few segments, a list too small to divide) it hands back at the beginning
+// of a segment, and the cursor walk goes on from there on the calling
+// thread, with its reports.
+// The cursor walk writes what it reads into segments gathered on the
+// calling thread. Such a segment holds records one after another:
 //   kRecordMark, id length (1 byte), id bytes; then for each value
 //   kValueMark, field number (4 bytes), field type, value length (4 bytes),
 //   value bytes (a group of repeated values joined into one stream).
@@ -177,20 +196,22 @@ constexpr char kValueMark = 'V';
 constexpr std::size_t kMaxTripleBytes = 63;  // of a key or record id in a triple (index_sort.h)
 constexpr std::size_t kInlineSegment = std::size_t{64} << 10;
 constexpr std::size_t kLeastWorkerSegment = std::size_t{32} << 10;
-// Measured on the bench sample (209,013 records): 4 workers beside the walk
-// gather and give out fastest; with more, the walk (which every worker
-// waits for) slows more than the workers gain.
-constexpr unsigned kMostThreads = 4;
+// Measured on the bench sample (209,013 records): 6 workers beside the walk
+// gather and give out fastest (the copying waits for them with 4; with 8,
+// the giving out merges more runs for no faster gathering).
+constexpr unsigned kMostThreads = 6;
 // The memory limit in parts: the workers' parts hold all but one, the
 // segments in hand the last.
 constexpr std::size_t kPartShare = 4;
 // More runs than this per worker are merged into one per worker before
 // they are given out.
 constexpr std::size_t kRunsPerWorker = 2;
+constexpr std::uint8_t kRecordListKey = 0x05;  // the record list's key at the top of the stream
+// A tail longer than this many segments hands its record to the cursor walk.
+constexpr std::size_t kMostTailSegments = 8;
 
 struct Segment {
   std::string bytes;
-  std::size_t number = 0;  // in the order of the walk
 };
 
 void AppendRecord(Segment& s, std::string_view id) {
@@ -221,18 +242,8 @@ void AppendValue(Segment& s, std::uint32_t field, std::uint8_t type, std::string
   s.bytes.append(stream);
 }
 
-// A triple AddTriple would refuse, kept by a worker for the calling thread.
-struct RefusedTriple {
-  bool found = false;
-  std::uint32_t field = 0;
-  std::string key;
-  std::string record;
-};
-
-// Adds the triples of every record of the segment to `t`. With `refused`
-// (a worker), a triple AddTriple would refuse is kept there instead, and
-// the adding stops (false).
-bool GatherSegment(IndexTriples& t, std::string_view bytes, ValueScanner& scanner, RefusedTriple* refused) {
+// Adds the triples of every record of the segment to `t`.
+void GatherSegment(IndexTriples& t, std::string_view bytes, ValueScanner& scanner) {
   std::string_view id;
   for (std::size_t i = 0; i < bytes.size();) {
     if (bytes[i] == kRecordMark) {
@@ -248,89 +259,264 @@ bool GatherSegment(IndexTriples& t, std::string_view bytes, ValueScanner& scanne
     i += 10 + length;
     BeginValue(scanner, type, stream);
     // Each key consumes a character of the value, so this ends.
-    while (NextValueKey(scanner)) {
-      const std::string_view key = KeyBytes(scanner);
-      if (refused != nullptr && (key.empty() || key.size() > kMaxTripleBytes || id.size() > kMaxTripleBytes)) {
-        *refused = RefusedTriple{true, field, std::string(key), std::string(id)};
-        return false;
-      }
-      AddTriple(t, field, key, id);
-    }
+    while (NextValueKey(scanner)) AddTriple(t, field, KeyBytes(scanner), id);
   }
+}
+
+// The place of a field in the field list (`keys`, in key order); false when
+// it is not there. `hint` is the field found last: records name fields in
+// order.
+bool FindField(const std::vector<std::string>& keys, std::uint32_t& hint, std::string_view key, std::uint32_t& n) {
+  // Field ids are a few bytes: compared in a loop rather than by memcmp.
+  auto same = [](std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  };
+  if (hint < keys.size() && same(keys[hint], key)) {
+    n = hint;
+    return true;
+  }
+  if (hint + 1 < keys.size() && same(keys[hint + 1], key)) {
+    n = ++hint;
+    return true;
+  }
+  auto it = std::lower_bound(keys.begin(), keys.end(), key,
+                             [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
+  if (it == keys.end() || *it != key) return false;
+  n = hint = static_cast<std::uint32_t>(it - keys.begin());
   return true;
 }
 
-// What a worker met that the calling thread must raise after the join:
-// the first in the order of the segments.
+// Where a cursor walk over the record list begins: a block, a position in
+// it, the links followed since the walk began at the list's opener, and
+// the groups open there (1: among the records; more: inside a record the
+// walk passes over, as it was gathered before).
+struct WalkStart {
+  std::uint16_t block = 0;
+  std::uint16_t position = 0;
+  std::uint32_t hops = 0;
+  std::size_t open = 1;
+};
+
+// Copies of consecutive leaves of the record list, for a worker. A segment
+// is cut from the next at a leaf boundary; a record open there is gathered
+// by the segment it begins in, which gets copies of the leaves it goes on
+// in as its tail (the next segment begins with the same leaves and passes
+// over the record's rest).
+struct BlockSegment {
+  std::vector<BlockData> blocks;    // its own leaves, then the tail
+  std::size_t ownBlocks = 0;        // leaves of its own (the rest is the tail)
+  std::uint16_t startPosition = 0;  // where the walk begins in blocks[0]
+  std::size_t openAtStart = 1;      // groups open there (1: among the records)
+  std::size_t openAfter = 1;        // groups open where the next segment begins
+  std::size_t number = 0;           // in the order of the walk
+  bool last = false;                // no leaf of the list was copied after it
+  bool handBack = false;            // left to the cursor walk as it stands
+};
+
+enum class SegmentEnd : std::uint8_t {
+  kPending,    // not decoded (yet)
+  kInList,     // decoded; the list goes on in the next segment
+  kListEnded,  // decoded up to the list's end byte
+  kHandBack,   // left to the cursor walk, from the segment's beginning
+  kFailed,     // the worker's spill failed, or it met an exception
+};
+
+// What became of a segment, kept by the calling thread in the order of the
+// walk.
+struct SegmentOutcome {
+  WalkStart start;
+  SegmentEnd end = SegmentEnd::kPending;
+  std::uint32_t records = 0;
+  std::uint64_t added = 0;  // triples
+  std::vector<SpillRun> runs;
+  int spillError = 0;
+  std::exception_ptr failure;
+};
+
+// What a worker met that the calling thread must raise after the join.
 struct WorkerSpillFailure {
   int error = 0;
 };
 
+// The field list as the workers read it: its keys, and per field whether
+// it has a type and which.
+struct FieldTable {
+  const std::vector<std::string>* keys = nullptr;
+  std::vector<std::uint8_t> types;
+  std::vector<bool> typed;
+};
+
+// A worker's buffers, reused from segment to segment, and its own copy of
+// the field list: the calling thread keeps writing next to the original,
+// and every value would read it from a cache line the writes take away.
+struct BlockDecoder {
+  ValueScanner scanner;
+  std::string stream;
+  std::uint32_t hint = 0;
+  std::vector<std::string> keys;
+  FieldTable fields;
+};
+
+// The triples of one value of record `id`; false when the field cannot be
+// found or has no type, or a key is one AddTriple would refuse (the segment
+// is handed back, and the cursor walk reports or refuses it).
+bool AddValueTriples(IndexTriples& part, const FieldTable& fields, BlockDecoder& d, std::string_view fieldId,
+                     std::string_view stream, std::string_view id) {
+  std::uint32_t n = 0;
+  if (!FindField(*fields.keys, d.hint, fieldId, n) || !fields.typed[n]) return false;
+  BeginValue(d.scanner, fields.types[n], stream);
+  // Each key consumes a character of the value, so this ends.
+  while (NextValueKey(d.scanner)) {
+    const std::string_view key = KeyBytes(d.scanner);
+    if (key.empty() || key.size() > kMaxTripleBytes || id.size() > kMaxTripleBytes) return false;
+    AddTriple(part, n, key, id);
+  }
+  return true;
+}
+
+// Decodes the records of a segment into `part`, as the cursor walk reads
+// them: each leaf from its first position on (the first from the segment's
+// start), a record's opener at list level, its fields, a group of repeated
+// values joined into one stream (groups inside it contribute nothing). It
+// first passes over the rest of a record the segment before gathers, and
+// goes into its tail only to end the record open where its own leaves end.
+// Where the next segment begins, as many groups must be open as its leaf
+// says, so that both agree where that record ends. The views into the
+// copies stay valid while the segment is decoded, so a record or a value
+// begun in one leaf goes on in the next.
+SegmentEnd DecodeSegment(const BlockSegment& s, const FieldTable& fields, IndexTriples& part, BlockDecoder& dec,
+                         std::uint32_t& records) {
+  if (s.handBack) return SegmentEnd::kHandBack;
+  std::size_t depth = s.openAtStart;  // 1 among the records, 2 in a record, 3 on in a group of repeated values
+  bool passing = depth > 1;           // over the rest of a record begun before the segment
+  std::string_view id;
+  std::string_view fieldId;
+  for (std::size_t i = 0;; ++i) {
+    if (i == s.ownBlocks) {
+      // The last segment must have met the list's end byte.
+      if (s.last || passing || depth != s.openAfter) return SegmentEnd::kHandBack;
+      if (depth == 1) return SegmentEnd::kInList;
+    }
+    // A tail that ends inside the record: the leaves said otherwise.
+    if (i == s.blocks.size()) return SegmentEnd::kHandBack;
+    const bool tail = i >= s.ownBlocks;
+    const BlockData& d = s.blocks[i];
+    const std::uint16_t last = BlockLast(d);
+    std::uint16_t p = i == 0 ? s.startPosition : BlockFirst(d);
+    while (p <= last) {
+      const DecodedEntry e = DecodeEntry(d, p, last, BlockKind::kLeaf);
+      if (e.fit != EntryFit::kWhole) return SegmentEnd::kHandBack;
+      p = e.next;
+      if (passing) {
+        if (e.state == kEntryGroupEnd) passing = --depth > 1;
+        else if (e.state == kEntryGroupOpen) ++depth;
+        continue;
+      }
+      if (depth == 1) {
+        if (e.state == kEntryGroupEnd) return SegmentEnd::kListEnded;
+        if (e.state != kEntryGroupOpen) return SegmentEnd::kHandBack;
+        ++records;
+        id = EntryKey(d, e);
+        depth = 2;
+      } else if (depth == 2) {
+        if (e.state == kEntryGroupEnd) {
+          depth = 1;
+          if (tail) return SegmentEnd::kInList;
+        } else if (e.state == kEntryGroupOpen) {
+          fieldId = EntryKey(d, e);
+          dec.stream.clear();
+          depth = 3;
+        } else if (!AddValueTriples(part, fields, dec, EntryKey(d, e), EntryValue(d, e), id)) {
+          return SegmentEnd::kHandBack;
+        }
+      } else if (e.state == kEntryGroupEnd) {
+        if (--depth == 2 && !AddValueTriples(part, fields, dec, fieldId, dec.stream, id)) return SegmentEnd::kHandBack;
+      } else if (e.state == kEntryGroupOpen) {
+        ++depth;
+      } else if (depth == 3) {
+        dec.stream.append(EntryValue(d, e));
+      }
+    }
+  }
+}
+
 // The workers of one collection. Each owns an IndexTriples of its share of
-// the memory limit and gathers whole segments into it, spilling each
+// the memory limit and decodes whole segments into it, spilling each
 // segment's triples as runs of its own spill file; the calling thread
 // takes the runs over in the order of the segments, so the merge gives
 // exactly the order of one IndexTriples fed record by record.
 struct GatherPool {
   std::mutex mutex;
-  std::condition_variable_any changed;
-  std::vector<std::unique_ptr<Segment>> segments;  // the pool's own buffers
-  std::deque<Segment*> ready;                      // handed over, not yet taken
-  std::vector<Segment*> spare;                     // free for the walk
-  std::vector<std::vector<SpillRun>> runs;         // per segment number
-  std::vector<IndexTriples> parts;                 // per worker
-  std::size_t numbered = 0;
+  std::condition_variable_any work;  // the workers wait: a segment ready, or the end
+  std::condition_variable walk;      // the calling thread waits: a free segment, or the stop
+  const FieldTable* fields = nullptr;
+  std::vector<std::unique_ptr<BlockSegment>> segments;  // the pool's own buffers
+  std::deque<BlockSegment*> ready;                      // handed over, not yet taken
+  std::vector<BlockSegment*> spare;                     // free for the walk
+  std::vector<SegmentOutcome> outcomes;                 // per segment number
+  std::vector<IndexTriples> parts;                      // per worker
+  // The first segment whose outcome ends the walk (the list's end, a hand
+  // back, a failure); segments after it are not decoded.
+  std::size_t stopAt = SIZE_MAX;
   bool closing = false;
-  bool failed = false;
-  std::size_t failedSegment = 0;
-  RefusedTriple refused;
-  int spillError = 0;
-  std::exception_ptr failure;
   // Last, so that the threads are stopped and joined before the rest goes.
   std::vector<std::jthread> threads;
 };
 
 void GatherWorker(std::stop_token stop, GatherPool& pool, std::size_t w) {
   IndexTriples& part = pool.parts[w];
-  ValueScanner scanner;
+  BlockDecoder decoder;
+  decoder.keys = *pool.fields->keys;
+  decoder.fields = FieldTable{&decoder.keys, pool.fields->types, pool.fields->typed};
   for (;;) {
-    Segment* segment = nullptr;
+    BlockSegment* segment = nullptr;
     {
       std::unique_lock lock(pool.mutex);
-      pool.changed.wait(lock, stop, [&pool] { return pool.failed || pool.closing || !pool.ready.empty(); });
-      if (stop.stop_requested() || pool.failed || pool.ready.empty()) return;
+      pool.work.wait(lock, stop, [&pool] { return pool.closing || !pool.ready.empty(); });
+      if (stop.stop_requested() || pool.ready.empty()) return;
       segment = pool.ready.front();
       pool.ready.pop_front();
+      if (segment->number > pool.stopAt) {
+        pool.spare.push_back(segment);
+        continue;
+      }
     }
-    std::vector<SpillRun> runs;
-    RefusedTriple refused;
-    int spillError = 0;
-    std::exception_ptr failure;
+    SegmentOutcome result;
+    const std::size_t firstRun = part.runs.size();
+    const std::uint64_t added = part.added;
     try {
-      const std::size_t first = part.runs.size();
-      if (GatherSegment(part, segment->bytes, scanner, &refused)) {
+      result.end = DecodeSegment(*segment, decoder.fields, part, decoder, result.records);
+      if (result.end == SegmentEnd::kHandBack) {
+        DiscardPart(part);
+      } else {
         SpillPart(part);
-        runs.assign(part.runs.begin() + static_cast<std::ptrdiff_t>(first), part.runs.end());
+        result.runs.assign(part.runs.begin() + static_cast<std::ptrdiff_t>(firstRun), part.runs.end());
+        result.added = part.added - added;
       }
     } catch (const WorkerSpillFailure& f) {
-      spillError = f.error;
+      result.end = SegmentEnd::kFailed;
+      result.spillError = f.error;
     } catch (...) {
-      failure = std::current_exception();
+      result.end = SegmentEnd::kFailed;
+      result.failure = std::current_exception();
     }
+    if (result.end == SegmentEnd::kFailed) DiscardPart(part);
     {
       std::lock_guard lock(pool.mutex);
-      pool.runs[segment->number] = std::move(runs);
-      const bool fails = refused.found || spillError != 0 || failure != nullptr;
-      if (fails && (!pool.failed || segment->number < pool.failedSegment)) {
-        pool.failed = true;
-        pool.failedSegment = segment->number;
-        pool.refused = std::move(refused);
-        pool.spillError = spillError;
-        pool.failure = failure;
-      }
+      SegmentOutcome& o = pool.outcomes[segment->number];
+      o.end = result.end;
+      o.records = result.records;
+      o.added = result.added;
+      o.runs = std::move(result.runs);
+      o.spillError = result.spillError;
+      o.failure = result.failure;
+      if (result.end != SegmentEnd::kInList) pool.stopAt = std::min(pool.stopAt, segment->number);
       pool.spare.push_back(segment);
     }
-    pool.changed.notify_all();
+    pool.walk.notify_one();
   }
 }
 
@@ -339,9 +525,7 @@ void GatherWorker(std::stop_token stop, GatherPool& pool, std::size_t w) {
 struct CollectRun {
   int fp = 0;
   int fields = 0;
-  const std::vector<std::string>* fieldKeys = nullptr;
-  std::vector<std::uint8_t> types;  // per field, valid where typed
-  std::vector<bool> typed;
+  FieldTable table;
   std::uint32_t hint = 0;           // the field found last: records name fields in order
   std::string stream;
   std::string recordPath;
@@ -351,54 +535,29 @@ struct CollectRun {
   LString repeatValue = MakeLString(kValueMax);
   ValueScanner scanner;
   std::function<void(std::uint32_t)> progress;
-  // The segments: the one being written, and the workers once started.
   IndexSpill spill;
   unsigned threads = 1;
   std::size_t segmentBytes = kInlineSegment;
-  Segment own;
-  Segment* current = &own;
+  Segment current;  // of the cursor walk
   std::unique_ptr<GatherPool> pool;
+  std::size_t reported = 0;  // segments of the block walk whose records progress has been told
+  bool listEnded = false;    // ... the last of them up to the list's end
 };
-
-// The place of a field in the field list; false when it is not there.
-bool FindField(CollectRun& run, std::string_view key, std::uint32_t& n) {
-  const std::vector<std::string>& keys = *run.fieldKeys;
-  // Field ids are a few bytes: compared in a loop rather than by memcmp.
-  auto same = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (a[i] != b[i]) return false;
-    return true;
-  };
-  if (run.hint < keys.size() && same(keys[run.hint], key)) {
-    n = run.hint;
-    return true;
-  }
-  if (run.hint + 1 < keys.size() && same(keys[run.hint + 1], key)) {
-    n = ++run.hint;
-    return true;
-  }
-  auto it = std::lower_bound(keys.begin(), keys.end(), key,
-                             [](const std::string& a, std::string_view b) { return std::string_view(a) < b; });
-  if (it == keys.end() || *it != key) return false;
-  n = run.hint = static_cast<std::uint32_t>(it - keys.begin());
-  return true;
-}
 
 // The type of field n, read once it is found; false (reported) when the
 // field has no index group (is not in the field list) or no type, each
 // time it is met, as IndexRecords reports it.
 bool CollectedFieldType(CollectRun& run, std::string_view fieldKey, std::uint32_t& n, std::uint8_t& type) {
-  if (!FindField(run, fieldKey.substr(1), n)) {
+  if (!FindField(*run.table.keys, run.hint, fieldKey.substr(1), n)) {
     CheckFileResult(false);
     return false;
   }
-  if (!run.typed[n]) {
+  if (!run.table.typed[n]) {
     if (!FieldType(run.fields, fieldKey, type)) return false;
-    run.types[n] = type;
-    run.typed[n] = true;
+    run.table.types[n] = type;
+    run.table.typed[n] = true;
   }
-  type = run.types[n];
+  type = run.table.types[n];
   return true;
 }
 
@@ -418,7 +577,7 @@ void CollectRecord(CollectRun& run, int record) {
     std::uint32_t field = 0;
     std::uint8_t type = 0;
     if (!CollectedFieldType(run, run.fieldKey.view(), field, type)) continue;
-    AppendValue(*run.current, field, type, stream);
+    AppendValue(run.current, field, type, stream);
   }
 }
 
@@ -458,14 +617,56 @@ void CollectRecordAt(CollectRun& run, EntryCursor& c) {
       stream = CursorValue(c);
     }
     if (!CollectedFieldType(run, run.fieldKey.view(), field, type)) continue;
-    AppendValue(*run.current, field, type, stream);
+    AppendValue(run.current, field, type, stream);
   }
+}
+
+// The cursor walk: every member of the record list from `start` on (a place
+// among the records), in key order, gathered on the calling thread. A
+// member that is not a group is opened by its path, which reports it as
+// IndexRecords does, and gathered through that file pointer.
+void WalkRecords(CollectRun& run, BlockFile& file, const WalkStart& start, FieldIndexes& out) {
+  EntryCursor c;
+  PlaceCursor(c, file, start.block, start.position);
+  c.hops = start.hops;
+  for (std::size_t open = start.open; open > 1;) {
+    ReadEntry(c);
+    if (c.state == kEntryGroupEnd) --open;
+    else if (c.state == kEntryGroupOpen) ++open;
+  }
+  std::string recordId;
+  for (;;) {
+    ReadEntry(c);
+    if (c.state == kEntryGroupEnd) break;
+    ++out.recordCount;
+    if (run.progress != nullptr) run.progress(out.recordCount);
+    recordId.assign(CursorKey(c));
+    AppendRecord(run.current, recordId);
+    if (c.state == kEntryGroupOpen) {
+      CollectRecordAt(run, c);
+    } else {
+      run.recordPath.assign(kRecordsKey);
+      run.recordPath.push_back(static_cast<char>(recordId.size()));
+      run.recordPath.append(recordId);
+      run.recordPath.push_back('\0');
+      const int record = OpenGroup(run.fp, run.recordPath);
+      CollectRecord(run, record);
+      CloseFilePointer(record);
+    }
+    if (run.current.bytes.size() >= run.segmentBytes) {
+      GatherSegment(out.triples, run.current.bytes, run.scanner);
+      run.current.bytes.clear();
+    }
+  }
+  GatherSegment(out.triples, run.current.bytes, run.scanner);
+  run.current.bytes.clear();
 }
 
 // The workers started, with the segment being written among the buffers
 // they pass back.
-void StartPool(CollectRun& run) {
+void StartPool(CollectRun& run, std::unique_ptr<BlockSegment> own) {
   auto pool = std::make_unique<GatherPool>();
+  pool->fields = &run.table;
   const unsigned k = run.threads;
   IndexSpill part = run.spill;
   part.memoryLimit = std::max<std::size_t>(run.spill.memoryLimit / kPartShare * (kPartShare - 1) / k, 1);
@@ -473,9 +674,10 @@ void StartPool(CollectRun& run) {
   // thread after the join.
   part.full = [](void*, int error) { throw WorkerSpillFailure{error}; };
   part.context = nullptr;
+  pool->segments.push_back(std::move(own));
   for (unsigned w = 0; w < k; ++w) {
     pool->parts.push_back(MakeIndexTriples(part));
-    pool->segments.push_back(std::make_unique<Segment>());
+    pool->segments.push_back(std::make_unique<BlockSegment>());
     pool->spare.push_back(pool->segments.back().get());
   }
   pool->threads.reserve(k);
@@ -484,34 +686,66 @@ void StartPool(CollectRun& run) {
   run.pool = std::move(pool);
 }
 
-// Hands the segment written to the workers and takes a free one; false
-// when a worker failed (the walk stops, the failure is raised after the
-// join).
-bool HandOver(CollectRun& run) {
-  GatherPool& pool = *run.pool;
-  std::unique_lock lock(pool.mutex);
-  run.current->number = pool.numbered++;
-  pool.runs.emplace_back();
-  pool.ready.push_back(run.current);
-  run.current = nullptr;
-  pool.changed.notify_all();
-  pool.changed.wait(lock, [&pool] { return pool.failed || !pool.spare.empty(); });
-  if (pool.failed) return false;
-  run.current = pool.spare.back();
-  pool.spare.pop_back();
-  run.current->bytes.clear();
-  return true;
+// The records of the segments decoded so far, in their order, told to
+// progress (on the calling thread, outside the pool's lock).
+void TellProgress(CollectRun& run, FieldIndexes& out) {
+  std::uint32_t records = 0;
+  {
+    GatherPool& pool = *run.pool;
+    std::lock_guard lock(pool.mutex);
+    for (; !run.listEnded && run.reported < pool.outcomes.size(); ++run.reported) {
+      const SegmentOutcome& o = pool.outcomes[run.reported];
+      if (o.end != SegmentEnd::kInList && o.end != SegmentEnd::kListEnded) break;
+      records += o.records;
+      run.listEnded = o.end == SegmentEnd::kListEnded;
+    }
+  }
+  for (std::uint32_t i = 0; i < records; ++i) {
+    ++out.recordCount;
+    if (run.progress != nullptr) run.progress(out.recordCount);
+  }
 }
 
-// A full segment: gathered at once on the calling thread, or handed over.
-bool SegmentFull(CollectRun& run, FieldIndexes& out) {
-  if (run.threads <= 1) {
-    GatherSegment(out.triples, run.current->bytes, run.scanner, nullptr);
-    run.current->bytes.clear();
-    return true;
+// Hands a segment to the workers; false when the walk must stop (a
+// segment's outcome ends it).
+bool HandOver(CollectRun& run, BlockSegment* segment, const WalkStart& start) {
+  GatherPool& pool = *run.pool;
+  bool going = false;
+  {
+    std::lock_guard lock(pool.mutex);
+    segment->number = pool.outcomes.size();
+    pool.outcomes.emplace_back().start = start;
+    pool.ready.push_back(segment);
+    going = pool.stopAt == SIZE_MAX;
   }
-  if (run.pool == nullptr) StartPool(run);
-  return HandOver(run);
+  pool.work.notify_one();
+  return going;
+}
+
+// A free segment to write from `start` on, once a worker gives one back;
+// null when the walk must stop.
+BlockSegment* TakeSpare(CollectRun& run, FieldIndexes& out, const WalkStart& start) {
+  GatherPool& pool = *run.pool;
+  BlockSegment* s = nullptr;
+  {
+    std::unique_lock lock(pool.mutex);
+    pool.walk.wait(lock, [&pool] { return pool.stopAt != SIZE_MAX || !pool.spare.empty(); });
+    if (pool.stopAt == SIZE_MAX) {
+      s = pool.spare.back();
+      pool.spare.pop_back();
+    }
+  }
+  TellProgress(run, out);
+  if (s != nullptr) {
+    s->blocks.clear();
+    s->ownBlocks = 0;
+    s->startPosition = start.position;
+    s->openAtStart = start.open;
+    s->openAfter = 1;
+    s->last = false;
+    s->handBack = false;
+  }
+  return s;
 }
 
 // The runs, in their order, cut into one contiguous slice per worker and
@@ -548,79 +782,162 @@ std::vector<SpillRun> MergeSlices(const CollectRun& run, GatherPool& pool, const
   return merged;
 }
 
-// The end of the walk: the last segment gathered, the workers joined, what
-// one of them met raised, their runs taken over in the order of the
-// segments. An input that never filled a segment is gathered on the
-// calling thread alone.
-void EndSegments(CollectRun& run, FieldIndexes& out) {
-  if (run.pool == nullptr) {
-    GatherSegment(out.triples, run.current->bytes, run.scanner, nullptr);
-    run.current->bytes.clear();
-    return;
-  }
+// The end of the block walk: the workers joined, the outcomes taken in the
+// order of the segments up to the list's end; a failure is raised, the
+// first in that order. Returns true when the whole list was gathered; false
+// with `resume` the beginning of the segment handed back.
+bool EndBlockWalk(CollectRun& run, FieldIndexes& out, WalkStart& resume) {
   GatherPool& pool = *run.pool;
   {
     std::lock_guard lock(pool.mutex);
-    if (run.current != nullptr && !run.current->bytes.empty() && !pool.failed) {
-      run.current->number = pool.numbered++;
-      pool.runs.emplace_back();
-      pool.ready.push_back(run.current);
-      run.current = nullptr;
-    }
     pool.closing = true;
   }
-  pool.changed.notify_all();
+  pool.work.notify_all();
   // Joined without a stop request: a worker leaves once nothing is left
   // to take (a jthread going away would ask it to stop at once).
   for (std::jthread& t : pool.threads) t.join();
-  if (pool.failed) {
-    if (pool.refused.found) AddTriple(out.triples, pool.refused.field, pool.refused.key, pool.refused.record);
-    if (pool.failure != nullptr) std::rethrow_exception(pool.failure);
-    ReportSpillFailure(run.spill, pool.spillError);
+  TellProgress(run, out);
+  std::vector<SpillRun> all;
+  std::uint64_t added = 0;
+  for (std::size_t s = 0; s < run.reported; ++s) {
+    const SegmentOutcome& o = pool.outcomes[s];
+    all.insert(all.end(), o.runs.begin(), o.runs.end());
+    added += o.added;
+  }
+  const bool whole = run.listEnded;
+  if (!whole) {
+    // The outcome that stopped the progress: every segment before it was
+    // decoded, so it is there.
+    const SegmentOutcome& o = pool.outcomes.at(run.reported);
+    if (o.failure != nullptr) std::rethrow_exception(o.failure);
+    if (o.end == SegmentEnd::kFailed) ReportSpillFailure(run.spill, o.spillError);
+    resume = o.start;
   }
   // The parts' room is not needed any more: given back before the merge
   // takes its buffers.
   for (IndexTriples& part : pool.parts) ReleasePart(part);
-  std::vector<SpillRun> all;
-  for (const std::vector<SpillRun>& runs : pool.runs) all.insert(all.end(), runs.begin(), runs.end());
   if (all.size() > kRunsPerWorker * pool.parts.size()) all = MergeSlices(run, pool, all);
   TakeRuns(out.triples, pool.parts[0], all, false);
-  for (IndexTriples& part : pool.parts) TakeRuns(out.triples, part, {}, true);
+  for (IndexTriples& part : pool.parts) {
+    part.added = 0;  // counted by the outcomes taken
+    TakeRuns(out.triples, part, {}, true);
+  }
+  out.triples.added += added;
   run.pool.reset();
+  return whole;
 }
 
-// Every member of the record list `records`, in key order, by one cursor
-// walk over its entries: a record is gathered where the walk finds it. A
-// member that is not a group is opened by its path, which reports it as
-// IndexRecords does, and gathered through that file pointer.
-void WalkRecords(CollectRun& run, int records, FieldIndexes& out) {
+// A leaf the block walk may copy: the cursor would read it as a leaf.
+bool SoundLeaf(const BlockData& d) {
+  return BlockLevel(d) == 0 && BlockLast(d) <= kEntrySpace && BlockFirst(d) != 0;
+}
+
+// The groups open at a leaf's first own entry, by its context prefix, when
+// the outermost is the record list (0 when it is not, or the prefix does
+// not read as openers), and the key of the record open there.
+struct LeafContext {
+  std::size_t depth = 0;
+  std::array<char, kMaxTripleBytes> record{};
+  std::size_t recordLength = 0;
+  std::string_view Record() const { return {record.data(), recordLength}; }
+};
+
+// Only where segments are cut, how long a tail is and where the copying
+// ends depend on it: the workers check that each segment begins with as
+// many groups open as the one before ends with.
+LeafContext ContextOf(const BlockData& d) {
+  LeafContext c;
+  const std::size_t first = std::min<std::size_t>(BlockFirst(d), kEntrySpace + 1u);
+  for (std::size_t p = 1; p < first;) {
+    const std::uint8_t b = EntryByte(d, static_cast<std::uint16_t>(p));
+    const std::size_t n = b & kLengthMask;
+    if ((b & kTypeMask) != kTypeGroup || n == 0 || p + n >= first ||
+        (c.depth == 0 && (n != 1 || EntryByte(d, static_cast<std::uint16_t>(p + 1)) != kRecordListKey)))
+      return LeafContext{};
+    if (c.depth == 1) {
+      std::memcpy(c.record.data(), d.data() + EntryOffset(static_cast<std::uint16_t>(p + 1)), n);
+      c.recordLength = n;
+    }
+    ++c.depth;
+    p += 1 + n;
+  }
+  return c;
+}
+
+// The block walk over the list whose opener `records` has just read.
+// Returns true when it gathered the whole list; false with `resume` where
+// the cursor walk must go on (the list's beginning when no segment was
+// handed over).
+bool WalkByBlocks(CollectRun& run, int records, FieldIndexes& out, WalkStart& resume) {
   // Just opened, the list's current place is in the leaf stream, before
   // its first member.
   const FilePointer& list = Slot(records);
-  EntryCursor c;
-  PlaceCursor(c, FileOf(records), list.currentBlock, list.currentPosition);
-  std::string recordId;
-  for (;;) {
-    ReadEntry(c);
-    if (c.state == kEntryGroupEnd) break;
-    ++out.recordCount;
-    if (run.progress != nullptr) run.progress(out.recordCount);
-    recordId.assign(CursorKey(c));
-    AppendRecord(*run.current, recordId);
-    if (c.state == kEntryGroupOpen) {
-      CollectRecordAt(run, c);
-    } else {
-      run.recordPath.assign(kRecordsKey);
-      run.recordPath.push_back(static_cast<char>(recordId.size()));
-      run.recordPath.append(recordId);
-      run.recordPath.push_back('\0');
-      const int record = OpenGroup(run.fp, run.recordPath);
-      CollectRecord(run, record);
-      CloseFilePointer(record);
+  BlockFile& file = FileOf(records);
+  const std::uint32_t count = BlockCount(file);
+  resume = WalkStart{list.currentBlock, list.currentPosition, 0};
+  const BlockData* d = &CacheGetBlock(file, resume.block).data;
+  if (!SoundLeaf(*d)) return false;
+  auto own = std::make_unique<BlockSegment>();
+  own->startPosition = resume.position;
+  BlockSegment* current = own.get();
+  WalkStart start = resume;  // of the segment being written
+  // The segment before, while its tail is copied: the leaves its last
+  // record goes on in.
+  BlockSegment* pending = nullptr;
+  WalkStart pendingStart;
+  LeafContext pendingAt;
+  const std::size_t mostTail = std::max<std::size_t>(kMostTailSegments * run.segmentBytes / kBlockSize, 1);
+  bool going = true;
+  std::uint32_t hops = 0;
+  while (going) {
+    current->blocks.push_back(*d);
+    if (pending != nullptr) pending->blocks.push_back(*d);
+    const std::uint16_t next = BlockNext(*d);
+    // The checks of the cursor's step to the next leaf; where one fails,
+    // or the next leaf is not one of the list's, the copying ends.
+    if (next == 0 || next > count || ++hops > count) break;
+    d = &CacheGetBlock(file, next).data;
+    if (!SoundLeaf(*d)) break;
+    const LeafContext at = ContextOf(*d);
+    if (at.depth == 0) break;
+    if (pending != nullptr && (at.depth < 2 || at.Record() != pendingAt.Record())) {
+      going = HandOver(run, pending, pendingStart);
+      pending = nullptr;
+    } else if (pending != nullptr && pending->blocks.size() - pending->ownBlocks > mostTail) {
+      // A record longer than the copies may hold: the cursor walk gathers it.
+      pending->handBack = true;
+      HandOver(run, pending, pendingStart);
+      pending = nullptr;
+      going = false;
     }
-    if (run.current->bytes.size() >= run.segmentBytes && !SegmentFull(run, out)) break;
+    if (going && pending == nullptr && current->blocks.size() * kBlockSize >= run.segmentBytes) {
+      const WalkStart here{next, BlockFirst(*d), hops, at.depth};
+      if (run.pool == nullptr) StartPool(run, std::move(own));
+      current->ownBlocks = current->blocks.size();
+      current->openAfter = at.depth;
+      if (at.depth >= 2) {
+        pending = current;
+        pendingStart = start;
+        pendingAt = at;
+      } else {
+        going = HandOver(run, current, start);
+      }
+      current = going ? TakeSpare(run, out, here) : nullptr;
+      going = current != nullptr;
+      start = here;
+    }
   }
-  EndSegments(run, out);
+  // A list that fits in one segment: the cursor walk gathers it alone.
+  if (run.pool == nullptr) return false;
+  if (going) {
+    // The end of the copying: the segment before with the tail it has,
+    // then the last.
+    if (pending != nullptr) HandOver(run, pending, pendingStart);
+    current->ownBlocks = current->blocks.size();
+    current->last = true;
+    HandOver(run, current, start);
+  }
+  return EndBlockWalk(run, out, resume);
 }
 
 IndexingState& State() {
@@ -662,12 +979,30 @@ FieldIndexes CollectFieldIndexes(int fp, const IndexSpill& spill, const IndexPro
   run.fields = OpenGroup(fp, kFieldListGroup);
   LString key = MakeLString(kKeyMax);
   while (HbamNextKey(run.fields, kKeyMax, key)) out.fields.emplace_back(key.view().substr(1));
-  run.fieldKeys = &out.fields;
-  run.types.assign(out.fields.size(), 0);
-  run.typed.assign(out.fields.size(), false);
+  run.table.keys = &out.fields;
+  run.table.types.assign(out.fields.size(), 0);
+  run.table.typed.assign(out.fields.size(), false);
 
   const int records = OpenGroup(fp, kRecordsGroup);
-  WalkRecords(run, records, out);
+  WalkStart resume;
+  bool whole = false;
+  if (run.threads > 1) {
+    // The workers read the types the fields have; a field without one is
+    // left to the cursor walk, which reports it where it is met.
+    for (std::size_t n = 0; n < out.fields.size(); ++n) {
+      std::string fieldKey(1, static_cast<char>(out.fields[n].size()));
+      fieldKey.append(out.fields[n]);
+      run.table.typed[n] = ReadFieldType(run.fields, fieldKey, run.table.types[n]);
+    }
+    whole = WalkByBlocks(run, records, out, resume);
+  } else {
+    const FilePointer& list = Slot(records);
+    resume = WalkStart{list.currentBlock, list.currentPosition, 0};
+  }
+  if (!whole) {
+    run.segmentBytes = kInlineSegment;
+    WalkRecords(run, FileOf(records), resume, out);
+  }
   CloseFilePointer(records);
   CloseFilePointer(run.fields);
   FinishTriples(out.triples);

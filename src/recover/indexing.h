@@ -22,9 +22,10 @@
 //   type is reported as "Error in file" and, if the user goes on, left out.
 // CollectFieldIndexes (fp, spill, progress): the same REQUIRES, reads,
 //   reports and progress as IndexRecords, but changes nothing in the file:
-//   it walks the field list and then, with one cursor over the leaf
-//   entries of [05], every record in id order once, and gathers what
-//   IndexRecords would put under [01], in bounded memory
+//   it walks the field list and then every record in id order once (by
+//   copies of the leaves of [05] that workers decode, or with one cursor
+//   over its leaf entries), and gathers what IndexRecords would put under
+//   [01], in bounded memory
 //   (index_sort.h; the spill file in spill.directory, spill.full called when
 //   it cannot be written). A field of a record has an index group exactly
 //   when it is a member of the field list, as IndexRecords makes them.
@@ -63,16 +64,23 @@ struct FieldIndexes {
   std::uint32_t recordCount = 0;
 };
 
-// How CollectFieldIndexes divides its work; tests set it. The walk over
-// the records stays on the calling thread; it writes what it reads into
-// segments of `segmentBytes` (0: chosen from the memory limit). With
-// `threads` above 1 (0: the processors, at most 4; set: at most 8), once a first segment is
-// full, that many workers make the keys of whole segments and sort them,
-// each in its share of three quarters of the memory limit (the segments in
-// hand take the last quarter), and at the end merge their runs into one
-// per worker; a smaller input is gathered on the calling thread alone. The result is the same for every setting. Reports,
-// progress and spill.full happen on the calling thread only; no worker
-// outlives the call.
+// How CollectFieldIndexes divides its work; tests set it. With `threads`
+// above 1 (0: the processors, at most 6; set: at most 8), the calling
+// thread follows the leaf chain of the record list and copies its leaves
+// into segments of about `segmentBytes` (0: chosen from the memory limit),
+// cut at leaf boundaries (a segment also holds copies of the leaves its
+// last record goes on in, at most a few segments' worth); that many
+// workers decode whole segments, make their keys and sort them, each in
+// its share of three quarters of the memory limit (the segments in hand
+// take the last quarter), and at the end merge their runs into one per
+// worker. A list that fits in one segment, one thread, and whatever the
+// workers cannot take as it stands (a field missing from the field list
+// or without a type, a key the sort refuses, a leaf or entry that does not
+// read as the cursor would read it, a record longer than that) go to one
+// cursor walk on the calling thread, from the beginning of the segment on.
+// The result is the same for every setting. Reports, progress and
+// spill.full happen on the calling thread only; no worker outlives the
+// call.
 struct IndexingState {
   unsigned threads = 0;
   std::size_t segmentBytes = 0;

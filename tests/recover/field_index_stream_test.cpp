@@ -5,11 +5,13 @@
 #include "recover/recover_fixture.h"
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <thread>
 
 #include "common/fault_files.h"
 #include "storage/entry_cursor.h"
+#include "storage/entry_decoder.h"
 
 namespace recover_test {
 namespace {
@@ -414,6 +416,200 @@ TEST_F(FieldIndexThreadsTest, TheSampleSharesKeys) {
     else if (c != ")") longest = std::max(longest, ++here);
   }
   EXPECT_GT(longest, 50u);
+}
+
+// The block walk's segments begin at leaf boundaries, most of them inside
+// a record: a record goes on over the leaf its segment ends with, so the
+// test above covers records split over segments. Here the samples are
+// shown to have such leaves (the context prefix of a leaf of the record
+// list names a record's opener).
+TEST_F(FieldIndexThreadsTest, TheSamplesSplitRecordsOverLeaves) {
+  BuildSample("dup.db", 3000, 21);
+  CopyTestData("objects.db", "objects.db");
+  for (const char* name : {"dup.db", "objects.db"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = ReadFile(name);
+    std::size_t inRecord = 0;
+    for (std::size_t b = 0; b + kBlockSize <= bytes.size(); b += kBlockSize) {
+      BlockData d;
+      std::memcpy(d.data(), bytes.data() + b, kBlockSize);
+      if (BlockLevel(d) != 0 || BlockFirst(d) < 6 || BlockFirst(d) > kEntrySpace) continue;
+      // C1 05, then the opener of a record.
+      if (EntryByte(d, 1) == 0xC1 && EntryByte(d, 2) == 0x05 && (EntryByte(d, 3) & kTypeMask) == kTypeGroup) ++inRecord;
+    }
+    EXPECT_GT(inRecord, 20u);
+  }
+}
+
+// Records the workers do not gather as they stand go back to the walk on
+// the calling thread, from the beginning of their segment on, with its
+// reports: a field missing from the field list, a field of the list
+// without a type, a record longer than the copies of leaves a segment may
+// take with it (with shorter segments; with longer ones the workers
+// gather it over several leaves). In
+// the middle of a list of many segments, the calls, the reports and the
+// progress are those of the gathering on the calling thread alone.
+TEST_F(FieldIndexThreadsTest, RecordsHandedBackToTheCallingThread) {
+  struct Case {
+    const char* what;
+    void (*apply)(const std::string& id);  // the middle record's id, as a key component
+  };
+  const Case cases[] = {
+      {"a field not in the field list", [](const std::string& id) { HbamPut(1, P({1, 5}) + id + P({1, 9}), "unknown"); }},
+      {"a field without a type",
+       [](const std::string& id) {
+         HbamPut(1, P({1, 3, 1, 5, 1, 6, 1, 1}), "F6");
+         HbamPut(1, P({1, 5}) + id + P({1, 6}), "untyped");
+       }},
+      {"a record over many leaves",
+       [](const std::string& id) {
+         std::string record = id + "\x02";
+         record[0] = static_cast<char>(record[0] + 1);
+         for (int v = 1; v <= 40; ++v)
+           HbamPut(1, P({1, 5}) + record + P({1, 1, 2, 0, v}), "ocean harbor " + std::string(200, static_cast<char>('a' + v % 26)));
+       }},
+  };
+  static int reports = 0;
+  SetReporter(Reporter{[](const Failure& f) {
+                         if (f.kind == FailureKind::FileCheck) ++reports;
+                         return ReportAnswer::Continue;
+                       },
+                       nullptr});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuildSample("odd.db", 1500, 7);
+    ASSERT_TRUE(DbOpen(1, "odd.db"));
+    std::vector<std::string> ids;
+    int list = OpenGroup(1, P({1, 5, 0}));
+    LString key = MakeLString(64);
+    while (HbamNextKey(list, 64, key)) ids.emplace_back(key.view());
+    CloseFilePointer(list);
+    ASSERT_EQ(ids.size(), 1500u);
+    c.apply(ids[ids.size() / 2]);
+    HbamFlush();
+    ReleaseFilePointer(1);
+    reports = 0;
+    const Given alone = Gather("odd.db", 1, 0, std::size_t{8} << 10);
+    const int aloneReports = reports;
+    for (unsigned threads : {2u, 4u}) {
+      for (std::size_t segment : {std::size_t{600}, std::size_t{2000}}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads, segments of " + std::to_string(segment));
+        reports = 0;
+        const Given g = Gather("odd.db", threads, segment, std::size_t{8} << 10);
+        EXPECT_EQ(reports, aloneReports);
+        EXPECT_EQ(g.records, alone.records);
+        EXPECT_TRUE(g.calls == alone.calls);
+      }
+    }
+  }
+}
+
+// A leaf of the record list that does not read as a sound one: the walk on
+// the calling thread meets it as it would alone, and the gathering ends
+// with the same report there, after the same progress (the damaged-file
+// report for a leaf the cursor cannot read; a field missing from the field
+// list where the records read otherwise). The leaf is in the middle of a
+// list of many segments.
+TEST_F(FieldIndexThreadsTest, DamagedLeavesEndAsOnOneThread) {
+  struct Case {
+    const char* what;
+    FailureKind ending;  // the report that ends the walk on the calling thread alone
+    // Changes the leaf; false when this leaf does not suit the case.
+    bool (*apply)(BlockData& d, std::uint16_t lastEntry);
+  };
+  const Case cases[] = {
+      {"the last entry cut short", FailureKind::DamagedFile,
+       [](BlockData& d, std::uint16_t lastEntry) {
+         if (EntryByte(d, lastEntry) == kEndOfGroup) return false;
+         SetBlockLast(d, lastEntry);
+         return true;
+       }},
+      {"a last position past the entry space", FailureKind::DamagedFile,
+       [](BlockData& d, std::uint16_t) {
+         SetBlockLast(d, kEntrySpace + 1);
+         return true;
+       }},
+      // The next record reads as a field of this one: not in the field list.
+      {"the end byte of a record left out", FailureKind::FileCheck,
+       [](BlockData& d, std::uint16_t lastEntry) {
+         if (EntryByte(d, lastEntry) != kEndOfGroup || lastEntry != BlockLast(d)) return false;
+         SetBlockLast(d, static_cast<std::uint16_t>(lastEntry - 1));
+         return true;
+       }},
+  };
+  struct Outcome {
+    bool ended = false;
+    FailureKind kind = FailureKind::Fatal;
+    std::uint32_t progress = 0;
+    std::vector<std::string> calls;
+  };
+  auto gather = [this](unsigned threads, std::size_t segment) {
+    IndexingSettings() = IndexingState{threads, segment};
+    Outcome o;
+    ResetFilePointerIds();
+    EXPECT_TRUE(DbOpen(1, "bad.db"));
+    IndexSpill spill;
+    spill.directory = dir_.string();
+    spill.memoryLimit = std::size_t{8} << 10;
+    static std::uint32_t last = 0;
+    last = 0;
+    IndexProgress progress;
+    progress.report = [](void*, std::uint32_t n) { last = n; };
+    try {
+      FieldIndexes indexes = CollectFieldIndexes(1, spill, progress);
+      CallList list;
+      EmitFieldIndexes(indexes, list.Sink());
+      o.calls = std::move(list.calls);
+      ReleaseFilePointer(1);
+    } catch (const ProgramEnd&) {
+      o.ended = true;
+      o.kind = LastFailure().kind;
+      HbamInit(kSmallCache);
+    }
+    o.progress = last;
+    return o;
+  };
+  BuildSample("sound.db", 1500, 5);
+  const std::string sound = ReadFile("sound.db");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = sound;
+    // The leaves of the record list, in file order, with the start of their
+    // last entry; the first one past the middle the case suits is changed.
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> leaves;
+    for (std::uint32_t n = 1; n * kBlockSize <= bytes.size(); ++n) {
+      const BlockData& d = BlockAt(bytes, n);
+      if (BlockLevel(d) != 0 || BlockFirst(d) < 3 || BlockLast(d) > kEntrySpace || EntryByte(d, 1) != 0xC1 ||
+          EntryByte(d, 2) != 0x05)
+        continue;
+      std::uint16_t lastEntry = 0;
+      for (std::uint16_t p = BlockFirst(d); p <= BlockLast(d);) {
+        const DecodedEntry e = DecodeEntry(d, p, BlockLast(d), BlockKind::kLeaf);
+        ASSERT_EQ(e.fit, EntryFit::kWhole);
+        lastEntry = p;
+        p = e.next;
+      }
+      if (lastEntry != 0) leaves.emplace_back(n, lastEntry);
+    }
+    ASSERT_GT(leaves.size(), 40u);
+    bool changed = false;
+    for (std::size_t i = leaves.size() / 2; i < leaves.size() && !changed; ++i)
+      changed = c.apply(BlockAt(bytes, leaves[i].first), leaves[i].second);
+    ASSERT_TRUE(changed);
+    WriteFile("bad.db", bytes);
+    const Outcome alone = gather(1, 0);
+    EXPECT_TRUE(alone.ended);
+    EXPECT_EQ(alone.kind, c.ending);
+    EXPECT_GT(alone.progress, 500u);
+    for (unsigned threads : {3u, 6u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      const Outcome o = gather(threads, 1200);
+      EXPECT_EQ(o.ended, alone.ended);
+      EXPECT_EQ(o.kind, alone.kind);
+      EXPECT_EQ(o.progress, alone.progress);
+      EXPECT_TRUE(o.calls == alone.calls);
+    }
+  }
 }
 
 // A worker whose spill file cannot be made does not report: the calling
