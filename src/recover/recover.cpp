@@ -15,6 +15,7 @@
 
 #include "recover/indexing.h"
 #include "recover/leaf_runs.h"
+#include "recover/scan_pieces.h"
 #include "base/errors.h"
 #include "platform/dos_drives.h"
 #include "platform/host_files.h"
@@ -34,9 +35,6 @@ constexpr int kOutputFile = 1;
 // Root entries that a recovered file must not keep, the scratch group [FE] among them.
 constexpr std::string_view kDroppedRootKeys[] = {{"\x01\x07", 2}, {"\x01\x08", 2}, {"\x01\x09", 2}};
 constexpr std::string_view kScratchKey{"\x01\xFE", 2};
-
-// Blocks of the input read in one request by the scan.
-constexpr std::uint32_t kScanPiece = 256;
 
 RecoverState recovery;
 
@@ -64,40 +62,41 @@ void IndexingProgress(void*, std::uint32_t count) {
 
 // --- The scan ----------------------------------------------------------------
 
-// One block read by the scan: its events into the runs, its figures counted.
-// Every entry a leaf holds fits in one block with the openers around it (the
-// walk meets only openers that lie before it in the same block), so the
-// scan never meets an entry the engine's insert would refuse.
-void ScanBlock(std::uint32_t blockNo, const BlockData& block) {
+// One block read by the scan, walked (scan_pieces.h): its figures counted,
+// in block order. Every entry a leaf holds fits in one block with the
+// openers around it (the walk meets only openers that lie before it in the
+// same block), so the scan never meets an entry the engine's insert would
+// refuse.
+void ScanBlock(std::uint32_t blockNo, const BlockScan& scanned) {
   RecoverReport& report = recovery.report;
   ++report.blocksRead;
   Count(RecoverStage::Scanning, blockNo);
   recovery.scannedBytes[blockNo] = recovery.scannedBytes[blockNo - 1];
-  if (!IsReplayLeaf(block)) {
+  if (!scanned.leaf) {
     ++report.blocksSkipped;
     return;
   }
   ++report.leavesReplayed;
-  const auto no = static_cast<std::uint16_t>(blockNo);
-  LeafWalk& walk = recovery.walk;
-  LeafEvent event;
-  StartLeafWalk(walk, block);
-  BeginLeafRuns(recovery.runs, no, BlockHash(block));
-  std::uint64_t bytes = 0;
-  while (NextLeafEvent(walk, event)) {
-    AddLeafEvent(recovery.runs, event);
-    bytes += EventBytes(event);
-  }
-  EndLeafRuns(recovery.runs);
-  report.indexEntriesLeftOut += walk.indexEntries;
-  recovery.scannedBytes[blockNo] += bytes;
-  if (walk.stop == LeafStop::CutShort) ++report.leavesCutShort;
-  if (walk.stop == LeafStop::TooDeep) ++report.leavesTooDeep;
+  report.indexEntriesLeftOut += scanned.indexEntries;
+  recovery.scannedBytes[blockNo] += scanned.bytes;
+  if (scanned.stop == LeafStop::CutShort) ++report.leavesCutShort;
+  if (scanned.stop == LeafStop::TooDeep) ++report.leavesTooDeep;
+}
+
+// A block the device refused: counted and skipped.
+void ScanDeviceError(std::uint32_t blockNo) {
+  RecoverReport& report = recovery.report;
+  ++report.blocksRead;
+  Count(RecoverStage::Scanning, blockNo);
+  ++report.deviceErrors;
+  ++report.blocksSkipped;
+  recovery.scannedBytes[blockNo] = recovery.scannedBytes[blockNo - 1];
 }
 
 // The scan of blocks 1 .. the run's limit, in large reads; a piece that
 // cannot be read whole is read block by block from where it failed, so that
-// a block the device refuses is counted and skipped as it always was.
+// a block the device refuses is counted and skipped as it always was. The
+// pieces are walked while the next ones are read, and taken back in order.
 void ScanInput(BlockFile& damaged) {
   RecoverReport& report = recovery.report;
   // Block numbers are 16 bits in the format: nothing past 65,535 is a block.
@@ -114,26 +113,33 @@ void ScanInput(BlockFile& damaged) {
   // takes are never touched.
   recovery.runs.runs.reserve(std::size_t{limit} * 2);
   recovery.runs.paths.reserve(std::size_t{limit} * 16);
-  std::vector<std::uint8_t> piece(kScanPiece * kBlockSize);
   std::uint32_t blockNo = 1;
-  while (blockNo <= limit) {
-    const std::uint32_t wanted = std::min(kScanPiece, limit + 1 - blockNo);
-    const std::uint32_t got = ReadBlocksAhead(damaged, blockNo, std::span(piece.data(), wanted * kBlockSize));
-    for (std::uint32_t i = 0; i < got; ++i, ++blockNo)
-      ScanBlock(blockNo, *reinterpret_cast<const BlockData*>(piece.data() + i * kBlockSize));
-    if (got == wanted) continue;
-    BlockData& block = recovery.block;
-    if (ReadBlock(damaged, blockNo, block)) {
-      ScanBlock(blockNo, block);
-    } else {
-      ++report.blocksRead;
-      Count(RecoverStage::Scanning, blockNo);
-      ++report.deviceErrors;
-      ++report.blocksSkipped;
-      recovery.scannedBytes[blockNo] = recovery.scannedBytes[blockNo - 1];
+  bool alone = false;  // the next read is of the one block where a piece failed
+  const auto read = [&](ScanPiece& piece) {
+    if (blockNo > limit) return false;
+    piece.first = blockNo;
+    piece.failedAfter = false;
+    if (alone) {
+      alone = false;
+      piece.takeBeforeNextRead = true;
+      std::span<std::uint8_t, kBlockSize> into(piece.bytes.data(), kBlockSize);
+      piece.count = ReadBlock(damaged, blockNo, into) ? 1 : 0;
+      piece.failedAfter = piece.count == 0;
+      ++blockNo;
+      return true;
     }
-    ++blockNo;
-  }
+    const std::uint32_t wanted = std::min(kScanPieceBlocks, limit + 1 - blockNo);
+    piece.count = ReadBlocksAhead(damaged, blockNo, std::span(piece.bytes.data(), wanted * kBlockSize));
+    blockNo += piece.count;
+    if (piece.count < wanted) alone = piece.takeBeforeNextRead = true;
+    return true;
+  };
+  const auto take = [](const ScanPiece& piece) {
+    for (std::uint32_t i = 0; i < piece.count; ++i) ScanBlock(piece.first + i, piece.blocks[i]);
+    AppendRuns(recovery.runs, piece.runs);
+    if (piece.failedAfter) ScanDeviceError(piece.first + piece.count);
+  };
+  ScanPieces(limit, read, take);
   if (limit < blocks) report.firstNotRead = limit + 1;
 }
 

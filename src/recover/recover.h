@@ -138,8 +138,6 @@ struct RecoverReport {
 
 struct RecoverState {
   RecoverCallbacks callbacks;
-  BlockData block{};  // a block the scan reads on its own
-  LeafWalk walk;
   LeafRuns runs;
   // Per input block scanned: the bytes of the entries of blocks 1 .. n.
   std::vector<std::uint64_t> scannedBytes;

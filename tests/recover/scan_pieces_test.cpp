@@ -1,0 +1,266 @@
+// The scan's pieces walked on the calling thread or by workers: the same
+// runs, figures and progress as one walk of every block in block order.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/fault_files.h"
+#include "recover/leaf_runs.h"
+#include "recover/scan_pieces.h"
+#include "recover_fixture.h"
+
+namespace recover_test {
+namespace {
+
+class ScanPiecesTest : public RecoverTest {
+ protected:
+  void TearDown() override {
+    ResetRecoverScanSettings();
+    RecoverTest::TearDown();
+  }
+
+  // deep.db (3,485 blocks, most leaves beginning inside groups) with damage
+  // a scan must live with: blocks of noise, a leaf cut short by a length
+  // byte, two leaves swapped (runs out of order), a leaf with an entry past
+  // its end.
+  std::string DamagedDeep() {
+    CopyTestData("deep.db", "deep.db");
+    std::string bytes = ReadFile("deep.db");
+    std::uint32_t seed = 7;
+    const auto next = [&seed] {
+      seed = seed * 1103515245u + 12345u;
+      return static_cast<std::uint8_t>(seed >> 16);
+    };
+    for (std::uint32_t n : {40u, 41u, 700u, 2900u})
+      for (auto& b : BlockAt(bytes, n)) b = next();
+    std::swap(BlockAt(bytes, 1000), BlockAt(bytes, 1300));
+    EntryByte(BlockAt(bytes, 1500), BlockFirst(BlockAt(bytes, 1500))) = 0x3F;
+    SetBlockLast(BlockAt(bytes, 2100), static_cast<std::uint16_t>(kEntrySpace));
+    return bytes;
+  }
+};
+
+struct BlockFigures {
+  bool leaf = false;
+  LeafStop stop = LeafStop::End;
+  std::uint32_t indexEntries = 0;
+  std::uint64_t bytes = 0;
+  bool operator==(const BlockFigures&) const = default;
+};
+
+bool SameRuns(const LeafRuns& a, const LeafRuns& b) {
+  if (a.paths != b.paths || a.runs.size() != b.runs.size()) return false;
+  for (std::size_t i = 0; i < a.runs.size(); ++i) {
+    const LeafRun& x = a.runs[i];
+    const LeafRun& y = b.runs[i];
+    if (x.hash != y.hash || x.pathAt != y.pathAt || x.block != y.block || x.first != y.first ||
+        x.count != y.count || x.pathLength != y.pathLength || x.lastLength != y.lastLength ||
+        x.inMemory != y.inMemory)
+      return false;
+  }
+  return true;
+}
+
+// Pieces of every length the scan makes (whole ones, one cut short by a
+// failing read, a lone block, a block that could not be read), walked with
+// no worker, one and three: the runs appended piece by piece and each
+// block's figures are those of one walk of all blocks in order, the pieces
+// come back in the order read, and after a piece marked so every piece read
+// is taken before the next read.
+TEST_F(ScanPiecesTest, PiecesWalkedAnywhereGiveTheRunsOfOneWalkInBlockOrder) {
+  const std::string bytes = DamagedDeep();
+  const auto blocks = static_cast<std::uint32_t>(bytes.size() / kBlockSize);
+  LeafRuns whole;
+  std::vector<BlockFigures> expected(blocks + 1);
+  LeafWalk walk;
+  for (std::uint32_t n = 1; n <= blocks; ++n) {
+    const BlockData& d = *reinterpret_cast<const BlockData*>(bytes.data() + (n - 1) * kBlockSize);
+    if (!IsReplayLeaf(d)) continue;
+    BlockFigures& f = expected[n];
+    f.leaf = true;
+    BeginLeafRuns(whole, static_cast<std::uint16_t>(n), BlockHash(d));
+    StartLeafWalk(walk, d);
+    LeafEvent e;
+    while (NextLeafEvent(walk, e)) {
+      AddLeafEvent(whole, e);
+      f.bytes += EventBytes(e);
+    }
+    EndLeafRuns(whole);
+    f.stop = walk.stop;
+    f.indexEntries = walk.indexEntries;
+  }
+  ASSERT_GT(whole.runs.size(), 2000u);
+  const auto cutShort = std::count_if(expected.begin(), expected.end(),
+                                      [](const BlockFigures& f) { return f.stop == LeafStop::CutShort; });
+  ASSERT_GE(cutShort, 2);
+  // Piece lengths in the order read; 0 after a piece: the block after it
+  // "could not be read".
+  struct Shape {
+    std::uint32_t length;
+    bool failsAfter;
+  };
+  const std::vector<Shape> shapes = {{256, false}, {256, false}, {100, true}, {1, false}, {0, true},
+                                     {256, false}, {255, false}, {1, false}};
+  for (const int workers : {0, 1, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    RecoverScanSettings().workers = workers;
+    RecoverScanSettings().leastBlocks = 0;
+    std::uint32_t at = 1;
+    std::size_t shape = 0, readCount = 0, takenCount = 0;
+    std::vector<std::uint32_t> takenFirsts, readFirsts;
+    bool drain = false;
+    LeafRuns joined;
+    std::vector<BlockFigures> got(blocks + 1);
+    std::vector<std::uint32_t> failed, unread;
+    const auto read = [&](ScanPiece& piece) {
+      if (drain) {
+        EXPECT_EQ(takenCount, readCount) << "a piece read before the ones marked were taken";
+      }
+      if (at > blocks) return false;
+      const Shape s = shape < shapes.size() ? shapes[shape++] : Shape{kScanPieceBlocks, false};
+      piece.first = at;
+      piece.count = std::min(s.length, blocks + 1 - at);
+      std::memcpy(piece.bytes.data(), bytes.data() + std::size_t{at - 1} * kBlockSize,
+                  std::size_t{piece.count} * kBlockSize);
+      at += piece.count;
+      piece.failedAfter = s.failsAfter && at <= blocks;
+      if (piece.failedAfter) unread.push_back(at++);
+      piece.takeBeforeNextRead = drain = piece.failedAfter || s.length < kScanPieceBlocks;
+      readFirsts.push_back(piece.first);
+      ++readCount;
+      return true;
+    };
+    const auto take = [&](const ScanPiece& piece) {
+      ++takenCount;
+      takenFirsts.push_back(piece.first);
+      ASSERT_EQ(piece.blocks.size(), piece.count);
+      for (std::uint32_t i = 0; i < piece.count; ++i) {
+        const BlockScan& b = piece.blocks[i];
+        got[piece.first + i] = BlockFigures{b.leaf, b.stop, b.indexEntries, b.bytes};
+      }
+      if (piece.failedAfter) failed.push_back(piece.first + piece.count);
+      AppendRuns(joined, piece.runs);
+    };
+    ScanPieces(blocks, read, take);
+    EXPECT_EQ(takenFirsts, readFirsts);
+    ASSERT_EQ(unread.size(), 2u);
+    EXPECT_EQ(failed, unread);
+    std::vector<BlockFigures> want = expected;
+    LeafRuns wantRuns;
+    for (const LeafRun& r : whole.runs) {
+      if (std::count(unread.begin(), unread.end(), r.block) != 0) continue;
+      LeafRun copy = r;
+      copy.pathAt = static_cast<std::uint32_t>(wantRuns.paths.size());
+      wantRuns.paths.append(whole.paths, r.pathAt, r.pathLength + (r.inMemory ? 0 : r.lastLength));
+      wantRuns.runs.push_back(copy);
+    }
+    for (std::uint32_t n : unread) want[n] = BlockFigures{};
+    EXPECT_TRUE(got == want);
+    EXPECT_TRUE(SameRuns(joined, wantRuns)) << joined.runs.size() << " runs against " << wantRuns.runs.size();
+  }
+}
+
+// A `take` or a `read` that throws while workers walk: the scan ends with
+// that exception, its workers joined, and the next scan runs as usual.
+TEST_F(ScanPiecesTest, ACallbackThatThrowsEndsTheScan) {
+  const std::string bytes = DamagedDeep();
+  const auto blocks = static_cast<std::uint32_t>(bytes.size() / kBlockSize);
+  RecoverScanSettings().workers = 3;
+  RecoverScanSettings().leastBlocks = 0;
+  enum class Throws { InTake, InRead, Never };
+  for (const Throws where : {Throws::InTake, Throws::InRead, Throws::Never}) {
+    std::uint32_t at = 1, seen = 0;
+    std::size_t takes = 0;
+    const auto read = [&](ScanPiece& piece) {
+      if (at > blocks) return false;
+      if (where == Throws::InRead && at > 5 * kScanPieceBlocks) throw std::runtime_error("read");
+      piece.first = at;
+      piece.count = std::min(kScanPieceBlocks, blocks + 1 - at);
+      std::memcpy(piece.bytes.data(), bytes.data() + std::size_t{at - 1} * kBlockSize,
+                  std::size_t{piece.count} * kBlockSize);
+      piece.failedAfter = false;
+      at += piece.count;
+      return true;
+    };
+    const auto take = [&](const ScanPiece& piece) {
+      if (where == Throws::InTake && ++takes == 3) throw std::runtime_error("take");
+      seen += piece.count;
+    };
+    if (where == Throws::Never) {
+      ScanPieces(blocks, read, take);
+      EXPECT_EQ(seen, blocks);
+    } else {
+      EXPECT_THROW(ScanPieces(blocks, read, take), std::runtime_error);
+      EXPECT_LT(seen, blocks);
+    }
+  }
+}
+
+// What a run makes of a damaged input whose scan meets a failing read in
+// the middle: with no worker and with three, the same report, progress
+// counts (every block once, in order), bytes per block and output.
+TEST_F(ScanPiecesTest, ARecoverScannedByWorkersIsTheRunOfTheCallingThread) {
+  using qbx_test::HostCall;
+  WriteFile("in.db", DamagedDeep());
+  struct Seen {
+    std::vector<std::uint32_t> counts;
+    std::string report;
+    std::vector<std::uint64_t> scannedBytes;
+    EntryMap entries;
+  };
+  std::vector<Seen> runs;
+  for (const int workers : {0, 3}) {
+    SCOPED_TRACE("workers " + std::to_string(workers));
+    RecoverScanSettings().workers = workers;
+    RecoverScanSettings().leastBlocks = 0;
+    Seen seen;
+    RecoverCallbacks callbacks;
+    callbacks.context = &seen.counts;
+    callbacks.count = [](void* c, RecoverStage stage, std::uint32_t n) {
+      if (stage == RecoverStage::Scanning) static_cast<std::vector<std::uint32_t>*>(c)->push_back(n);
+    };
+    const std::string out = "out" + std::to_string(workers) + ".rec";
+    BlockFile file;
+    ASSERT_TRUE(OpenBlockFile(file, "in.db"));
+    RecoverOutput output;
+    ASSERT_TRUE(CreateRecoverOutput(out, output));
+    RecoverReport r;
+    {
+      // The third read of the scan (blocks 513 to 768) and then the read of
+      // block 513 alone fail.
+      qbx_test::FaultFiles disk;
+      disk.Fail(HostCall::Read, 3, EIO, 2);
+      r = RecoverFile(file, output, callbacks);
+      EXPECT_EQ(disk.Failures(HostCall::Read), 2);
+    }
+    CloseBlockFile(file);
+    EXPECT_EQ(r.outcome, RecoverOutcome::Complete);
+    EXPECT_EQ(r.deviceErrors, 1u);
+    EXPECT_GE(r.leavesCutShort, 2u);
+    seen.report = "read " + std::to_string(r.blocksRead) + " errors " + std::to_string(r.deviceErrors) +
+                  " replayed " + std::to_string(r.leavesReplayed) + " skipped " + std::to_string(r.blocksSkipped) +
+                  " cut " + std::to_string(r.leavesCutShort) + " deep " + std::to_string(r.leavesTooDeep) +
+                  " recovered " + std::to_string(r.entriesRecovered) + " groups " + std::to_string(r.groupsCreated) +
+                  " duplicates " + std::to_string(r.duplicateKeys) + " index " +
+                  std::to_string(r.indexEntriesLeftOut);
+    seen.scannedBytes = Recovery().scannedBytes;
+    seen.entries = Walk(out);
+    runs.push_back(std::move(seen));
+  }
+  ASSERT_EQ(runs.size(), 2u);
+  const auto blocks = static_cast<std::uint32_t>(ReadFile("in.db").size() / kBlockSize);
+  std::vector<std::uint32_t> inOrder(blocks);
+  for (std::uint32_t n = 1; n <= blocks; ++n) inOrder[n - 1] = n;
+  EXPECT_EQ(runs[0].counts, inOrder);
+  EXPECT_EQ(runs[1].counts, inOrder);
+  EXPECT_EQ(runs[1].report, runs[0].report);
+  EXPECT_EQ(runs[1].scannedBytes, runs[0].scannedBytes);
+  EXPECT_GT(runs[0].entries.size(), 1000u);
+  EXPECT_TRUE(runs[1].entries == runs[0].entries);
+}
+
+}  // namespace
+}  // namespace recover_test
