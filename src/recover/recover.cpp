@@ -148,18 +148,35 @@ void ScanInput(BlockFile& damaged) {
 // What the events of one path make of it: a group when any of them is an
 // opener, else the first plain entry's value. The new output's skeleton
 // comes before every block: a path it holds is there before the replay.
+// The path and the value are views into the events' own memory while it
+// lasts (KeepDecision copies them before it goes).
 struct PathDecision {
   bool active = false;
-  std::string path;
+  std::string_view path;
   bool group = false;          // any event is an opener
   bool skeletonGroup = false;  // the skeleton holds it as a group
   bool skeletonPlain = false;  // the skeleton holds it as a plain entry
   bool firstPlain = false;     // the first event of a block is a plain one, before any opener
   bool blockOpener = false;    // a block opens it
-  std::string value;
+  std::string_view value;
   std::uint64_t plains = 0;  // plain entries of blocks
   std::size_t parentLength = 0;  // bytes of `path` naming the group that holds it
+  std::string keptPath;
+  std::string keptValue;
 };
+
+// The decision's path and value copied into its own strings.
+void KeepDecision(PathDecision& d) {
+  if (!d.active) return;
+  if (d.path.data() != d.keptPath.data()) {
+    d.keptPath.assign(d.path);
+    d.path = d.keptPath;
+  }
+  if (d.value.data() != d.keptValue.data()) {
+    d.keptValue.assign(d.value);
+    d.value = d.keptValue;
+  }
+}
 
 struct BuildState {
   TreeBuilder builder;
@@ -207,24 +224,27 @@ void Decide(BuildState& s) {
 }
 
 // One event of a path, from the skeleton or from a block, in path order.
-void TakeEvent(BuildState& s, const LeafEvent& event, bool skeleton) {
+// Unless `lasting`, the event's memory goes with the next event: the
+// decision keeps a copy.
+void TakeEvent(BuildState& s, const LeafEvent& event, bool skeleton, bool lasting) {
   PathDecision& d = s.decision;
   // The merge gives the paths in order (every block it reads again is the
   // one the scan read): a path other than the one under way follows it.
   if (d.active && event.path != d.path) Decide(s);
   if (!d.active) {
     d.active = true;
-    d.path.assign(event.path);
+    d.path = event.path;
     d.parentLength = event.parentLength;
     d.group = d.skeletonGroup = d.skeletonPlain = d.firstPlain = d.blockOpener = false;
     d.plains = 0;
-    d.value.clear();
+    d.value = {};
     if (skeleton) {
       (event.opener ? d.skeletonGroup : d.skeletonPlain) = true;
     } else {
       d.firstPlain = !event.opener;
     }
-    if (!event.opener) d.value.assign(event.value);
+    if (!event.opener) d.value = event.value;
+    if (!lasting) KeepDecision(d);
   }
   if (event.opener) {
     d.group = true;
@@ -267,21 +287,30 @@ void BuildOutput(BlockFile& damaged, BuildState& s) {
   BeginTree(s.builder, FileOf(kOutputFile), &BuildCannotGrow, &s);
   s.sink = TreeSink(s.builder);
   s.decision = PathDecision{};
-  StartMerge(recovery.runs, damaged);
-  LeafEvent event;
-  std::uint16_t block = 0;
   std::size_t next = 0;
   const auto takeSkeletonBelow = [&](const LeafEvent* limit) {
     for (; next < skeleton.size(); ++next) {
       const SkeletonEvent& k = skeleton[next];
       if (limit != nullptr && ComparePaths(k.path, limit->path) > 0) break;
-      TakeEvent(s, LeafEvent{k.opener, k.path, k.value, 0, k.parentLength}, true);
+      TakeEvent(s, LeafEvent{k.opener, k.path, k.value, 0, k.parentLength}, true, true);
     }
   };
+  StartMerge(recovery.runs, damaged);
+  // The blocks are read again and walked ahead of the merge; an event
+  // handed out stays valid until the merge's keep, when the decision under
+  // way copies what it holds of it.
+  RereadFeed feed;
+  StartRereadFeed(feed, recovery.runs, damaged, static_cast<std::uint32_t>(recovery.scannedBytes.size()));
+  recovery.runs.keep = [](void* context) { KeepDecision(static_cast<BuildState*>(context)->decision); };
+  recovery.runs.keepContext = &s;
+  LeafEvent event;
+  std::uint16_t block = 0;
   while (NextMergedEvent(recovery.runs, event, block)) {
     takeSkeletonBelow(&event);
-    TakeEvent(s, event, false);
+    TakeEvent(s, event, false, true);
   }
+  recovery.runs.source = {};
+  recovery.runs.keep = nullptr;
   takeSkeletonBelow(nullptr);
   Decide(s);
   recovery.builtBytes = s.bytes;

@@ -199,6 +199,97 @@ TEST_F(ScanPiecesTest, ACallbackThatThrowsEndsTheScan) {
   }
 }
 
+// The runs of every leaf of a file's bytes, walked block by block.
+LeafRuns ScanFile(const std::string& bytes) {
+  LeafRuns runs;
+  LeafWalk walk;
+  for (std::uint32_t n = 1; n <= bytes.size() / kBlockSize; ++n) {
+    const BlockData& d = *reinterpret_cast<const BlockData*>(bytes.data() + (n - 1) * kBlockSize);
+    if (!IsReplayLeaf(d)) continue;
+    BeginLeafRuns(runs, static_cast<std::uint16_t>(n), BlockHash(d));
+    StartLeafWalk(walk, d);
+    LeafEvent e;
+    while (NextLeafEvent(walk, e)) AddLeafEvent(runs, e);
+    EndLeafRuns(runs);
+  }
+  return runs;
+}
+
+struct Merged {
+  std::vector<std::string> events;  // opener or not, path, value, block, position
+  std::uint32_t rereadFailures = 0;
+};
+
+// The merge of the runs the scan of `scanned` makes, over `file`, reading
+// and walking the blocks itself or (`feed`) fed by pieces.
+Merged MergeOf(const std::string& scanned, BlockFile& file, bool feed) {
+  Merged out;
+  LeafRuns runs = ScanFile(scanned);
+  StartMerge(runs, file);
+  RereadFeed source;
+  std::size_t keeps = 0;
+  if (feed) {
+    StartRereadFeed(source, runs, file, 0);
+    runs.keep = [](void* c) { ++*static_cast<std::size_t*>(c); };
+    runs.keepContext = &keeps;
+  }
+  LeafEvent e;
+  std::uint16_t block = 0;
+  while (NextMergedEvent(runs, e, block))
+    out.events.push_back(std::string(e.opener ? "(" : "") + Hex(e.path) + "=" + Hex(e.value) + "@" +
+                         std::to_string(block) + "." + std::to_string(e.index));
+  out.rereadFailures = runs.rereadFailures;
+  if (feed) {
+    EXPECT_GT(keeps, 0u);
+  }
+  return out;
+}
+
+// The merge fed by pieces walked ahead (on the calling thread and by three
+// workers) gives exactly the events of the merge that reads and walks each
+// block itself: for a damaged file, for one whose leaves lie in shuffled
+// block order, for one whose blocks changed after the scan (two of them,
+// one a leaf that others begin inside) and for one cut short after the
+// scan (its last blocks cannot be read again).
+TEST_F(ScanPiecesTest, TheMergeFedByPiecesGivesTheEventsOfItsOwnWalk) {
+  CopyTestData("nested.db", "nested.db");
+  const std::string deep = DamagedDeep();
+  const std::string nested = ReadFile("nested.db");
+  std::string changed = deep;
+  for (std::uint32_t n : {5u, 1200u}) EntryByte(BlockAt(changed, n), BlockLast(BlockAt(changed, n))) ^= 0x01;
+  const std::string cut = deep.substr(0, deep.size() - 300 * kBlockSize);
+  const struct {
+    const char* what;
+    const std::string& scanned;
+    const std::string& merged;
+    bool fails;
+  } cases[] = {
+      {"damaged", deep, deep, false},
+      {"shuffled", nested, nested, false},
+      {"changed after the scan", deep, changed, true},
+      {"cut short after the scan", deep, cut, true},
+  };
+  RecoverScanSettings().leastBlocks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("in.db", c.merged);
+    BlockFile file;
+    ASSERT_TRUE(OpenBlockFile(file, "in.db"));
+    const Merged own = MergeOf(c.scanned, file, false);
+    EXPECT_GT(own.events.size(), 1000u);
+    EXPECT_EQ(own.rereadFailures > 0, c.fails);
+    for (const int workers : {0, 3}) {
+      SCOPED_TRACE("workers " + std::to_string(workers));
+      RecoverScanSettings().workers = workers;
+      const Merged fed = MergeOf(c.scanned, file, true);
+      EXPECT_EQ(fed.rereadFailures, own.rereadFailures);
+      ASSERT_EQ(fed.events.size(), own.events.size());
+      EXPECT_TRUE(fed.events == own.events);
+    }
+    CloseBlockFile(file);
+  }
+}
+
 // What a run makes of a damaged input whose scan meets a failing read in
 // the middle: with no worker and with three, the same report, progress
 // counts (every block once, in order), bytes per block and output.
