@@ -467,40 +467,60 @@ std::size_t Depth(std::string_view path) {
 
 // The runs in path order, runs of one path in the order they were added
 // (what a stable sort by path gives). Where the leaves lie mostly in key
-// order, the runs of own entries come in order, and so do the prefix
-// openers of each depth (the groups open where each leaf begins), but the
-// two kinds come mixed: each kind is sorted on its own (most often it is
-// in order already) and the kinds then merged, a tie going to the run
-// added first.
+// order, the runs of own entries come in a few stretches in order, and so
+// do the prefix openers of each depth (the groups open where each leaf
+// begins), but the kinds come mixed: the stretches in order of each kind
+// are merged, a tie going to the run added first. With more stretches than
+// kMostStretches the runs are sorted whole.
+constexpr std::size_t kMostStretches = 16;
+
 void SortRuns(LeafRuns& runs) {
-  const std::vector<LeafRun>& all = runs.runs;
+  std::vector<LeafRun>& all = runs.runs;
+  const auto pathBefore = [&runs](const LeafRun& a, const LeafRun& b) {
+    return ComparePaths(FirstPath(runs, a), FirstPath(runs, b)) < 0;
+  };
+  const auto before = [&runs, &all](std::uint32_t a, std::uint32_t b) {
+    const int c = ComparePaths(FirstPath(runs, all[a]), FirstPath(runs, all[b]));
+    return c < 0 || (c == 0 && a < b);
+  };
   std::vector<std::vector<std::uint32_t>> kinds;  // 0: own entries; d: prefix openers of depth d
   for (std::uint32_t i = 0; i < all.size(); ++i) {
     const std::size_t kind = all[i].inMemory ? Depth(FirstPath(runs, all[i])) : 0;
     if (kind >= kinds.size()) kinds.resize(kind + 1);
     kinds[kind].push_back(i);
   }
-  const auto before = [&runs, &all](std::uint32_t a, std::uint32_t b) {
-    const int c = ComparePaths(FirstPath(runs, all[a]), FirstPath(runs, all[b]));
-    return c < 0 || (c == 0 && a < b);
-  };
   std::vector<std::span<const std::uint32_t>> heads;
-  for (std::vector<std::uint32_t>& kind : kinds) {
-    if (kind.empty()) continue;
-    if (!std::is_sorted(kind.begin(), kind.end(), before)) std::sort(kind.begin(), kind.end(), before);
-    heads.emplace_back(kind);
+  for (const std::vector<std::uint32_t>& kind : kinds) {
+    std::size_t from = 0;
+    for (std::size_t i = 1; i <= kind.size(); ++i) {
+      if (i < kind.size() && !before(kind[i], kind[i - 1])) continue;
+      heads.emplace_back(kind.data() + from, i - from);
+      from = i;
+      if (heads.size() > kMostStretches) {
+        std::stable_sort(all.begin(), all.end(), pathBefore);
+        return;
+      }
+    }
   }
   std::vector<LeafRun> sorted;
   sorted.reserve(all.size());
   while (!heads.empty()) {
+    // The head that goes first, and the one that would go after it: the
+    // first takes its turns while it stays ahead.
     std::size_t min = 0;
     for (std::size_t h = 1; h < heads.size(); ++h)
       if (before(heads[h].front(), heads[min].front())) min = h;
-    sorted.push_back(all[heads[min].front()]);
-    heads[min] = heads[min].subspan(1);
-    if (heads[min].empty()) heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(min));
+    std::size_t second = heads.size();
+    for (std::size_t h = 0; h < heads.size(); ++h)
+      if (h != min && (second == heads.size() || before(heads[h].front(), heads[second].front()))) second = h;
+    std::span<const std::uint32_t>& head = heads[min];
+    do {
+      sorted.push_back(all[head.front()]);
+      head = head.subspan(1);
+    } while (!head.empty() && (second == heads.size() || before(head.front(), heads[second].front())));
+    if (head.empty()) heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(min));
   }
-  runs.runs.swap(sorted);
+  all.swap(sorted);
 }
 
 }  // namespace

@@ -290,6 +290,51 @@ TEST_F(ScanPiecesTest, TheMergeFedByPiecesGivesTheEventsOfItsOwnWalk) {
   }
 }
 
+// The runs in merge order, as a stable sort by first path orders them: for
+// a file whose leaves lie in key order but for a few (the runs of own
+// entries in few stretches, the prefix openers mixed in), for a damaged
+// one and for one in shuffled block order (too many stretches).
+TEST_F(ScanPiecesTest, TheMergeOrdersTheRunsAsAStableSortByPath) {
+  CopyTestData("deep.db", "deep.db");
+  CopyTestData("nested.db", "nested.db");
+  // Recover writes its leaves in key order.
+  const RecoverReport r = RunRecover("deep.db", "ordered.rec");
+  ASSERT_EQ(r.outcome, RecoverOutcome::Complete);
+  const std::string ordered = ReadFile("ordered.rec");
+  ASSERT_GT(ordered.size(), 600 * kBlockSize);
+  // Leaves moved to the end: their runs begin two stretches after the rest.
+  const std::size_t at = 300 * kBlockSize, length = 30 * kBlockSize;
+  const std::string rotated = ordered.substr(0, at) + ordered.substr(at + length) + ordered.substr(at, length);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {{"leaves in key order", ordered},
+               {"some leaves elsewhere", rotated},
+               {"damaged", DamagedDeep()},
+               {"shuffled", ReadFile("nested.db")},
+               // Runs of own entries and prefix openers beginning with the
+               // same path [05], in three stretches.
+               {"ties", Bytes({LeafOf("(05 0a=1 0b=1"), LeafOf("(05 | 0c=1"), LeafOf("(05 | 0d=1"), LeafOf("05=2"),
+                               LeafOf("(05 | 0e=1"), LeafOf("05=3 06=1")})}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    LeafRuns runs = ScanFile(c.bytes);
+    std::vector<LeafRun> expected = runs.runs;
+    std::stable_sort(expected.begin(), expected.end(), [&runs](const LeafRun& a, const LeafRun& b) {
+      return ComparePaths(FirstPath(runs, a), FirstPath(runs, b)) < 0;
+    });
+    WriteFile("in.db", c.bytes);
+    BlockFile file;
+    ASSERT_TRUE(OpenBlockFile(file, "in.db"));
+    StartMerge(runs, file);
+    CloseBlockFile(file);
+    LeafRuns sorted;
+    sorted.runs = expected;
+    sorted.paths = runs.paths;
+    EXPECT_TRUE(SameRuns(runs, sorted));
+  }
+}
+
 // What a run makes of a damaged input whose scan meets a failing read in
 // the middle: with no worker and with three, the same report, progress
 // counts (every block once, in order), bytes per block and output.
