@@ -287,11 +287,27 @@ void BuildOutput(BlockFile& damaged, BuildState& s) {
   BeginTree(s.builder, FileOf(kOutputFile), &BuildCannotGrow, &s);
   s.sink = TreeSink(s.builder);
   s.decision = PathDecision{};
+  // The skeleton's events up to a block's event. An event found below the
+  // skeleton's next one in another first component leaves its first
+  // component there: the events after it in that component are below it
+  // too (most events lie in one top group, between two of the skeleton's).
   std::size_t next = 0;
+  std::string below;
+  const auto firstComponent = [](std::string_view path) {
+    return path.substr(0, std::min<std::size_t>(path.size(), 1u + static_cast<std::uint8_t>(path.empty() ? 0 : path[0])));
+  };
   const auto takeSkeletonBelow = [&](const LeafEvent* limit) {
     for (; next < skeleton.size(); ++next) {
       const SkeletonEvent& k = skeleton[next];
-      if (limit != nullptr && ComparePaths(k.path, limit->path) > 0) break;
+      if (limit != nullptr) {
+        const std::string_view first = firstComponent(limit->path);
+        if (!below.empty() && first == below) break;
+        if (ComparePaths(k.path, limit->path) > 0) {
+          if (first != firstComponent(k.path)) below.assign(first);
+          break;
+        }
+      }
+      below.clear();
       TakeEvent(s, LeafEvent{k.opener, k.path, k.value, 0, k.parentLength}, true, true);
     }
   };
@@ -303,14 +319,22 @@ void BuildOutput(BlockFile& damaged, BuildState& s) {
   StartRereadFeed(feed, recovery.runs, damaged, static_cast<std::uint32_t>(recovery.scannedBytes.size()));
   recovery.runs.keep = [](void* context) { KeepDecision(static_cast<BuildState*>(context)->decision); };
   recovery.runs.keepContext = &s;
+  // Whichever way the build ends, the runs no longer name the feed or the
+  // decision once they go.
+  struct Unhook {
+    LeafRuns& runs;
+    ~Unhook() {
+      runs.source = {};
+      runs.keep = nullptr;
+      runs.keepContext = nullptr;
+    }
+  } unhook{recovery.runs};
   LeafEvent event;
   std::uint16_t block = 0;
   while (NextMergedEvent(recovery.runs, event, block)) {
     takeSkeletonBelow(&event);
     TakeEvent(s, event, false, true);
   }
-  recovery.runs.source = {};
-  recovery.runs.keep = nullptr;
   takeSkeletonBelow(nullptr);
   Decide(s);
   recovery.builtBytes = s.bytes;
