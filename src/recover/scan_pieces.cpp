@@ -16,6 +16,9 @@ namespace {
 constexpr unsigned kMostWorkers = 4;
 // Pieces in flight per worker: one being walked, one read and waiting.
 constexpr std::size_t kPiecesPerWorker = 2;
+// The merge takes its pieces' events more slowly than workers walk them:
+// two workers keep ahead of it, and fewer pieces hold its events meanwhile.
+constexpr unsigned kMergeWorkers = 2;
 
 ScanSettings settings;
 
@@ -27,8 +30,9 @@ unsigned Workers(std::uint32_t blocks) {
 }
 
 // Room asked for once per piece, on the thread that makes it: a walk then
-// grows nothing for the pieces of a sound file (about two runs and 16
-// bytes of paths a block; about 24 events a block, 12 bytes of path each).
+// grows nothing (no memory of a worker's own) for the pieces of a sound
+// file of small entries (about two runs and 16 bytes of paths a block; up
+// to about 40 events a leaf, 14 bytes of path each).
 void PrepareScan(ScanPiece& piece) {
   piece.blocks.reserve(kScanPieceBlocks);
   piece.runs.runs.reserve(std::size_t{kScanPieceBlocks} * 2);
@@ -40,8 +44,8 @@ void PrepareScan(ScanPiece& piece) {
 
 void PrepareMerge(ScanPiece& piece) {
   piece.runEvents.reserve(std::size_t{kScanPieceBlocks} * 2);
-  piece.events.reserve(std::size_t{kScanPieceBlocks} * 24);
-  piece.eventPaths.reserve(std::size_t{kScanPieceBlocks} * 24 * 12);
+  piece.events.reserve(std::size_t{kScanPieceBlocks} * 40);
+  piece.eventPaths.reserve(std::size_t{kScanPieceBlocks} * 40 * 14);
   piece.walk.path.reserve(kMaxEventPath);
   piece.walk.eventPath.reserve(kMaxEventPath);
 }
@@ -321,7 +325,7 @@ void StartRereadFeed(RereadFeed& feed, LeafRuns& runs, BlockFile& input, std::ui
   feed.next = 0;
   feed.piece = nullptr;
   feed.stream = StartStream(
-      Workers(blocks), &PrepareMerge, [&feed](ScanPiece& piece) { return ReadAgainPiece(feed, piece); },
+      std::min(Workers(blocks), kMergeWorkers), &PrepareMerge, [&feed](ScanPiece& piece) { return ReadAgainPiece(feed, piece); },
       [&runs](ScanPiece& piece) { WalkAgain(runs, piece); });
   runs.source = RunEventsSource{&TakeRunEvents, &feed};
 }
