@@ -200,17 +200,20 @@ void Decide(BuildState& s) {
   if (recovered) ++report.entriesRecovered;
   report.duplicateKeys += d.plains - (recovered ? 1 : 0);
   const std::string_view parent = std::string_view(d.path).substr(0, d.parentLength);
-  while (!s.openLengths.empty() &&
-         (s.open.size() > parent.size() || parent.substr(0, s.open.size()) != s.open)) {
-    SinkCloser(s.sink);
-    s.open.resize(s.openLengths.back());
-    s.openLengths.pop_back();
+  // Most often the parent is the group open last, which stays open.
+  if (s.open != parent) {
+    while (!s.openLengths.empty() &&
+           (s.open.size() > parent.size() || parent.substr(0, s.open.size()) != s.open)) {
+      SinkCloser(s.sink);
+      s.open.resize(s.openLengths.back());
+      s.openLengths.pop_back();
+    }
+    // Every event lies in groups whose openers its own block holds before
+    // it, so the parent is a group handed over already; a block that
+    // changed between the scan and its second read could break that, and
+    // then the entry is left out rather than put in the wrong group.
+    if (s.open != parent) return;
   }
-  // Every event lies in groups whose openers its own block holds before it,
-  // so the parent is a group handed over already; a block that changed
-  // between the scan and its second read could break that, and then the
-  // entry is left out rather than put in the wrong group.
-  if (s.open != parent) return;
   const std::string_view key = std::string_view(d.path).substr(d.parentLength + 1);
   if (d.group) {
     SinkOpener(s.sink, key);
