@@ -55,7 +55,7 @@ constexpr ModuleNumberEntry kModules[] = {
     // compress and recover
     {"compress.cpp", 0x0030}, {"recover.cpp", 0x0040}, {"repair.cpp", 0x0041},
     {"indexing.cpp", 0x0042}, {"field_keys.cpp", 0x0043}, {"leaf_runs.cpp", 0x0046},
-    {"index_sort.cpp", 0x0048},
+    {"index_sort.cpp", 0x0048}, {"scan_pieces.cpp", 0x004A},
     // dialogs
     {"compress_dialog.cpp", 0x0031}, {"recover_dialog.cpp", 0x0044}, {"status_lines.cpp", 0x0045},
     // files and help

@@ -324,21 +324,6 @@ void EndLeafRuns(LeafRuns& runs) { CloseRun(runs); }
 
 // --- The merge's side --------------------------------------------------------
 
-struct RunCursor {
-  BlockData data{};
-  LeafWalk walk;
-  LeafEvent event;
-  std::uint16_t block = 0;
-  std::uint16_t left = 0;  // events of the run after `event`
-  std::size_t run = 0;      // its place in LeafRuns::runs
-};
-
-void RunCursorDeleter::operator()(RunCursor* cursor) const { delete cursor; }
-
-namespace {
-
-using CursorPtr = std::unique_ptr<RunCursor, RunCursorDeleter>;
-
 std::string_view FirstPath(const LeafRuns& runs, const LeafRun& run) {
   return std::string_view(runs.paths).substr(run.pathAt, run.pathLength);
 }
@@ -346,6 +331,28 @@ std::string_view FirstPath(const LeafRuns& runs, const LeafRun& run) {
 std::string_view LastPath(const LeafRuns& runs, const LeafRun& run) {
   return std::string_view(runs.paths).substr(run.pathAt + run.pathLength, run.lastLength);
 }
+
+struct RunCursor {
+  BlockData data{};
+  LeafWalk walk;
+  LeafEvent event;
+  std::uint16_t block = 0;
+  std::uint16_t left = 0;  // events of the run after `event`
+  std::size_t run = 0;      // its place in LeafRuns::runs
+  // From a source: the run's events, their paths; the next one to give.
+  bool walked = false;
+  std::vector<WalkedEvent> events;
+  std::string paths;
+  std::uint32_t pathBase = 0;
+  std::size_t next = 0;
+  std::size_t below = 0;  // its events before the first of the run after it
+};
+
+void RunCursorDeleter::operator()(RunCursor* cursor) const { delete cursor; }
+
+namespace {
+
+using CursorPtr = std::unique_ptr<RunCursor, RunCursorDeleter>;
 
 // (path, block, event) order.
 int CompareAt(std::string_view pathA, std::uint16_t blockA, std::uint16_t indexA, std::string_view pathB,
@@ -362,13 +369,43 @@ bool HeapAfter(const CursorPtr& a, const CursorPtr& b) {
   return CompareAt(a->event.path, a->block, a->event.index, b->event.path, b->block, b->event.index) > 0;
 }
 
-bool NextRunEvent(RunCursor& c) { return NextLeafEvent(c.walk, c.event); }
+bool NextRunEvent(RunCursor& c) {
+  if (!c.walked) return NextLeafEvent(c.walk, c.event);
+  if (c.next == c.events.size()) return false;
+  const WalkedEvent& e = c.events[c.next++];
+  // Member by member: the event is read whole right after.
+  LeafEvent& event = c.event;
+  event.opener = e.opener;
+  event.path = std::string_view(c.paths.data() + (e.pathAt - c.pathBase), e.pathLength);
+  event.value = std::string_view(reinterpret_cast<const char*>(c.data.data()) + e.valueAt, e.valueLength);
+  event.index = e.index;
+  event.parentLength = e.parentLength;
+  event.prefix = false;
+  event.descends = false;
+  return true;
+}
 
+// A cursor used before is filled again: what it handed out goes.
 CursorPtr TakeCursor(LeafRuns& runs) {
   if (runs.spare.empty()) return CursorPtr(new RunCursor);
+  if (runs.keep != nullptr) runs.keep(runs.keepContext);
   CursorPtr c = std::move(runs.spare.back());
   runs.spare.pop_back();
   return c;
+}
+
+// The run's events from the source; false when it has none to give.
+bool EnterFromSource(LeafRuns& runs, RunCursor& c, const LeafRun& run) {
+  RunEventsView view;
+  if (!runs.source.take(runs.source.context, c.run, view) || view.events.empty()) return false;
+  c.walked = true;
+  c.data = *view.block;
+  c.events.assign(view.events.begin(), view.events.end());
+  c.paths.assign(view.paths);
+  c.pathBase = view.pathBase;
+  c.next = 0;
+  c.below = view.below;
+  return NextRunEvent(c) && c.event.index == run.first && c.event.path == FirstPath(runs, run);
 }
 
 constexpr std::uint32_t kRereadPiece = 128;
@@ -398,11 +435,12 @@ void Enter(LeafRuns& runs, const LeafRun& run) {
   c->block = run.block;
   std::span<std::uint8_t> into(c->data.data(), c->data.size());
   c->run = static_cast<std::size_t>(&run - runs.runs.data());
-  bool ok = ReadAgain(runs, run.block, into) && BlockHash(c->data) == run.hash &&
-            IsReplayLeaf(c->data);
-  if (ok) {
+  c->walked = false;
+  bool ok = false;
+  if (runs.source.take != nullptr) {
+    ok = EnterFromSource(runs, *c, run);
+  } else if (ReadAgain(runs, run.block, into) && BlockHash(c->data) == run.hash && IsReplayLeaf(c->data)) {
     StartLeafWalk(c->walk, c->data);
-    ok = false;
     while (NextRunEvent(*c)) {
       if (c->event.index >= run.first) {
         ok = c->event.index == run.first && c->event.path == FirstPath(runs, run);
@@ -420,6 +458,71 @@ void Enter(LeafRuns& runs, const LeafRun& run) {
   std::push_heap(runs.active.begin(), runs.active.end(), HeapAfter);
 }
 
+// Components of a path.
+std::size_t Depth(std::string_view path) {
+  std::size_t depth = 0;
+  for (std::size_t at = 0; at < path.size(); ComponentAt(path, at)) ++depth;
+  return depth;
+}
+
+// The runs in path order, runs of one path in the order they were added
+// (what a stable sort by path gives). Where the leaves lie mostly in key
+// order, the runs of own entries come in a few stretches in order, and so
+// do the prefix openers of each depth (the groups open where each leaf
+// begins), but the kinds come mixed: the stretches in order of each kind
+// are merged, a tie going to the run added first. With more stretches than
+// kMostStretches the runs are sorted whole.
+constexpr std::size_t kMostStretches = 16;
+
+void SortRuns(LeafRuns& runs) {
+  std::vector<LeafRun>& all = runs.runs;
+  const auto pathBefore = [&runs](const LeafRun& a, const LeafRun& b) {
+    return ComparePaths(FirstPath(runs, a), FirstPath(runs, b)) < 0;
+  };
+  const auto before = [&runs, &all](std::uint32_t a, std::uint32_t b) {
+    const int c = ComparePaths(FirstPath(runs, all[a]), FirstPath(runs, all[b]));
+    return c < 0 || (c == 0 && a < b);
+  };
+  std::vector<std::vector<std::uint32_t>> kinds;  // 0: own entries; d: prefix openers of depth d
+  for (std::uint32_t i = 0; i < all.size(); ++i) {
+    const std::size_t kind = all[i].inMemory ? Depth(FirstPath(runs, all[i])) : 0;
+    if (kind >= kinds.size()) kinds.resize(kind + 1);
+    kinds[kind].push_back(i);
+  }
+  std::vector<std::span<const std::uint32_t>> heads;
+  for (const std::vector<std::uint32_t>& kind : kinds) {
+    std::size_t from = 0;
+    for (std::size_t i = 1; i <= kind.size(); ++i) {
+      if (i < kind.size() && !before(kind[i], kind[i - 1])) continue;
+      heads.emplace_back(kind.data() + from, i - from);
+      from = i;
+      if (heads.size() > kMostStretches) {
+        std::stable_sort(all.begin(), all.end(), pathBefore);
+        return;
+      }
+    }
+  }
+  std::vector<LeafRun> sorted;
+  sorted.reserve(all.size());
+  while (!heads.empty()) {
+    // The head that goes first, and the one that would go after it: the
+    // first takes its turns while it stays ahead.
+    std::size_t min = 0;
+    for (std::size_t h = 1; h < heads.size(); ++h)
+      if (before(heads[h].front(), heads[min].front())) min = h;
+    std::size_t second = heads.size();
+    for (std::size_t h = 0; h < heads.size(); ++h)
+      if (h != min && (second == heads.size() || before(heads[h].front(), heads[second].front()))) second = h;
+    std::span<const std::uint32_t>& head = heads[min];
+    do {
+      sorted.push_back(all[head.front()]);
+      head = head.subspan(1);
+    } while (!head.empty() && (second == heads.size() || before(head.front(), heads[second].front())));
+    if (head.empty()) heads.erase(heads.begin() + static_cast<std::ptrdiff_t>(min));
+  }
+  all.swap(sorted);
+}
+
 }  // namespace
 
 void StartMerge(LeafRuns& runs, BlockFile& input) {
@@ -431,8 +534,7 @@ void StartMerge(LeafRuns& runs, BlockFile& input) {
   const auto before = [&runs](const LeafRun& a, const LeafRun& b) {
     return ComparePaths(FirstPath(runs, a), FirstPath(runs, b)) < 0;
   };
-  if (!std::is_sorted(runs.runs.begin(), runs.runs.end(), before))
-    std::stable_sort(runs.runs.begin(), runs.runs.end(), before);
+  if (!std::is_sorted(runs.runs.begin(), runs.runs.end(), before)) SortRuns(runs);
   runs.nextRun = 0;
   runs.active.clear();
   runs.current.reset();
@@ -443,6 +545,17 @@ void StartMerge(LeafRuns& runs, BlockFile& input) {
 }
 
 bool NextMergedEvent(LeafRuns& runs, LeafEvent& event, std::uint16_t& block) {
+  // Below the first event of the run after it, which is the next to enter:
+  // the only cursor under way gives its next event.
+  if (runs.current && !runs.currentAlone && runs.active.empty() && runs.nextRun == runs.current->run + 1) {
+    RunCursor& c = *runs.current;
+    if (c.walked && c.next < c.below && c.left > 0 && NextRunEvent(c)) {
+      --c.left;
+      event = c.event;
+      block = c.block;
+      return true;
+    }
+  }
   if (runs.current && runs.currentAlone) {
     RunCursor& c = *runs.current;
     if (c.left > 0 && NextRunEvent(c)) {

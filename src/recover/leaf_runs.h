@@ -11,11 +11,13 @@
 // The scan cuts each leaf's events into runs whose paths do not go down (a
 // damaged leaf may be out of order), the openers of its context prefix each
 // a run of its own held in memory, keeping per run only its block, its
-// first and last event's paths and the block's hash. The merge reads each
-// run's block again when the merge reaches the run's first path and hands
-// out every event of every run in (path, block, position) order; a block
-// that cannot be read again, or whose bytes are no longer what the scan saw,
-// gives nothing. Memory: the runs, and one block and walk per run whose events are
+// first and last event's paths and the block's hash. The merge takes each
+// run's events when the merge reaches the run's first path (from a source
+// that read and walked its block again ahead, scan_pieces.h, or without one
+// by reading and walking the block itself) and hands out every event of
+// every run in (path, block, position) order; a block that cannot be read
+// again, or whose bytes are no longer what the scan saw, gives nothing.
+// Memory: the runs, and one block and its events per run whose events are
 // under way at once.
 #pragma once
 
@@ -23,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +109,43 @@ struct LeafRun {
 };
 static_assert(sizeof(LeafRun) <= 24);
 
+// An event of a walk kept for later: its path in a string of paths, its
+// value by its place in its block.
+struct WalkedEvent {
+  std::uint32_t pathAt = 0;
+  std::uint16_t valueAt = 0;      // offset in the block's bytes
+  std::uint16_t index = 0;
+  std::uint16_t parentLength = 0;
+  std::uint8_t pathLength = 0;
+  std::uint8_t valueLength = 0;
+  bool opener = false;
+};
+
+// The events of one run of own entries, walked again from its block's
+// bytes: `events` with their paths in `paths` (pathAt counted from
+// `pathBase`), their values in `block`.
+struct RunEventsView {
+  std::span<const WalkedEvent> events;
+  std::string_view paths;
+  std::uint32_t pathBase = 0;
+  const BlockData* block = nullptr;
+  // Its leading events that come before the first event of the run after
+  // it in merge order (all, for the last run).
+  std::size_t below = 0;
+};
+
+// Where the merge takes a run's events from instead of reading its block
+// again and walking it itself: take (context, run, out) is asked for
+// runs[run] once, in merge order, and fills `out`, or returns false when
+// the block could not be read again or is no longer what the scan saw.
+// The views stay valid until the next call. While a run's cursor is the
+// only one under way and the next run to enter is the one after it, its
+// events `below` that run's first go out with no comparison.
+struct RunEventsSource {
+  bool (*take)(void* context, std::size_t run, RunEventsView& out) = nullptr;
+  void* context = nullptr;
+};
+
 struct RunCursor;
 struct RunCursorDeleter {
   void operator()(RunCursor* cursor) const;
@@ -130,6 +170,13 @@ struct LeafRuns {
   // events go out with no comparison.
   bool currentAlone = false;
   std::uint32_t rereadFailures = 0;  // blocks that could not be read again
+  // Set after StartMerge: where the runs' events come from (none: the
+  // merge reads and walks the blocks itself), and what is called before the
+  // memory of events handed out goes (with a source, an event stays valid
+  // until then; without, until the next event).
+  RunEventsSource source;
+  void (*keep)(void* context) = nullptr;
+  void* keepContext = nullptr;
   // Blocks read again ahead: while the blocks asked for follow one another
   // the reads grow, up to kRereadPiece blocks; any other block is read alone.
   std::vector<std::uint8_t> ahead;
@@ -151,3 +198,7 @@ void EndLeafRuns(LeafRuns& runs);
 // false. The event stays valid until the next call.
 void StartMerge(LeafRuns& runs, BlockFile& input);
 bool NextMergedEvent(LeafRuns& runs, LeafEvent& event, std::uint16_t& block);
+
+// The paths of a run (its last: none for an opener kept in memory).
+std::string_view FirstPath(const LeafRuns& runs, const LeafRun& run);
+std::string_view LastPath(const LeafRuns& runs, const LeafRun& run);

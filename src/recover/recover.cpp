@@ -15,6 +15,7 @@
 
 #include "recover/indexing.h"
 #include "recover/leaf_runs.h"
+#include "recover/scan_pieces.h"
 #include "base/errors.h"
 #include "platform/dos_drives.h"
 #include "platform/host_files.h"
@@ -34,9 +35,6 @@ constexpr int kOutputFile = 1;
 // Root entries that a recovered file must not keep, the scratch group [FE] among them.
 constexpr std::string_view kDroppedRootKeys[] = {{"\x01\x07", 2}, {"\x01\x08", 2}, {"\x01\x09", 2}};
 constexpr std::string_view kScratchKey{"\x01\xFE", 2};
-
-// Blocks of the input read in one request by the scan.
-constexpr std::uint32_t kScanPiece = 256;
 
 RecoverState recovery;
 
@@ -64,40 +62,41 @@ void IndexingProgress(void*, std::uint32_t count) {
 
 // --- The scan ----------------------------------------------------------------
 
-// One block read by the scan: its events into the runs, its figures counted.
-// Every entry a leaf holds fits in one block with the openers around it (the
-// walk meets only openers that lie before it in the same block), so the
-// scan never meets an entry the engine's insert would refuse.
-void ScanBlock(std::uint32_t blockNo, const BlockData& block) {
+// One block read by the scan, walked (scan_pieces.h): its figures counted,
+// in block order. Every entry a leaf holds fits in one block with the
+// openers around it (the walk meets only openers that lie before it in the
+// same block), so the scan never meets an entry the engine's insert would
+// refuse.
+void ScanBlock(std::uint32_t blockNo, const BlockScan& scanned) {
   RecoverReport& report = recovery.report;
   ++report.blocksRead;
   Count(RecoverStage::Scanning, blockNo);
   recovery.scannedBytes[blockNo] = recovery.scannedBytes[blockNo - 1];
-  if (!IsReplayLeaf(block)) {
+  if (!scanned.leaf) {
     ++report.blocksSkipped;
     return;
   }
   ++report.leavesReplayed;
-  const auto no = static_cast<std::uint16_t>(blockNo);
-  LeafWalk& walk = recovery.walk;
-  LeafEvent event;
-  StartLeafWalk(walk, block);
-  BeginLeafRuns(recovery.runs, no, BlockHash(block));
-  std::uint64_t bytes = 0;
-  while (NextLeafEvent(walk, event)) {
-    AddLeafEvent(recovery.runs, event);
-    bytes += EventBytes(event);
-  }
-  EndLeafRuns(recovery.runs);
-  report.indexEntriesLeftOut += walk.indexEntries;
-  recovery.scannedBytes[blockNo] += bytes;
-  if (walk.stop == LeafStop::CutShort) ++report.leavesCutShort;
-  if (walk.stop == LeafStop::TooDeep) ++report.leavesTooDeep;
+  report.indexEntriesLeftOut += scanned.indexEntries;
+  recovery.scannedBytes[blockNo] += scanned.bytes;
+  if (scanned.stop == LeafStop::CutShort) ++report.leavesCutShort;
+  if (scanned.stop == LeafStop::TooDeep) ++report.leavesTooDeep;
+}
+
+// A block the device refused: counted and skipped.
+void ScanDeviceError(std::uint32_t blockNo) {
+  RecoverReport& report = recovery.report;
+  ++report.blocksRead;
+  Count(RecoverStage::Scanning, blockNo);
+  ++report.deviceErrors;
+  ++report.blocksSkipped;
+  recovery.scannedBytes[blockNo] = recovery.scannedBytes[blockNo - 1];
 }
 
 // The scan of blocks 1 .. the run's limit, in large reads; a piece that
 // cannot be read whole is read block by block from where it failed, so that
-// a block the device refuses is counted and skipped as it always was.
+// a block the device refuses is counted and skipped as it always was. The
+// pieces are walked while the next ones are read, and taken back in order.
 void ScanInput(BlockFile& damaged) {
   RecoverReport& report = recovery.report;
   // Block numbers are 16 bits in the format: nothing past 65,535 is a block.
@@ -114,26 +113,33 @@ void ScanInput(BlockFile& damaged) {
   // takes are never touched.
   recovery.runs.runs.reserve(std::size_t{limit} * 2);
   recovery.runs.paths.reserve(std::size_t{limit} * 16);
-  std::vector<std::uint8_t> piece(kScanPiece * kBlockSize);
   std::uint32_t blockNo = 1;
-  while (blockNo <= limit) {
-    const std::uint32_t wanted = std::min(kScanPiece, limit + 1 - blockNo);
-    const std::uint32_t got = ReadBlocksAhead(damaged, blockNo, std::span(piece.data(), wanted * kBlockSize));
-    for (std::uint32_t i = 0; i < got; ++i, ++blockNo)
-      ScanBlock(blockNo, *reinterpret_cast<const BlockData*>(piece.data() + i * kBlockSize));
-    if (got == wanted) continue;
-    BlockData& block = recovery.block;
-    if (ReadBlock(damaged, blockNo, block)) {
-      ScanBlock(blockNo, block);
-    } else {
-      ++report.blocksRead;
-      Count(RecoverStage::Scanning, blockNo);
-      ++report.deviceErrors;
-      ++report.blocksSkipped;
-      recovery.scannedBytes[blockNo] = recovery.scannedBytes[blockNo - 1];
+  bool alone = false;  // the next read is of the one block where a piece failed
+  const auto read = [&](ScanPiece& piece) {
+    if (blockNo > limit) return false;
+    piece.first = blockNo;
+    piece.failedAfter = false;
+    if (alone) {
+      alone = false;
+      piece.takeBeforeNextRead = true;
+      std::span<std::uint8_t, kBlockSize> into(piece.bytes.data(), kBlockSize);
+      piece.count = ReadBlock(damaged, blockNo, into) ? 1 : 0;
+      piece.failedAfter = piece.count == 0;
+      ++blockNo;
+      return true;
     }
-    ++blockNo;
-  }
+    const std::uint32_t wanted = std::min(kScanPieceBlocks, limit + 1 - blockNo);
+    piece.count = ReadBlocksAhead(damaged, blockNo, std::span(piece.bytes.data(), wanted * kBlockSize));
+    blockNo += piece.count;
+    if (piece.count < wanted) alone = piece.takeBeforeNextRead = true;
+    return true;
+  };
+  const auto take = [](const ScanPiece& piece) {
+    for (std::uint32_t i = 0; i < piece.count; ++i) ScanBlock(piece.first + i, piece.blocks[i]);
+    AppendRuns(recovery.runs, piece.runs);
+    if (piece.failedAfter) ScanDeviceError(piece.first + piece.count);
+  };
+  ScanPieces(limit, read, take);
   if (limit < blocks) report.firstNotRead = limit + 1;
 }
 
@@ -142,18 +148,35 @@ void ScanInput(BlockFile& damaged) {
 // What the events of one path make of it: a group when any of them is an
 // opener, else the first plain entry's value. The new output's skeleton
 // comes before every block: a path it holds is there before the replay.
+// The path and the value are views into the events' own memory while it
+// lasts (KeepDecision copies them before it goes).
 struct PathDecision {
   bool active = false;
-  std::string path;
+  std::string_view path;
   bool group = false;          // any event is an opener
   bool skeletonGroup = false;  // the skeleton holds it as a group
   bool skeletonPlain = false;  // the skeleton holds it as a plain entry
   bool firstPlain = false;     // the first event of a block is a plain one, before any opener
   bool blockOpener = false;    // a block opens it
-  std::string value;
+  std::string_view value;
   std::uint64_t plains = 0;  // plain entries of blocks
   std::size_t parentLength = 0;  // bytes of `path` naming the group that holds it
+  std::string keptPath;
+  std::string keptValue;
 };
+
+// The decision's path and value copied into its own strings.
+void KeepDecision(PathDecision& d) {
+  if (!d.active) return;
+  if (d.path.data() != d.keptPath.data()) {
+    d.keptPath.assign(d.path);
+    d.path = d.keptPath;
+  }
+  if (d.value.data() != d.keptValue.data()) {
+    d.keptValue.assign(d.value);
+    d.value = d.keptValue;
+  }
+}
 
 struct BuildState {
   TreeBuilder builder;
@@ -177,17 +200,20 @@ void Decide(BuildState& s) {
   if (recovered) ++report.entriesRecovered;
   report.duplicateKeys += d.plains - (recovered ? 1 : 0);
   const std::string_view parent = std::string_view(d.path).substr(0, d.parentLength);
-  while (!s.openLengths.empty() &&
-         (s.open.size() > parent.size() || parent.substr(0, s.open.size()) != s.open)) {
-    SinkCloser(s.sink);
-    s.open.resize(s.openLengths.back());
-    s.openLengths.pop_back();
+  // Most often the parent is the group open last, which stays open.
+  if (s.open != parent) {
+    while (!s.openLengths.empty() &&
+           (s.open.size() > parent.size() || parent.substr(0, s.open.size()) != s.open)) {
+      SinkCloser(s.sink);
+      s.open.resize(s.openLengths.back());
+      s.openLengths.pop_back();
+    }
+    // Every event lies in groups whose openers its own block holds before
+    // it, so the parent is a group handed over already; a block that
+    // changed between the scan and its second read could break that, and
+    // then the entry is left out rather than put in the wrong group.
+    if (s.open != parent) return;
   }
-  // Every event lies in groups whose openers its own block holds before it,
-  // so the parent is a group handed over already; a block that changed
-  // between the scan and its second read could break that, and then the
-  // entry is left out rather than put in the wrong group.
-  if (s.open != parent) return;
   const std::string_view key = std::string_view(d.path).substr(d.parentLength + 1);
   if (d.group) {
     SinkOpener(s.sink, key);
@@ -201,24 +227,27 @@ void Decide(BuildState& s) {
 }
 
 // One event of a path, from the skeleton or from a block, in path order.
-void TakeEvent(BuildState& s, const LeafEvent& event, bool skeleton) {
+// Unless `lasting`, the event's memory goes with the next event: the
+// decision keeps a copy.
+void TakeEvent(BuildState& s, const LeafEvent& event, bool skeleton, bool lasting) {
   PathDecision& d = s.decision;
   // The merge gives the paths in order (every block it reads again is the
   // one the scan read): a path other than the one under way follows it.
   if (d.active && event.path != d.path) Decide(s);
   if (!d.active) {
     d.active = true;
-    d.path.assign(event.path);
+    d.path = event.path;
     d.parentLength = event.parentLength;
     d.group = d.skeletonGroup = d.skeletonPlain = d.firstPlain = d.blockOpener = false;
     d.plains = 0;
-    d.value.clear();
+    d.value = {};
     if (skeleton) {
       (event.opener ? d.skeletonGroup : d.skeletonPlain) = true;
     } else {
       d.firstPlain = !event.opener;
     }
-    if (!event.opener) d.value.assign(event.value);
+    if (!event.opener) d.value = event.value;
+    if (!lasting) KeepDecision(d);
   }
   if (event.opener) {
     d.group = true;
@@ -261,20 +290,53 @@ void BuildOutput(BlockFile& damaged, BuildState& s) {
   BeginTree(s.builder, FileOf(kOutputFile), &BuildCannotGrow, &s);
   s.sink = WatchRecordList(recovery.watch, TreeSink(s.builder));
   s.decision = PathDecision{};
-  StartMerge(recovery.runs, damaged);
-  LeafEvent event;
-  std::uint16_t block = 0;
+  // The skeleton's events up to a block's event. An event found below the
+  // skeleton's next one in another first component leaves its first
+  // component there: the events after it in that component are below it
+  // too (most events lie in one top group, between two of the skeleton's).
   std::size_t next = 0;
+  std::string below;
+  const auto firstComponent = [](std::string_view path) {
+    return path.substr(0, std::min<std::size_t>(path.size(), 1u + static_cast<std::uint8_t>(path.empty() ? 0 : path[0])));
+  };
   const auto takeSkeletonBelow = [&](const LeafEvent* limit) {
     for (; next < skeleton.size(); ++next) {
       const SkeletonEvent& k = skeleton[next];
-      if (limit != nullptr && ComparePaths(k.path, limit->path) > 0) break;
-      TakeEvent(s, LeafEvent{k.opener, k.path, k.value, 0, k.parentLength}, true);
+      if (limit != nullptr) {
+        const std::string_view first = firstComponent(limit->path);
+        if (!below.empty() && first == below) break;
+        if (ComparePaths(k.path, limit->path) > 0) {
+          if (first != firstComponent(k.path)) below.assign(first);
+          break;
+        }
+      }
+      below.clear();
+      TakeEvent(s, LeafEvent{k.opener, k.path, k.value, 0, k.parentLength}, true, true);
     }
   };
+  StartMerge(recovery.runs, damaged);
+  // The blocks are read again and walked ahead of the merge; an event
+  // handed out stays valid until the merge's keep, when the decision under
+  // way copies what it holds of it.
+  RereadFeed feed;
+  StartRereadFeed(feed, recovery.runs, damaged, static_cast<std::uint32_t>(recovery.scannedBytes.size()));
+  recovery.runs.keep = [](void* context) { KeepDecision(static_cast<BuildState*>(context)->decision); };
+  recovery.runs.keepContext = &s;
+  // Whichever way the build ends, the runs no longer name the feed or the
+  // decision once they go.
+  struct Unhook {
+    LeafRuns& runs;
+    ~Unhook() {
+      runs.source = {};
+      runs.keep = nullptr;
+      runs.keepContext = nullptr;
+    }
+  } unhook{recovery.runs};
+  LeafEvent event;
+  std::uint16_t block = 0;
   while (NextMergedEvent(recovery.runs, event, block)) {
     takeSkeletonBelow(&event);
-    TakeEvent(s, event, false);
+    TakeEvent(s, event, false, true);
   }
   takeSkeletonBelow(nullptr);
   Decide(s);

@@ -58,7 +58,10 @@
 //   removed on their way out.
 // The scan reads the damaged file in large pieces and cuts the entries of
 //   each leaf into runs in key order (leaf_runs.h), taking no file pointer
-//   and writing nothing; the output is then built
+//   and writing nothing; the pieces' leaves are walked by up to four worker
+//   threads while the calling thread reads on, and the merge's blocks are
+//   read again and walked the same way (scan_pieces.h): every read, report,
+//   count and callback stays on the calling thread. The output is then built
 //   in key order through a TreeBuilder from the merge of the runs: a path
 //   that any leaf opens as a group is a group, any other the first copy of
 //   its plain entry (lower block first, then lower position). No leaf holds
@@ -145,8 +148,6 @@ struct RecoverReport {
 
 struct RecoverState {
   RecoverCallbacks callbacks;
-  BlockData block{};  // a block the scan reads on its own
-  LeafWalk walk;
   LeafRuns runs;
   // Per input block scanned: the bytes of the entries of blocks 1 .. n.
   std::vector<std::uint64_t> scannedBytes;
