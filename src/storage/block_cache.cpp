@@ -19,6 +19,7 @@
 
 #include "base/errors.h"
 #include "platform/anonymous_memory.h"
+#include "platform/memory_prefault.h"
 #include "storage/btree.h"
 #include "storage/storage_hooks.h"
 
@@ -103,6 +104,11 @@ struct FrontFirst {
 
 struct CacheModule {
   AnonymousMemory bufferMemory;
+  // Maps the buffers' memory a step ahead of the first buffer not yet
+  // taken, on a thread of its own: a build that fills thousands of fresh
+  // buffers does not wait for the system to give it each page.
+  std::unique_ptr<MemoryPrefault> prefault;
+  std::size_t prefaultAsked = 0;  // bytes of buffer memory asked for so far
   std::span<CacheBuffer> buffers;  // made once per CacheInit, never moved
   std::uint32_t count = 0;
   CallocArray<ListNode> nodes;  // one per buffer, same index (NodeAt)
@@ -284,6 +290,11 @@ void Claim(CacheBuffer& b, BlockFile& file, std::uint16_t block) {
     const std::uint32_t i = IndexOf(b);
     if (i == cache.virginLo && IsVirgin(i)) {
       ++cache.virginLo;
+      const std::size_t taken = std::size_t{cache.virginLo} * sizeof(CacheBuffer);
+      if (taken + MemoryPrefault::kStep > cache.prefaultAsked && cache.prefault != nullptr) {
+        cache.prefaultAsked = taken + MemoryPrefault::kStep;
+        cache.prefault->Ahead(cache.prefaultAsked);
+      }
     } else if (i + 1 == cache.virginHi && IsVirgin(i)) {
       --cache.virginHi;
     } else if (IsVirgin(i)) {
@@ -497,6 +508,7 @@ void CacheInit(std::size_t count) {
       cache.bufferMemory = AnonymousMemory(count * sizeof(CacheBuffer));
       if (cache.bufferMemory.base == nullptr) throw std::bad_alloc();
       cache.buffers = std::span(reinterpret_cast<CacheBuffer*>(cache.bufferMemory.base), count);
+      cache.prefault = std::make_unique<MemoryPrefault>(cache.bufferMemory.base, count * sizeof(CacheBuffer));
       cache.nodes = CallocZeroed<ListNode>(count);
       if (cache.nodes == nullptr) throw std::bad_alloc();
       cache.freeHeap.reserve(count);
