@@ -938,6 +938,14 @@ RecoverReport RecoverFile(BlockFile& damaged, RecoverOutput& output, const Recov
   std::uint32_t limit = kMaxBlockNumber;
   std::uint32_t reserve = kFirstReserve;
   RecoverStop stop = RecoverStop::None;
+  // The builds fill thousands of fresh cache buffers in a row: their memory
+  // is mapped ahead of them for the whole run.
+  struct MapAhead {
+    MapAhead() { CacheMapAhead(true); }
+    ~MapAhead() { CacheMapAhead(false); }
+    MapAhead(const MapAhead&) = delete;
+    MapAhead& operator=(const MapAhead&) = delete;
+  } mapAhead;
   ResetRecover();
   for (;;) {
     ResetRecover();

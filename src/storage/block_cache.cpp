@@ -105,9 +105,9 @@ struct FrontFirst {
 struct CacheModule {
   AnonymousMemory bufferMemory;
   // Maps the buffers' memory a step ahead of the first buffer not yet
-  // taken, on a thread of its own: a build that fills thousands of fresh
-  // buffers does not wait for the system to give it each page.
+  // taken, on a thread of its own, while mapAhead is on.
   std::unique_ptr<MemoryPrefault> prefault;
+  bool mapAhead = false;          // CacheMapAhead
   std::size_t prefaultAsked = 0;  // bytes of buffer memory asked for so far
   std::span<CacheBuffer> buffers;  // made once per CacheInit, never moved
   std::uint32_t count = 0;
@@ -291,7 +291,7 @@ void Claim(CacheBuffer& b, BlockFile& file, std::uint16_t block) {
     if (i == cache.virginLo && IsVirgin(i)) {
       ++cache.virginLo;
       const std::size_t taken = std::size_t{cache.virginLo} * sizeof(CacheBuffer);
-      if (taken + MemoryPrefault::kStep > cache.prefaultAsked && cache.prefault != nullptr) {
+      if (cache.mapAhead && taken + MemoryPrefault::kStep > cache.prefaultAsked && cache.prefault != nullptr) {
         cache.prefaultAsked = taken + MemoryPrefault::kStep;
         cache.prefault->Ahead(cache.prefaultAsked);
       }
@@ -529,6 +529,8 @@ void CacheInit(std::size_t count) {
 }
 
 std::size_t CacheBufferCount() { return cache.count; }
+
+void CacheMapAhead(bool on) { cache.mapAhead = on; }
 
 CacheBuffer& CacheGetBlock(BlockFile& file, std::uint16_t block) {
   if (block == 0) ReportDamagedFile(file, 0);

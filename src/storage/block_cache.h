@@ -116,6 +116,12 @@ void CacheDropBlocksFrom(BlockFile& file, std::uint32_t first);
 // For a caller about to need much memory for other work, with the cache's
 // blocks written and forgotten.
 void CacheReleaseFreeMemory();
+// While on, the memory of the buffers never taken yet is mapped a step
+// ahead of the next one taken, by a thread of its own (platform/
+// memory_prefault.h): for a run that fills thousands of fresh buffers in a
+// row (Recover's builds), which then does not wait for the system to give
+// it each page. Off by default and after CacheInit.
+void CacheMapAhead(bool on);
 
 // Makes blocks 1 .. last of the file (those it holds) available without a
 // read each: the file is mapped (platform/host_files.h FileMapping), or
