@@ -7,18 +7,24 @@
 #include <array>
 #include <bitset>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
+#include <stop_token>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/errors.h"
 #include "platform/anonymous_memory.h"
+#include "platform/host_files.h"
 #include "platform/memory_prefault.h"
 #include "storage/btree.h"
 #include "storage/storage_hooks.h"
@@ -102,12 +108,53 @@ struct FrontFirst {
   bool operator()(const FreeEntry& a, const FreeEntry& b) const { return a.order > b.order; }
 };
 
+// A run of blocks handed to the write-behind thread: the buffers' indexes
+// and their bytes, and whether the write went through.
+struct WriteRange {
+  BlockFile* file = nullptr;
+  std::uint32_t first = 0;
+  std::vector<std::uint32_t> members;
+  std::vector<const std::uint8_t*> bytes;
+  bool written = false;
+};
+
+struct WriteBehindThread {
+  std::mutex mutex;
+  std::condition_variable_any work;  // a range was handed
+  std::condition_variable done;      // a range was written (or failed)
+  std::deque<WriteRange> queued;     // handed, not yet taken by the thread
+  std::deque<WriteRange> finished;   // written or failed, not yet taken back
+  std::size_t underWay = 0;          // handed and not yet taken back
+  std::jthread thread;               // declared last: stopped and joined first
+
+  void Run(std::stop_token stop) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (!work.wait(lock, stop, [&] { return !queued.empty(); })) return;
+      WriteRange r = std::move(queued.front());
+      queued.pop_front();
+      lock.unlock();
+      r.written = WriteBlocksInPlace(*r.file, r.first, r.bytes);
+      if (r.written)
+        StartWriteback(r.file->handle.fd, static_cast<off_t>(std::uint64_t{r.first - 1} * kBlockSize),
+                       static_cast<off_t>(r.bytes.size() * kBlockSize));
+      lock.lock();
+      finished.push_back(std::move(r));
+      done.notify_all();
+    }
+  }
+};
+
+// Ranges under way at once: handing another first waits for the oldest.
+constexpr std::size_t kWriteBehindRanges = 4;
+
 struct CacheModule {
   AnonymousMemory bufferMemory;
   // Maps the buffers' memory a step ahead of the first buffer not yet
   // taken, on a thread of its own, while mapAhead is on.
   std::unique_ptr<MemoryPrefault> prefault;
   bool mapAhead = false;          // CacheMapAhead
+  std::unique_ptr<WriteBehindThread> writeBehind;  // made at the first CacheWriteBehind
   std::size_t prefaultAsked = 0;  // bytes of buffer memory asked for so far
   std::span<CacheBuffer> buffers;  // made once per CacheInit, never moved
   std::uint32_t count = 0;
@@ -400,7 +447,41 @@ CacheBuffer* Lookup(const BlockFile& file, std::uint16_t block) {
 // The buffers of the file's blocks from `from` up: free and clean, written
 // nowhere. With `toFront` each goes to the front first, in ascending block
 // order, as a fetch followed by a detach would leave it.
+// A range the thread is done with: its buffers unpinned, and clean when
+// it was written.
+void TakeBack(const WriteRange& r) {
+  for (std::uint32_t i : r.members) {
+    CacheBuffer& b = cache.buffers[i];
+    if (b.pins > 0) --b.pins;
+    if (r.written && b.behind == 1) b.dirty = false;
+    b.behind = 0;
+  }
+  if (!r.written) return;
+  r.file->written = 1;
+  r.file->changed = true;
+  cache.counters.writeBacks += r.members.size();
+}
+
+// Takes back the finished ranges, first waiting until at most `left` are
+// under way.
+void WaitForWrites(std::size_t left) {
+  WriteBehindThread* w = cache.writeBehind.get();
+  if (w == nullptr) return;
+  std::unique_lock lock(w->mutex);
+  for (;;) {
+    while (!w->finished.empty()) {
+      const WriteRange r = std::move(w->finished.front());
+      w->finished.pop_front();
+      --w->underWay;
+      TakeBack(r);
+    }
+    if (w->underWay <= left) return;
+    w->done.wait(lock, [&] { return !w->finished.empty(); });
+  }
+}
+
 void FreeBlocksFrom(BlockFile& file, std::uint32_t from, bool toFront, bool dropPins) {
+  WaitForWrites(0);
   FileTable* t = FindTable(&file);
   if (t == nullptr) return;
   std::vector<std::uint32_t> freed;
@@ -438,6 +519,7 @@ void FreeBlocksFrom(BlockFile& file, std::uint32_t from, bool toFront, bool drop
 // goes on from the run's first block, so what is still dirty is tried
 // again. False when a run was refused quietly.
 bool FlushFile(BlockFile& file, OnRefusal on) {
+  WaitForWrites(0);
   bool all = true;
   std::array<const std::uint8_t*, kMaxRun> run{};
   std::array<std::uint32_t, kMaxRun> members{};
@@ -502,6 +584,7 @@ CacheBuffer& DiskFullDialog(BlockFile& file) {
 
 void CacheInit(std::size_t count) {
   if (count < kMinCacheBuffers) InternalError(kNotEnoughMemory);
+  WaitForWrites(0);
   cache = CacheModule{};
   for (;;) {
     try {
@@ -531,6 +614,37 @@ void CacheInit(std::size_t count) {
 std::size_t CacheBufferCount() { return cache.count; }
 
 void CacheMapAhead(bool on) { cache.mapAhead = on; }
+
+void CacheWriteBehind(BlockFile& file, std::uint32_t first, std::uint32_t last) {
+  const FileTable* t = FindTable(&file);
+  if (t == nullptr || !file.handle.IsOpen()) return;
+  last = std::min<std::uint32_t>(last, t->highest + 1);
+  std::vector<WriteRange> ranges;
+  for (std::uint32_t n = std::max<std::uint32_t>(first, 1); n < last; ++n) {
+    const std::uint32_t slot = t->slots[n];
+    if (slot == 0 || !cache.buffers[slot - 1].dirty) continue;
+    if (ranges.empty() || ranges.back().first + ranges.back().members.size() != n)
+      ranges.push_back(WriteRange{&file, n, {}, {}, false});
+    CacheBuffer& b = cache.buffers[slot - 1];
+    ++b.pins;
+    b.behind = 1;
+    ranges.back().members.push_back(slot - 1);
+    ranges.back().bytes.push_back(b.data.data());
+  }
+  if (ranges.empty()) return;
+  if (cache.writeBehind == nullptr) cache.writeBehind = std::make_unique<WriteBehindThread>();
+  WriteBehindThread& w = *cache.writeBehind;
+  for (WriteRange& r : ranges) {
+    WaitForWrites(kWriteBehindRanges - 1);
+    std::lock_guard lock(w.mutex);
+    if (!w.thread.joinable()) w.thread = std::jthread([&w](std::stop_token stop) { w.Run(stop); });
+    w.queued.push_back(std::move(r));
+    ++w.underWay;
+    w.work.notify_one();
+  }
+}
+
+void CacheWriteBehindWait() { WaitForWrites(0); }
 
 CacheBuffer& CacheGetBlock(BlockFile& file, std::uint16_t block) {
   if (block == 0) ReportDamagedFile(file, 0);
@@ -725,7 +839,12 @@ void SetCacheWriteGuard(const BlockFile* file, bool (*before)(void* context), vo
   cache.guard.context = before != nullptr ? context : nullptr;
 }
 
-void CacheMarkDirty(CacheBuffer& buffer) { buffer.dirty = true; }
+void CacheMarkDirty(CacheBuffer& buffer) {
+  buffer.dirty = true;
+  // Changed while its bytes are written behind: what was written may be
+  // the bytes before, so it stays dirty when the write is taken back.
+  if (buffer.behind != 0) buffer.behind = 2;
+}
 void CachePin(CacheBuffer& buffer) { ++buffer.pins; }
 void CacheUnpin(CacheBuffer& buffer) {
   if (buffer.pins > 0) --buffer.pins;

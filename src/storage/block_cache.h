@@ -47,6 +47,8 @@ struct CacheBuffer {
   BlockFile* owner = nullptr;     // the file whose block this is; null = free
   std::uint16_t blockNumber = 0;  // 1-based; meaningless when free
   bool dirty = false;             // must be written back
+  // Under way in the write-behind (1), and marked dirty again since (2).
+  std::uint8_t behind = 0;
   std::uint32_t pins = 0;  // callers holding it; kept by CachePin/CacheUnpin
   BlockData data{};
 };
@@ -116,6 +118,21 @@ void CacheDropBlocksFrom(BlockFile& file, std::uint32_t first);
 // For a caller about to need much memory for other work, with the cache's
 // blocks written and forgotten.
 void CacheReleaseFreeMemory();
+// WRITE BEHIND: the dirty blocks first .. last - 1 of `file` that are in the
+// cache are written by a thread of the cache's own (and their writing to
+// the disk started) while the caller goes on: for a builder that fills
+// blocks it will not change again. They stay pinned, and count as dirty,
+// until CacheWriteBehindWait takes the writes back; those written are clean
+// from then on (but for one marked dirty again meanwhile, CacheMarkDirty),
+// and the file counts as written for its commit; a write that failed leaves
+// its blocks dirty, for a later write-back to write and report
+// as it would have. At most a few ranges are under way at once (handing
+// another waits for the oldest). REQUIRES: the blocks lie inside the file's
+// length, and nothing changes them until the wait. The cache waits on its
+// own before it forgets a file's blocks or is made again.
+void CacheWriteBehind(BlockFile& file, std::uint32_t first, std::uint32_t last);
+void CacheWriteBehindWait();
+
 // While on, the memory of the buffers never taken yet is mapped a step
 // ahead of the next one taken, by a thread of its own (platform/
 // memory_prefault.h): for a run that fills thousands of fresh buffers in a

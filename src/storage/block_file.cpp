@@ -429,6 +429,14 @@ bool WriteBlockRun(BlockFile& file, std::uint32_t first,
   return all;
 }
 
+bool WriteBlocksInPlace(const BlockFile& file, std::uint32_t first, std::span<const std::uint8_t* const> blocks) {
+  if (first == 0 || !file.handle.IsOpen()) {
+    errno = EBADF;
+    return false;
+  }
+  return WriteBlocksAt(file.handle.fd, blocks, static_cast<std::uint64_t>(first - 1) * kBlockSize);
+}
+
 std::uint32_t ReadBlocksAhead(BlockFile& file, std::uint32_t first, std::span<std::uint8_t> into) {
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   if (first == 0 || file.isNul || file.printer != 0 || !file.handle.IsOpen()) return 0;

@@ -108,6 +108,13 @@ bool WriteBlock(BlockFile& file, std::uint32_t block,
 bool WriteBlockRun(BlockFile& file, std::uint32_t first,
                    std::span<const std::uint8_t* const> blocks);
 
+// Blocks first, first + 1, ... written from `blocks` in positioned writes
+// on the file's descriptor and nothing else: no status, counter or length
+// changes, no device prompt, so that a thread other than the engine's may
+// call it while the file stays open. REQUIRES: the blocks lie inside the
+// file's length. False, with errno set, on the first failure.
+bool WriteBlocksInPlace(const BlockFile& file, std::uint32_t first, std::span<const std::uint8_t* const> blocks);
+
 // Grows the file with zero bytes to `blocks` whole blocks (nothing when it
 // holds that many already), in large writes, so that a builder of a new file
 // can then fill its blocks through the cache without one write per new

@@ -59,6 +59,13 @@ void StartNextLeaf(TreeBuilder& b) {
   CacheMarkDirty(*fresh);
   b.leaf = std::move(pin);
   b.block = static_cast<std::uint16_t>(next);
+  // The leaves of new numbers below this one are filled for good, the one
+  // before it linked to it just now.
+  if (!spare && b.writeBehindAfter != 0 && next - b.behindFrom >= b.writeBehindRun &&
+      next - b.firstNew >= b.writeBehindAfter) {
+    CacheWriteBehind(file, b.behindFrom, next);
+    b.behindFrom = next;
+  }
 }
 
 // Room for `size` bytes at the end of the current leaf, in the next leaf if
@@ -134,6 +141,8 @@ void BeginTree(TreeBuilder& builder, BlockFile& file, void (*cannotGrow)(void*, 
   builder.context = context;
   builder.source = source;
   builder.nextNew = firstNew;
+  builder.firstNew = firstNew;
+  builder.behindFrom = firstNew;
   builder.leaves = 1;
   builder.block = kFirstLeafBlock;
   builder.leaf = PinnedBuffer(CacheGetBlock(file, kFirstLeafBlock));
@@ -185,6 +194,9 @@ void EndTreeStream(TreeBuilder& b, std::uint16_t nextLeaf) {
   CacheMarkDirty(*b.leaf);
   b.leaf.Release();
   b.ended = true;
+  // What comes after the stream (the index, leaves moved into holes) may
+  // change any leaf: the leaves written behind are taken back first.
+  if (b.behindFrom != b.firstNew) CacheWriteBehindWait();
 }
 
 void IndexTree(BlockFile& file, std::uint16_t lastLeaf) {

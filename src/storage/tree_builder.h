@@ -49,6 +49,8 @@
 #include "storage/entry_sink.h"
 
 inline constexpr std::uint32_t kTreeGrowBlocks = 2048;  // 1 MiB
+inline constexpr std::uint32_t kTreeWriteBehindAfter = 8192;  // 4 MiB of new leaves
+inline constexpr std::uint32_t kTreeWriteBehindRun = 2048;
 
 // Refused: the file could not be grown or written (LastHostError tells why).
 enum class TreeGrowFailure : std::uint8_t { Refused, BlockLimit };
@@ -72,8 +74,16 @@ struct TreeBuilder {
   bool closed = false;            // the top group's end byte is in place
   TreeBlockSource source;         // spare numbers, taken first
   std::uint32_t nextNew = 0;      // the next number past the file's blocks in use
+  std::uint32_t firstNew = 0;     // the first of those
   std::uint32_t leaves = 0;       // leaves begun, block 2 included
   bool ended = false;             // EndTreeStream has run
+  // Leaves of new numbers, once filled, go to the cache's write-behind
+  // (CacheWriteBehind) in runs of `writeBehindRun`, from the
+  // `writeBehindAfter`-th new leaf on (0: never; tests set both lower);
+  // the writes are taken back when the stream ends.
+  std::uint32_t writeBehindAfter = kTreeWriteBehindAfter;
+  std::uint32_t writeBehindRun = kTreeWriteBehindRun;
+  std::uint32_t behindFrom = 0;   // the first new leaf not yet handed
 };
 
 // REQUIRES: no file pointer but the one that owns `file` stands in it;

@@ -100,6 +100,42 @@ TEST_F(CacheTest, LeastRecentlyUsedIsReusedAndDirtyDataWrittenFirst) {
   EXPECT_EQ(Reads() - before, 1u);
 }
 
+// Blocks written behind are on disk and clean once taken back; one changed
+// and marked dirty while under way stays dirty, and so does a run whose
+// write the file refused, for a later write-back to write.
+TEST_F(CacheTest, WrittenBehindBlocksAreCleanOnceTakenBackUnlessChangedMeanwhile) {
+  using qbx_test::HostCall;
+  for (std::uint16_t b = 1; b <= 4; ++b) {
+    CacheBuffer& buffer = CacheGetBlock(file_, b);
+    buffer.data[7] = 0xC0 + b;
+    CacheMarkDirty(buffer);
+  }
+  CacheWriteBehind(file_, 2, 5);  // blocks 2, 3 and 4
+  CacheBuffer& three = CacheGetBlock(file_, 3);
+  EXPECT_EQ(three.pins, 1u);
+  three.data[8] = 0x77;
+  CacheMarkDirty(three);
+  CacheWriteBehindWait();
+  EXPECT_TRUE(CacheGetBlock(file_, 1).dirty);  // not handed
+  EXPECT_FALSE(CacheGetBlock(file_, 2).dirty);
+  EXPECT_TRUE(three.dirty);
+  EXPECT_EQ(three.pins, 0u);
+  EXPECT_FALSE(CacheGetBlock(file_, 4).dirty);
+  EXPECT_EQ(file_.written, 1);
+  const std::string bytes = ReadFile("blocks.db");
+  EXPECT_EQ(static_cast<std::uint8_t>(bytes[kBlockSize + 7]), 0xC2);
+  EXPECT_EQ(static_cast<std::uint8_t>(bytes[3 * kBlockSize + 7]), 0xC4);
+
+  qbx_test::FaultFiles faults;
+  faults.Fail(HostCall::Write, 1, ENOSPC);
+  CacheBuffer& two = CacheGetBlock(file_, 2);
+  two.data[9] = 0x55;
+  CacheMarkDirty(two);
+  CacheWriteBehind(file_, 2, 3);
+  CacheWriteBehindWait();
+  EXPECT_TRUE(two.dirty);
+}
+
 // A write-back the file refuses, when a buffer is reused or at a flush, is
 // the "Error in file" report naming the file, the block and the system's
 // error, and the buffer stays dirty: Esc ends the command with the change

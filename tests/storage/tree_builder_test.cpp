@@ -205,4 +205,33 @@ TEST_F(TreeBuilderTest, HolesThatDoNotAddUpAreRefused) {
   ReleaseFilePointer(1);
 }
 
+// Leaves written behind the builder by the cache's own thread end as the
+// cache's write-backs would have written them: the file is the same byte
+// for byte as one built without, and sound.
+TEST_F(TreeBuilderTest, LeavesWrittenBehindEndAsWrittenBack) {
+  std::string bytes[2];
+  for (int behind = 0; behind < 2; ++behind) {
+    const std::string name = behind ? "behind.db" : "plain.db";
+    ASSERT_TRUE(DbCreateNew(1, name));
+    TreeBuilder builder;
+    BeginTree(builder, FileOf(1), &NoRoom, nullptr);
+    builder.writeBehindAfter = behind ? 3 : 0;
+    builder.writeBehindRun = 5;
+    const std::uint64_t before = CacheStats().writeBacks;
+    Stream stream;
+    stream.builder = &builder;
+    stream.Feed(3000);
+    FinishTree(builder);
+    // Written behind: the leaves are clean before any flush.
+    if (behind) {
+      EXPECT_GT(CacheStats().writeBacks - before, 100u);
+    }
+    VerifyResult figures;
+    SoundDump(1, name, figures);
+    bytes[behind] = ReadFile(name);
+  }
+  EXPECT_GT(bytes[0].size(), 600u * kBlockSize);
+  EXPECT_EQ(bytes[0], bytes[1]);
+}
+
 }  // namespace
