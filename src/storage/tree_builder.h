@@ -49,7 +49,7 @@
 #include "storage/entry_sink.h"
 
 inline constexpr std::uint32_t kTreeGrowBlocks = 2048;  // 1 MiB
-inline constexpr std::uint32_t kTreeWriteBehindAfter = 8192;  // 4 MiB of new leaves
+inline constexpr std::uint32_t kTreeWriteBehindAfter = 2048;  // 1 MiB of new leaves
 inline constexpr std::uint32_t kTreeWriteBehindRun = 2048;
 
 // Refused: the file could not be grown or written (LastHostError tells why).

@@ -57,18 +57,19 @@ expect_status 0
 # qbxtool: an interrupted Recover leaves the earlier output as it was and no
 # temporary file; a whole run replaces it.
 if [ -x "$BIN/qbxtool" ]; then
-  "$BIN/qbxtool" sample --quiet --records 60000 "$work/big.db" || fail "no sample"
+  "$BIN/qbxtool" sample --quiet --records 150000 "$work/big.db" || fail "no sample"
   for sig in INT TERM HUP; do
     echo "earlier output" > "$work/big.rec"
     "$BIN/qbxtool" recover --quiet --force "$work/big.db" "$work/big.rec" >/dev/null 2>&1 &
     pid=$!
     # Interrupted soon after its temporary output is there, once its
-    # handlers are in place (a run of this size takes several times as long).
+    # handlers are in place (a run of this size takes about ten times as
+    # long).
     for _ in $(seq 400); do
       ls -A "$work" | grep -q '^\.qbxrec-' && break
       sleep 0.005
     done
-    sleep 0.05
+    sleep 0.01
     kill -"$sig" "$pid"
     status=0
     wait "$pid" || status=$?
