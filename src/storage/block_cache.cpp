@@ -444,9 +444,6 @@ CacheBuffer* Lookup(const BlockFile& file, std::uint16_t block) {
   return slot == 0 ? nullptr : &cache.buffers[slot - 1];
 }
 
-// The buffers of the file's blocks from `from` up: free and clean, written
-// nowhere. With `toFront` each goes to the front first, in ascending block
-// order, as a fetch followed by a detach would leave it.
 // A range the thread is done with: its buffers unpinned, and clean when
 // it was written.
 void TakeBack(const WriteRange& r) {
@@ -480,6 +477,9 @@ void WaitForWrites(std::size_t left) {
   }
 }
 
+// The buffers of the file's blocks from `from` up: free and clean, written
+// nowhere. With `toFront` each goes to the front first, in ascending block
+// order, as a fetch followed by a detach would leave it.
 void FreeBlocksFrom(BlockFile& file, std::uint32_t from, bool toFront, bool dropPins) {
   WaitForWrites(0);
   FileTable* t = FindTable(&file);
@@ -618,7 +618,8 @@ void CacheMapAhead(bool on) { cache.mapAhead = on; }
 void CacheWriteBehind(BlockFile& file, std::uint32_t first, std::uint32_t last) {
   const FileTable* t = FindTable(&file);
   if (t == nullptr || !file.handle.IsOpen()) return;
-  last = std::min<std::uint32_t>(last, t->highest + 1);
+  // Only blocks inside the file: a write in place never extends it.
+  last = std::min<std::uint32_t>({last, std::uint32_t{t->highest} + 1u, BlockCount(file) + 1u});
   std::vector<WriteRange> ranges;
   for (std::uint32_t n = std::max<std::uint32_t>(first, 1); n < last; ++n) {
     const std::uint32_t slot = t->slots[n];
