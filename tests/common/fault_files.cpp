@@ -124,6 +124,7 @@ void FaultFiles::FailClose(int k, int err, int count) { closeRules_.push_back({H
 void FaultFiles::KillAfter(int k) { killAfter_ = k; }
 
 int FaultFiles::JudgeClose() {
+  std::lock_guard lock(mutex_);
   const int n = ++closes_;
   for (const Rule& r : closeRules_)
     if (n >= r.first && (r.count == kAllLater || n < r.first + r.count)) return r.err;
@@ -131,6 +132,7 @@ int FaultFiles::JudgeClose() {
 }
 
 FaultFiles::Verdict FaultFiles::Judge(HostCall kind) {
+  std::lock_guard lock(mutex_);
   const bool killed = Killed();
   ++allCalls_;
   const int n = ++calls_[Index(kind)];

@@ -23,10 +23,13 @@
 //   gets an empty file in memory instead; reads still read what the disk
 //   holds. So a test can look at what a crash at that moment leaves. A
 //   killed layer never fails a call.
+// Calls may come from several threads; which of two calls made at once
+// counts first is then the system's choice.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <mutex>
 #include <vector>
 
 #include "platform/host_files.h"
@@ -78,6 +81,9 @@ class FaultFiles {
   std::array<int, kHostCallKinds> failures_{};
   int allCalls_ = 0;
   int killAfter_ = -1;
+  // Judge and JudgeClose are called from the engine's worker threads too
+  // (spill files, blocks written behind): the counts are kept under a lock.
+  std::mutex mutex_;
 };
 
 }  // namespace qbx_test
